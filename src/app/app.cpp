@@ -1,0 +1,385 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "app/platform.h"
+#include "base/files.h"
+#include "build_config.h"
+#include "host/settings.h"
+
+namespace ottersend::app {
+
+using host::Settings;
+
+AppConfig AppConfig::Defaults() {
+  AppConfig c;
+  c.developerMarker = build::kDeveloperMarker;
+  c.executablePath = ExecutablePath;
+  c.userConfigDir = getUserConfigDir;
+  c.versionDateString = build::kVersionDate;
+  c.launcher = RunAndWait;
+  return c;
+}
+
+App::App(Shell& shell, Logger log, AppConfig config, host::HttpClient& http,
+         host::rtc::PeerConnectionFactory* factory)
+    : shell_(shell),
+      log_(std::move(log)),
+      config_(std::move(config)),
+      signaling_(http, log_),
+      http_(http),
+      factory_(factory) {}
+
+App::~App() {
+  tasks_.Join();
+  manager_.reset();
+}
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto b = std::find_if_not(s.begin(), s.end(), isSpace);
+  auto e = std::find_if_not(s.rbegin(), s.rend(), isSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+}  // namespace
+
+void App::startup(ScopePtr scope) {
+  ctx_ = std::move(scope);
+  const CommandLine& cl = config_.commandLine;
+
+  auto parsed = Time::Parse(config_.versionDateString);
+  if (parsed) {
+    versionDate_ = *parsed;
+  } else {
+    log_.Error("Failed to parse version date",
+               {{"versionDateString", config_.versionDateString}, {"error", parsed.error()}});
+  }
+  log_.Info("Ottersend", {{"version", build::kVersion}, {"date", versionDate_.Format()}});
+
+  bool testMode = false;
+  if (FileExists(config_.developerMarker)) {
+    auto exe = config_.executablePath ? config_.executablePath() : std::nullopt;
+    testMode = exe && exe->find("/Applications") == std::string::npos;
+  }
+
+  auto userDir = config_.userConfigDir ? config_.userConfigDir() : Result<std::string>(Error("no config dir"));
+  std::string dir = testMode ? "." : (userDir ? *userDir : ".");
+  if (!userDir) {
+    log_.Error("Failed to get user config dir", {{"error", userDir.error()}});
+    dir = ".";
+  }
+  if (config_.configDir) dir = *config_.configDir;
+  settingsFile_ = JoinPath(dir, "settings.json");
+
+  if (auto st = host::LoadSettings(settingsFile_, log_); !st) log_.Error("failed to load settings", {{"error", st.error()}});
+
+  auto& s = Settings();
+  s.HostVersion = config_.versionDateString;
+  s.SignalingServerURL = cl.Localhost ? build::kLocalURL : build::kProductionURL;
+  if (config_.serverURL) s.SignalingServerURL = *config_.serverURL;
+  s.IsProduction = !testMode;
+  s.WebRTCLogging = false;
+  log_.Info("settings", {{"file", settingsFile_}, {"settings", s.Describe()}});
+
+  initManager();
+
+  manager_->SetOnTransferStart([this](const std::string& id) {
+    log_.Info("Transfer started", {{"transferID", id}});
+    if (auto t = manager_->GetTransfer(id)) {
+      (*t)->SetDownloadStatus(host::kStatusDownloading);
+      shell_.EmitEvent("transfers-changed", std::nullopt);
+    } else {
+      log_.Error("Transfer not found", {{"transferID", id}});
+    }
+  });
+  manager_->SetOnTransferEnd([this](const std::string& id) {
+    log_.Info("Transfer ended", {{"transferID", id}});
+    if (auto t = manager_->GetTransfer(id)) {
+      (*t)->IncrementDownloads();
+      (*t)->SetDownloadStatus(host::kStatusAvailable);
+      shell_.EmitEvent("transfers-changed", std::nullopt);
+    } else {
+      log_.Error("Transfer not found", {{"transferID", id}});
+    }
+  });
+
+  shell_.SetFileDropHandler([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });
+
+  if (config_.startupTask) {
+    tasks_.Spawn([this] {
+      if (auto st = CheckForUpdates(); !st) log_.Error("Failed to check for updates", {{"error", st.error()}});
+      shell_.EmitEvent("transfers-changed", std::nullopt);
+    });
+  }
+}
+
+void App::initManager() {
+  manager_ = std::make_unique<host::TransferManager>(ctx_, log_, signaling_, factory_);
+  if (auto st = manager_->LoadTransfers(); !st)
+    log_.Error("failed to load previous transfers", {{"error", st.error()}});
+  log_.Info("transfers active", {{"count", static_cast<int64_t>(manager_->Count())}});
+}
+
+void App::closeManager() {
+  if (!manager_) return;
+  if (auto st = manager_->SaveTransfers(); !st)
+    log_.Error("failed to save transfers", {{"error", st.error()}});
+  else
+    log_.Info("transfers saved successfully");
+  manager_->Shutdown();
+}
+
+void App::onFileDrop(int x, int y, const std::vector<std::string>& paths) {
+  log_.Info("File dropped", {{"x", x}, {"y", y}, {"paths", paths}});
+  if (paths.empty()) return;
+  std::string path = Trim(paths.front());
+  if (!path.empty()) handleNewTransfer(path);
+}
+
+bool App::beforeClose(ScopePtr) {
+  auto answer = shell_.QuestionDialog(
+      "Keep Ottersend running",
+      "Closing Ottersend means you will not be sharing files anymore.\n\nDo you want to keep sharing files?",
+      {"Yes", "No"}, "Yes");
+  if (!answer) {
+    log_.Error("beforeClose() error", {{"error", answer.error()}});
+    return false;
+  }
+  return *answer == "Yes";
+}
+
+void App::shutdown(ScopePtr) {
+  closeManager();
+  if (auto st = host::SaveSettings(settingsFile_); !st) log_.Error("failed to save settings", {{"error", st.error()}});
+  log_.Info("Shutdown complete");
+}
+
+Json App::GetAllTransfers() {
+  Json list = Json::array();
+  if (!manager_) return list;
+  std::vector<std::pair<Time, Json>> rows;
+  {
+    std::shared_lock lk(manager_->Mu);
+    for (const auto& [id, t] : manager_->Transfers) {
+      std::shared_lock tl(t->Mu);
+      std::string path = t->FilePath;
+      if (!path.empty() && path.front() == '/') path.erase(0, 1);
+      Json m = Json::object();
+      m["ID"] = t->ID;
+      m["FilePath"] = path;
+      m["FileName"] = t->FileName;
+      m["FileSize"] = t->FileSize;
+      m["TimeOutUTC"] = t->TimeOutUTC.Truncate().Format();
+      m["DownloadStatus"] = t->DownloadStatus;
+      m["Downloads"] = t->Downloads;
+      m["URL"] = t->URL;
+      m["IsEnabled"] = t->IsEnabled;
+      rows.emplace_back(t->TimeOutUTC, std::move(m));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [when, m] : rows) list.push_back(std::move(m));
+  return list;
+}
+
+void App::OpenFileSelector() {
+  OpenFileOptions o;
+  o.Title = "Select File";
+  auto chosen = shell_.OpenFileDialog(o);
+  if (!chosen) {
+    log_.Error("Failed to open file selector", {{"error", chosen.error()}});
+    return;
+  }
+  std::string path = Trim(*chosen);
+  if (path.empty()) return;
+  handleNewTransfer(path);
+}
+
+void App::handleNewTransfer(const std::string& path) {
+  std::string message;
+  if (path.empty()) {
+    message = "No file selected";
+  } else if (!manager_) {
+    message = "Transfer manager not initialized, please report this problem";
+  } else {
+    auto created = manager_->NewTransfer(path);
+    host::TransferPtr t = created ? *created : nullptr;
+    {
+      std::lock_guard lk(mu_);
+      newTransfer_ = t;
+    }
+    if (!created) {
+      message = "Failed to create the transfer, please report this problem (" + created.error().text() + ")";
+    } else if (!t) {
+      message = "This file is aready being shared";
+    } else {
+      log_.Debug("Created new transfer", {{"id", t->ID},
+                                          {"file", path},
+                                          {"size", t->FileSize},
+                                          {"timeout", t->TimeOutUTC.Format()},
+                                          {"URL", t->URL}});
+      shell_.EmitEvent("file-selected", Json(path));
+    }
+  }
+  if (!message.empty()) {
+    if (auto st = shell_.InfoDialog("File Selected", message); !st)
+      log_.Error("Failed to show message dialog", {{"func", "handleNewTransfer"}, {"path", path}, {"error", st.error()}});
+  }
+}
+
+Json App::GetNewTransfer() {
+  host::TransferPtr t;
+  {
+    std::lock_guard lk(mu_);
+    t = newTransfer_;
+  }
+  return t ? t->ToJson() : Json(nullptr);
+}
+
+void App::DeleteTransfer(const std::string& id) {
+  log_.Info("DeleteTransfer", {{"id", id}});
+  if (manager_) manager_->DeleteTransfer(id);
+}
+
+Status App::ShareURL(const std::string& url) {
+  log_.Debug("Sharing URL: " + url);
+  std::string platform = shell_.Platform();
+  std::string launcher;
+  std::vector<std::string> args;
+  if (platform == "linux") {
+    launcher = "xdg-open";
+    args = {url};
+  } else if (platform == "darwin") {
+    launcher = "open";
+    args = {url};
+  } else if (platform == "windows") {
+    // The URL goes to the handler as one argument, never through cmd.exe.
+    launcher = "rundll32";
+    args = {"url.dll,FileProtocolHandler", url};
+  } else {
+    return Error("Sharing not supported on this platform");
+  }
+  return config_.launcher(launcher, args);
+}
+
+Status App::CheckForUpdates() {
+  Time now = config_.clock();
+  {
+    std::lock_guard lk(mu_);
+    if (Settings().IsProduction && lastUpdateCheck_ && now.Sub(*lastUpdateCheck_) < std::chrono::seconds(3600))
+      return Ok();
+    lastUpdateCheck_ = now;
+  }
+  std::string url = Settings().SignalingServerURL + "/appversion";
+  auto reply = http_.Get(url);
+  log_.Debug("Checking for updates", {{"url", url}, {"GET() err", reply ? std::string() : reply.error().text()}});
+  if (!reply) return wrap("failed to check for updates", reply.error());
+
+  // Only the first JSON value of the body is read.
+  Json record;
+  std::string parseError;
+  if (reply->BodyTooLarge) {
+    parseError = "reply body over 1 MiB";
+  } else {
+    // Only the first JSON value of the body is read; anything after it is
+    // left alone, as a stream decoder would.
+    std::istringstream in(reply->Body);
+    try {
+      in >> record;
+    } catch (const Json::exception& e) {
+      parseError = e.what();
+      if (auto close = parseError.find("] "); parseError.starts_with("[json.") && close != std::string::npos)
+        parseError.erase(0, close + 2);
+    }
+  }
+  std::string version, releaseDate, downloadURL, textURL;
+  if (parseError.empty()) {
+    ObjectReader r(record, "versionInfo");
+    r.Text("appVersion", version);
+    r.Text("appReleaseDate", releaseDate);
+    r.Text("appDownloadURL", downloadURL);
+    r.Text("appTextURL", textURL);
+    if (!r.ok()) parseError = r.status().error().text();
+  }
+  if (!parseError.empty()) {
+    Error e = wrap("failed to parse version info", Error(parseError));
+    log_.Error(e.text());
+    return e;
+  }
+  auto release = Time::Parse(releaseDate);
+  if (!release) {
+    Error e = wrap("failed to parse release date", release.error());
+    log_.Error(e.text());
+    return e;
+  }
+  bool newer = *release > versionDate_;
+  log_.Debug("Checking for updates",
+             {{"latest_release", release->Format()}, {"current", versionDate_.Format()}, {"newer", newer}});
+  if (newer) {
+    {
+      std::lock_guard lk(mu_);
+      newerVersionAvailable_ = true;
+      newerVersionURL_ = downloadURL;
+    }
+    Json payload = Json::object();
+    payload["appVersion"] = version;
+    payload["appReleaseDate"] = releaseDate;
+    payload["appDownloadURL"] = downloadURL;
+    payload["appTextURL"] = textURL;
+    shell_.EmitEvent("update-available", payload);
+    log_.Info("Newer version available", {{"current_date", versionDate_.Format()},
+                                          {"new_date", release->Format()},
+                                          {"download_url", downloadURL},
+                                          {"text_url", textURL}});
+  }
+  return Ok();
+}
+
+bool App::IsUpdateAvailable() {
+  std::lock_guard lk(mu_);
+  return newerVersionAvailable_;
+}
+
+std::string App::GetUpdateURL() {
+  std::lock_guard lk(mu_);
+  return newerVersionURL_;
+}
+
+void App::OpenUpdateURL() {
+  std::string url;
+  {
+    std::lock_guard lk(mu_);
+    if (!newerVersionAvailable_) return;
+    url = newerVersionURL_;
+  }
+  // The link comes from a remote service: only web links are opened.
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    log_.Warn("refusing to open update URL that is not a web link", {{"url", url}});
+    return;
+  }
+  if (auto st = shell_.OpenURL(url); !st) log_.Error("failed to open update URL", {{"error", st.error()}});
+}
+
+std::string FormatBuildDate(const Time& t) {
+  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+  std::string s = t.Format();  // YYYY-MM-DDT...
+  int month = std::stoi(s.substr(5, 2));
+  int day = std::stoi(s.substr(8, 2));
+  return std::string(kMonths[month - 1]) + " " + std::to_string(day) + ", " + s.substr(0, 4);
+}
+
+Json App::GetVersionInfo() {
+  Json j = Json::object();
+  j["version"] = "1.0.0";
+  j["buildDate"] = FormatBuildDate(versionDate_);
+  return j;
+}
+
+bool App::IsProduction() { return Settings().IsProduction; }
+
+}  // namespace ottersend::app

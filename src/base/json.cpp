@@ -1,0 +1,104 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <strings.h>
+
+namespace ottersend {
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    std::string msg = e.what();
+    if (auto close = msg.find("] "); msg.starts_with("[json.") && close != std::string::npos) msg.erase(0, close + 2);
+    return Error(msg);
+  }
+}
+
+std::string DumpIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::string DumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string JsonKind(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+ObjectReader::ObjectReader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {
+  if (!obj_.is_object()) Fail("json: cannot unmarshal " + JsonKind(obj_) + " into value of type " + where_);
+}
+
+const Json* ObjectReader::Find(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) found = &it.value();
+  }
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+void ObjectReader::Fail(std::string text) {
+  if (!error_) error_ = std::move(text);
+}
+
+void ObjectReader::TypeError(std::string_view key, const Json& got, const char* want) {
+  Fail("json: cannot unmarshal " + JsonKind(got) + " into field " + where_ + "." + std::string(key) + " of type " +
+       want);
+}
+
+void ObjectReader::Text(std::string_view key, std::string& out) {
+  if (const Json* v = Find(key)) {
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      TypeError(key, *v, "string");
+  }
+}
+
+void ObjectReader::Int(std::string_view key, int64_t& out) {
+  if (const Json* v = Find(key)) {
+    if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        TypeError(key, *v, "int64");
+    } else if (v->is_number_float()) {
+      // An integral float (e.g. 2e9) is still an integer to a reader.
+      double d = v->get<double>();
+      if (std::trunc(d) == d && std::fabs(d) < 9.2e18)
+        out = static_cast<int64_t>(d);
+      else
+        TypeError(key, *v, "int64");
+    } else {
+      TypeError(key, *v, "int64");
+    }
+  }
+}
+
+void ObjectReader::Bool(std::string_view key, bool& out) {
+  if (const Json* v = Find(key)) {
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      TypeError(key, *v, "bool");
+  }
+}
+
+void ObjectReader::Instant(std::string_view key, Time& out) {
+  if (const Json* v = Find(key)) {
+    if (!v->is_string()) return TypeError(key, *v, "time");
+    auto t = Time::Parse(v->get_ref<const std::string&>());
+    if (!t) return Fail(t.error().text());
+    out = *t;
+  }
+}
+
+}  // namespace ottersend

@@ -1,0 +1,96 @@
+#include "base/log.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace ottersend {
+namespace {
+
+// A value is quoted when it would not read back as one token.
+std::string Quote(const std::string& v) {
+  bool plain = !v.empty();
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return v;
+  std::string q = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          q += buf;
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  return q + "\"";
+}
+
+std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto l = std::make_shared<spdlog::logger>("ottersend", std::move(sink));
+  // 12-hour clock with AM/PM, level, caller's file:line, then the text.
+  l->set_pattern("%I:%M:%S %p %-5!l %s:%# %v");
+  l->set_level(spdlog::level::debug);
+  l->flush_on(spdlog::level::debug);
+  return l;
+}
+
+spdlog::level::level_enum ToSpd(Level l) {
+  switch (l) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+Attr::Attr(std::string k, const std::vector<std::string>& list) : key(std::move(k)) {
+  value = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) value += ' ';
+    value += list[i];
+  }
+  value += ']';
+}
+
+Logger::Logger() : out_(MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>())) {}
+
+Logger::Logger(std::shared_ptr<spdlog::sinks::sink> sink) : out_(MakeLogger(std::move(sink))) {}
+
+Logger Logger::With(Attrs attrs) const {
+  Logger child = *this;
+  child.base_.insert(child.base_.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  return child;
+}
+
+void Logger::Write(Level level, std::string_view msg, const Attrs& attrs, std::source_location loc) const {
+  std::string line(msg);
+  for (const auto* set : {&base_, &attrs}) {
+    for (const auto& a : *set) {
+      line += ' ';
+      line += a.key;
+      line += '=';
+      line += Quote(a.value);
+    }
+  }
+  // Only the base name of the source file: the full build path is noise.
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  out_->log(spdlog::source_loc{file.data(), static_cast<int>(loc.line()), loc.function_name()}, ToSpd(level), line);
+}
+
+}  // namespace ottersend

@@ -1,0 +1,13 @@
+// The WebRTC engine the CLI serves with (none when built without it).
+#pragma once
+
+#include <memory>
+
+#include "base/log.h"
+#include "host/rtc.h"
+
+namespace ottersend::cli {
+
+std::unique_ptr<host::rtc::PeerConnectionFactory> MakeEngine(const Logger& log);
+
+}  // namespace ottersend::cli

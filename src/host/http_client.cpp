@@ -1,0 +1,134 @@
+#include "host/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+
+namespace ottersend::host {
+namespace {
+
+struct Exchange {
+  HttpResponse response;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->response.BodyTooLarge) return len;
+  if (ex->response.Body.size() + len > CurlHttpClient::kMaxBody) {
+    ex->response.BodyTooLarge = true;
+    ex->response.Body.clear();
+    ex->response.Body.shrink_to_fit();
+    return len;
+  }
+  ex->response.Body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  // A status line starts every response (also each interim one, e.g. 100).
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    ex->response.StatusText = std::string(rest);
+  }
+  return size * n;
+}
+
+const char* ReasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+CurlHttpClient::~CurlHttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* CurlHttpClient::Take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlHttpClient::Give(void* handle) {
+  std::lock_guard lk(mu_);
+  idle_.push_back(handle);
+}
+
+Result<HttpResponse> CurlHttpClient::Post(const std::string& url, const std::string& contentType,
+                                          const std::string& body) {
+  return Perform(url, &body, contentType);
+}
+
+Result<HttpResponse> CurlHttpClient::Get(const std::string& url) { return Perform(url, nullptr, ""); }
+
+Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::string* postBody,
+                                             const std::string& contentType) {
+  CURL* h = static_cast<CURL*>(Take());
+  if (!h) return Error("http: cannot create a request");
+  curl_easy_reset(h);
+  Exchange ex;
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (postBody) {
+    headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  Give(h);
+  if (rc != CURLE_OK) {
+    return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + curl_easy_strerror(rc));
+  }
+  ex.response.Status = code;
+  // HTTP/2 has no reason phrase: fill in the standard one.
+  auto codeText = std::to_string(code);
+  if (ex.response.StatusText.empty() || ex.response.StatusText == codeText) {
+    ex.response.StatusText = codeText;
+    if (const char* reason = ReasonPhrase(code); *reason) ex.response.StatusText += std::string(" ") + reason;
+  }
+  return std::move(ex.response);
+}
+
+}  // namespace ottersend::host

@@ -1,0 +1,49 @@
+// A small HTTP client edge: POST with a body and GET, returning the status,
+// the status line text and the body. One instance is shared by every caller;
+// it is safe for concurrent use and reuses connections.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ottersend::host {
+
+struct HttpResponse {
+  long Status = 0;
+  std::string StatusText;  // code and reason phrase, e.g. "409 Conflict"
+  std::string Body;
+  bool BodyTooLarge = false;  // the body went over the limit and was dropped
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body) = 0;
+  virtual Result<HttpResponse> Get(const std::string& url) = 0;
+};
+
+// libcurl-backed client: 10 s to connect, 60 s per request (running out of
+// time is a transport failure), bodies over 1 MiB are flagged too large.
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient();
+  ~CurlHttpClient() override;
+  Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body) override;
+  Result<HttpResponse> Get(const std::string& url) override;
+
+  static constexpr size_t kMaxBody = 1 << 20;
+
+ private:
+  Result<HttpResponse> Perform(const std::string& url, const std::string* postBody, const std::string& contentType);
+  void* Take();
+  void Give(void* handle);
+
+  std::mutex mu_;             // guards idle_
+  std::vector<void*> idle_;   // easy handles not in use; each keeps its connections
+};
+
+}  // namespace ottersend::host

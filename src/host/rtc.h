@@ -1,0 +1,71 @@
+// The WebRTC edge of the engine: the few operations the serving session needs
+// of a peer connection and a data channel. The libwebrtc implementation lives
+// in peer_connection_factory.cpp; nothing else sees libwebrtc.
+//
+// Threads: handlers run on the stack's own thread and must not block; every
+// call may hop to that thread, so callers hold no engine lock while calling.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "host/settings.h"
+
+namespace ottersend::host::rtc {
+
+struct DataChannelHandlers {
+  std::function<void()> OnOpen;
+  std::function<void(std::string_view payload, bool isText)> OnMessage;
+  std::function<void(const std::string& error)> OnError;
+  std::function<void()> OnClose;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual std::string Label() const = 0;
+  virtual bool IsOpen() const = 0;
+  // Sends one binary message; fails when the channel is not open or the
+  // stack refuses the message.
+  virtual Status Send(std::string_view bytes) = 0;
+  virtual uint64_t BufferedAmount() const = 0;
+  virtual void Close() = 0;
+  // Installs the handlers; they stay until the channel is gone.
+  virtual void SetHandlers(DataChannelHandlers handlers) = 0;
+};
+
+enum class GatheringState { New, Gathering, Complete };
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  virtual Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) = 0;
+  // State names: "new", "checking", "connected", "completed", "disconnected",
+  // "failed", "closed".
+  virtual void OnICEConnectionStateChange(std::function<void(const std::string& state)> fn) = 0;
+  // A local candidate's text, or nullopt once gathering has completed.
+  virtual void OnICECandidate(std::function<void(const std::optional<std::string>& candidate)> fn) = 0;
+  virtual Status SetRemoteOffer(const std::string& sdp) = 0;
+  virtual Result<std::string> CreateAnswer() = 0;
+  virtual Status SetLocalAnswer(const std::string& sdp) = 0;
+  virtual GatheringState ICEGatheringState() = 0;
+  virtual Result<std::string> LocalDescription() = 0;
+  virtual void Close() = 0;
+};
+
+class PeerConnectionFactory {
+ public:
+  virtual ~PeerConnectionFactory() = default;
+  // A new connection with the given ICE servers; `stateLog` receives the
+  // "peer connection state changed" lines.
+  virtual Result<std::shared_ptr<PeerConnection>> Create(const std::vector<ICEServer>& servers, bool logging,
+                                                         const Logger& stateLog) = 0;
+};
+
+}  // namespace ottersend::host::rtc

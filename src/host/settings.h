@@ -1,0 +1,74 @@
+// The process-wide settings record and its file "settings.json".
+//
+// Only start-up writes the record (LoadSettings and the build overrides that
+// follow); once the transfer registry exists it is read-only, so it has no
+// lock and every part of the engine reads its fields directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace ottersend::host {
+
+enum class ICECredentialType { Password, OAuth };
+
+// One ICE server as the WebRTC stack defines it.
+struct ICEServer {
+  std::vector<std::string> URLs;
+  std::string Username;
+  // Null when no credential is set. With the password type it holds the
+  // credential exactly as read (normally text); with the OAuth type an object
+  // with the text members "MACKey" and "AccessToken".
+  Json Credential;
+  ICECredentialType CredentialType = ICECredentialType::Password;
+
+  bool operator==(const ICEServer&) const = default;
+};
+
+struct settingsT {
+  std::string HostID;
+  std::string HostVersion;
+  std::string TransfersFile = "./transfers.json";
+  std::string SignalingServerURL = "http://127.0.0.1:8080";
+  Duration PollingPeriod = std::chrono::seconds(2);
+  Duration ICEConnectionTimeout = std::chrono::seconds(30);
+  Duration GatheringTimeout = std::chrono::seconds(10);
+  int64_t BufferSize = 32768;
+  bool IsProduction = false;
+  bool WebRTCLogging = false;
+  std::vector<ICEServer> ICEServersList = DefaultICEServers();
+
+  static std::vector<ICEServer> DefaultICEServers();
+  // Every field zero: what a decode starts from.
+  static settingsT Zero();
+
+  // One line naming every field with its value; credentials are masked.
+  std::string Describe() const;
+};
+
+// The one settings record of the process.
+settingsT& Settings();
+
+// Replaces the record with the file's content (see the .cpp for the rules).
+// A non-positive PollingPeriod or BufferSize is replaced by its default with a
+// Warn line on `log`.
+Status LoadSettings(const std::string& path, const Logger& log);
+Status SaveSettings(const std::string& path);
+
+// Encodes/decodes a record in the file's layout (exposed for tests).
+std::string EncodeSettings(const settingsT& s);
+Result<settingsT> DecodeSettings(std::string_view text);
+
+// A new identifier in the form that Settings().IsProduction selects: a random
+// version 4 UUID, or in test mode the UTC time as "DD-HHMM-SS".
+std::string generateID();
+std::string NewUUIDv4();
+std::string TestModeID(Time t);
+
+}  // namespace ottersend::host

@@ -1,0 +1,152 @@
+// Creating and deleting shares, and the file checksum.
+#include "host/sharing.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/files.h"
+#include "host/settings.h"
+#include "host/transfer_manager.h"
+
+namespace ottersend::host {
+
+Result<std::string> CalculateFileChecksum(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("failed to open file: " + SysError("open", path, errno).text());
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  static const int sodiumReady = sodium_init();
+  crypto_generichash_state state;
+  if (sodiumReady < 0 || crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES) != 0) {
+    ::close(fd);
+    return Error("failed to create hasher: libsodium is unavailable");
+  }
+  std::vector<unsigned char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e("failed to hash file: " + SysError("read", path, errno).text());
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex);
+}
+
+Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
+  std::string id = generateID();
+  std::string path = input;
+  if (!Settings().IsProduction) {
+    if (auto bar = input.find('|'); bar != std::string::npos && input.find('|', bar + 1) == std::string::npos) {
+      path = input.substr(0, bar);
+      id = input.substr(bar + 1);
+    }
+  }
+  auto abs = AbsPath(path);
+  if (!abs) return wrap("failed to resolve absolute path of `" + path + "`", abs.error());
+  if (HasFilePath(*abs)) return TransferPtr{};
+  if (GetTransfer(id)) return Error("transfer ID `" + id + "` is already in use");
+  auto info = validateFile(*abs);
+  if (!info) return wrap("failed to validate file `" + *abs + "`", info.error());
+
+  auto checksum = CalculateFileChecksum(*abs);  // an empty checksum is allowed
+
+  auto pc = CreatePeerConnection();
+  if (!pc) return wrap("failed to create peer connection", pc.error());
+  auto dc = CreateDataChannel(*pc);
+  if (!dc) return wrap("failed to create data channel", dc.error());
+
+  PersistentTransfer fields;
+  fields.ID = id;
+  fields.HostID = Settings().HostID;
+  fields.FilePath = *abs;
+  fields.FileName = info->Name;
+  fields.FileSize = info->Size;
+  fields.IsEnabled = true;
+  fields.IsTest = !Settings().IsProduction;
+  fields.FileChecksum = checksum ? *checksum : "";
+  fields.TimeOutUTC = Time::Now().Add(kTransferLifetime);
+  fields.URL = Settings().SignalingServerURL + "/dl/" + id;
+  auto t = std::make_shared<Transfer>(fields, this, Logger.With({{"transferID", id}}));
+  t->DownloadStatus = kStatusAvailable;
+  t->PeerConnection = *pc;
+  t->DataChannel = *dc;
+  t->ctx = Ctx->Child();
+
+  auto undo = [&] {
+    t->ctx->Cancel();
+    if (*pc) (*pc)->Close();
+  };
+  if (auto st = signaling_.sendInitMessage(*t); !st) {
+    undo();
+    return wrap("failed to send transfer init message", st.error());
+  }
+
+  // The duplicate checks above and this insertion are separate lock
+  // sections: a creation of the same file or ID that won the race keeps it.
+  bool samePath = false, sameID = false;
+  {
+    std::unique_lock lk(Mu);
+    samePath = hasFilePathLocked(*abs);
+    sameID = Transfers.contains(id);
+    if (!samePath && !sameID) Transfers[id] = t;
+  }
+  if (samePath || sameID) {
+    undo();
+    if (samePath) {
+      if (auto st = signaling_.sendDeleteMessage(*t); !st)
+        Logger.Error("failed to send delete message", {{"error", st.error()}});
+      return TransferPtr{};
+    }
+    return Error("transfer ID `" + id + "` is already in use");
+  }
+
+  StartServing(*t);
+
+  if (auto st = SaveTransfers(); !st) {
+    Logger.Error("failed to save transfers", {{"error", st.error()}});
+    return wrap("failed to save transfers", st.error());
+  }
+  Logger.Info("transferManager", {{"active", static_cast<int64_t>(Count())}});
+  return t;
+}
+
+void TransferManager::DeleteTransfer(const std::string& id) {
+  Logger.Debug("Delete the transfer", {{"id", id}});
+  TransferPtr t;
+  {
+    std::unique_lock lk(Mu);
+    if (auto it = Transfers.find(id); it != Transfers.end()) {
+      t = it->second;
+      Transfers.erase(it);
+    }
+  }
+  if (t) {
+    bool enabled;
+    {
+      std::shared_lock lk(t->Mu);
+      enabled = t->IsEnabled;
+    }
+    // Stopped after the registry lock is released: closing a connection
+    // runs the stack's callbacks.
+    if (enabled) StopServing(*t);
+    if (auto st = signaling_.sendDeleteMessage(*t); !st)
+      Logger.Error("failed to send delete message", {{"error", st.error()}});
+    if (auto st = SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});
+  }
+  Logger.Info("transferManager", {{"transfers", static_cast<int64_t>(Count())}});
+}
+
+}  // namespace ottersend::host

@@ -1,0 +1,17 @@
+// Creating and deleting shares (methods of TransferManager) and the checksum.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace ottersend::host {
+
+// A share lives 72 hours from its creation.
+inline constexpr Duration kTransferLifetime = std::chrono::hours(72);
+
+// BLAKE2b with a 32-byte digest over the file, as 64 lower-case hex digits.
+Result<std::string> CalculateFileChecksum(const std::string& path);
+
+}  // namespace ottersend::host

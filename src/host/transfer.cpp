@@ -1,0 +1,83 @@
+#include "host/transfer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "host/transfer_manager.h"
+
+namespace ottersend::host {
+
+Transfer::Transfer(const PersistentTransfer& s, TransferManager* owner, class Logger logger)
+    : ID(s.ID),
+      manager(owner),
+      Logger(std::move(logger)),
+      HostID(s.HostID),
+      FilePath(s.FilePath),
+      FileName(s.FileName),
+      FileSize(s.FileSize),
+      IsEnabled(s.IsEnabled),
+      IsTest(s.IsTest),
+      FileChecksum(s.FileChecksum),
+      TimeOutUTC(s.TimeOutUTC),
+      URL(s.URL),
+      Downloads(s.Downloads) {}
+
+void Transfer::IncrementDownloads() {
+  {
+    std::unique_lock lk(Mu);
+    ++Downloads;
+  }
+  // The save takes the manager's lock: never while holding ours.
+  if (auto st = manager->SaveTransfers(); !st)
+    Logger.Error("failed to save transfers after incrementing downloads", {{"error", st.error()}});
+}
+
+void Transfer::SetDownloadStatus(const std::string& status) {
+  std::unique_lock lk(Mu);
+  DownloadStatus = status;
+}
+
+bool Transfer::IsTransferring() const {
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::shared_lock lk(Mu);
+    dc = DataChannel;
+  }
+  return dc && dc->IsOpen();
+}
+
+PersistentTransfer Transfer::ToPersistent() const {
+  std::shared_lock lk(Mu);
+  return {ID, HostID, FilePath, FileName, FileSize, IsEnabled, IsTest, FileChecksum, TimeOutUTC, URL, Downloads};
+}
+
+Json Transfer::ToJson() const {
+  std::shared_lock lk(Mu);
+  Json j = Json::object();
+  j["ID"] = ID;
+  j["HostID"] = HostID;
+  j["FilePath"] = FilePath;
+  j["FileName"] = FileName;
+  j["FileSize"] = FileSize;
+  j["IsEnabled"] = IsEnabled;
+  j["IsTest"] = IsTest;
+  j["FileChecksum"] = FileChecksum;
+  j["TimeOutUTC"] = TimeOutUTC.Format();
+  j["URL"] = URL;
+  j["DownloadStatus"] = DownloadStatus;
+  j["Downloads"] = Downloads;
+  return j;
+}
+
+Result<FileInfo> validateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return wrap("file not accessible", SysError("stat", path, errno));
+  // A directory or device has a size but no content that can be sent.
+  if (!S_ISREG(st.st_mode)) return Error("file not accessible: " + path + " is not a regular file");
+  if (st.st_size == 0) return Error("file is empty");
+  return FileInfo{BaseName(path), static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace ottersend::host

@@ -1,0 +1,150 @@
+#include "host/transfer_manager.h"
+
+#include <thread>
+
+#include "base/files.h"
+#include "host/settings.h"
+
+namespace ottersend::host {
+
+TransferManager::TransferManager(ScopePtr parent, class Logger logger, SignalingClient& signaling,
+                                 rtc::PeerConnectionFactory* factory)
+    : Ctx(parent->Child()),
+      Logger(std::move(logger)),
+      signaling_(signaling),
+      factory_(factory),
+      onStart_(std::make_shared<TransferCallback>([](const std::string&) {})),
+      onEnd_(std::make_shared<TransferCallback>([](const std::string&) {})) {}
+
+TransferManager::~TransferManager() {
+  Ctx->Cancel();
+  tasks_.Join();
+}
+
+void TransferManager::SetOnTransferStart(TransferCallback fn) {
+  auto p = std::make_shared<TransferCallback>(std::move(fn));
+  std::lock_guard lk(callbacksMu_);
+  onStart_ = std::move(p);
+}
+
+void TransferManager::SetOnTransferEnd(TransferCallback fn) {
+  auto p = std::make_shared<TransferCallback>(std::move(fn));
+  std::lock_guard lk(callbacksMu_);
+  onEnd_ = std::move(p);
+}
+
+void TransferManager::OnTransferStart(const std::string& id) {
+  std::shared_ptr<TransferCallback> fn;
+  {
+    std::lock_guard lk(callbacksMu_);
+    fn = onStart_;
+  }
+  (*fn)(id);
+}
+
+void TransferManager::OnTransferEnd(const std::string& id) {
+  std::shared_ptr<TransferCallback> fn;
+  {
+    std::lock_guard lk(callbacksMu_);
+    fn = onEnd_;
+  }
+  (*fn)(id);
+}
+
+std::optional<TransferPtr> TransferManager::GetTransfer(const std::string& id) const {
+  std::shared_lock lk(Mu);
+  auto it = Transfers.find(id);
+  if (it == Transfers.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+std::string AbsOrAsIs(const std::string& p) {
+  auto abs = AbsPath(p);
+  return abs ? *abs : p;
+}
+
+}  // namespace
+
+bool TransferManager::hasFilePathLocked(const std::string& path) const {
+  std::string want = AbsOrAsIs(path);
+  for (const auto& [id, t] : Transfers)
+    if (AbsOrAsIs(t->FilePath) == want) return true;
+  return false;
+}
+
+bool TransferManager::HasFilePath(const std::string& path) const {
+  std::shared_lock lk(Mu);
+  return hasFilePathLocked(path);
+}
+
+std::vector<TransferPtr> TransferManager::List() const {
+  std::shared_lock lk(Mu);
+  std::vector<TransferPtr> out;
+  out.reserve(Transfers.size());
+  for (const auto& [id, t] : Transfers) out.push_back(t);
+  return out;
+}
+
+size_t TransferManager::Count() const {
+  std::shared_lock lk(Mu);
+  return Transfers.size();
+}
+
+Result<std::shared_ptr<rtc::PeerConnection>> TransferManager::CreatePeerConnection() {
+  if (!factory_) return std::shared_ptr<rtc::PeerConnection>{};
+  return factory_->Create(Settings().ICEServersList, Settings().WebRTCLogging, Logger);
+}
+
+Result<std::shared_ptr<rtc::DataChannel>> TransferManager::CreateDataChannel(
+    const std::shared_ptr<rtc::PeerConnection>& pc) {
+  if (!pc) return std::shared_ptr<rtc::DataChannel>{};
+  auto dc = pc->CreateDataChannel("fileTransfer");
+  if (!dc) {
+    pc->Close();
+    return dc.error();
+  }
+  return *dc;
+}
+
+void TransferManager::StartServing(Transfer& t) {
+  t.SetupDataChannelHandlers();
+  t.StartPolling();
+}
+
+void TransferManager::StopServing(Transfer& t) {
+  ScopePtr ctx;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::shared_lock lk(t.Mu);
+    ctx = t.ctx;
+    pc = t.PeerConnection;
+    dc = t.DataChannel;
+  }
+  if (ctx) ctx->Cancel();
+  if (pc) pc->Close();
+  if (dc) dc->Close();
+}
+
+void TransferManager::Shutdown() {
+  Ctx->Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The connections are collected under the lock and closed after it: a close
+  // runs the stack's callbacks, which may need the registry.
+  std::vector<std::pair<std::shared_ptr<rtc::PeerConnection>, std::shared_ptr<rtc::DataChannel>>> conns;
+  {
+    std::unique_lock lk(Mu);
+    for (const auto& [id, t] : Transfers) {
+      std::shared_lock tl(t->Mu);
+      conns.emplace_back(t->PeerConnection, t->DataChannel);
+    }
+  }
+  for (auto& [pc, dc] : conns) {
+    if (pc) pc->Close();
+    if (dc) dc->Close();
+  }
+}
+
+}  // namespace ottersend::host

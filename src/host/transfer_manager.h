@@ -1,0 +1,96 @@
+// The registry of transfers keyed by ID, with the manager context, its lock,
+// the persistence of the transfers file and the start/end callbacks.
+//
+// Lock order: Mu (manager) before any Transfer::Mu; no registry operation is
+// called while a transfer's lock is held, and no lock is held across a call
+// into the WebRTC stack or an HTTP request.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "host/rtc.h"
+#include "host/signaling.h"
+#include "host/transfer.h"
+
+namespace ottersend::host {
+
+using TransferCallback = std::function<void(const std::string& id)>;
+
+class TransferManager {
+ public:
+  // `signaling` and `factory` outlive the manager. Without a factory shares
+  // are registered but never armed (tools that only list or delete shares).
+  TransferManager(ScopePtr parent, Logger logger, SignalingClient& signaling, rtc::PeerConnectionFactory* factory);
+  ~TransferManager();
+
+  std::map<std::string, TransferPtr> Transfers;  // guarded by Mu
+  const ScopePtr Ctx;                           // the manager context
+  mutable std::shared_mutex Mu;                 // guards Transfers
+  const ottersend::Logger Logger;
+
+  void Cancel() { Ctx->Cancel(); }
+
+  // Set once by start-up, read from WebRTC threads.
+  void SetOnTransferStart(TransferCallback fn);
+  void SetOnTransferEnd(TransferCallback fn);
+  void OnTransferStart(const std::string& id);
+  void OnTransferEnd(const std::string& id);
+
+  std::optional<TransferPtr> GetTransfer(const std::string& id) const;
+  bool HasFilePath(const std::string& path) const;
+  std::vector<TransferPtr> List() const;
+  size_t Count() const;
+
+  Status SaveTransfers() const;
+  Status LoadTransfers();
+  void Shutdown();
+
+  // Creates a share: a transfer when created, none and no error when the
+  // file is already shared, an error when it failed.
+  Result<TransferPtr> NewTransfer(const std::string& input);
+  void DeleteTransfer(const std::string& id);
+
+  SignalingClient& signaling() { return signaling_; }
+  rtc::PeerConnectionFactory* factory() { return factory_; }
+  // Owner of every task a transfer starts (polling, gathering, sending).
+  TaskGroup& tasks() { return tasks_; }
+
+  // Arming is: a connection (CreatePeerConnection) with its "fileTransfer"
+  // channel (CreateDataChannel), a fresh transfer context under Ctx, then the
+  // channel handlers and the polling task (StartServing). Creation sends the
+  // init message between the two halves. Without a factory the connection is
+  // empty and serving does nothing.
+  Result<std::shared_ptr<rtc::PeerConnection>> CreatePeerConnection();
+  // On failure the connection is closed.
+  static Result<std::shared_ptr<rtc::DataChannel>> CreateDataChannel(const std::shared_ptr<rtc::PeerConnection>& pc);
+  static void StartServing(Transfer& t);
+  // Ends the transfer context and closes the connection, outside any lock.
+  static void StopServing(Transfer& t);
+
+ private:
+  // HasFilePath with Mu already held.
+  bool hasFilePathLocked(const std::string& path) const;
+
+  SignalingClient& signaling_;
+  rtc::PeerConnectionFactory* const factory_;
+
+  std::mutex callbacksMu_;  // guards the two callbacks below
+  std::shared_ptr<TransferCallback> onStart_, onEnd_;
+
+  TaskGroup tasks_;
+};
+
+// Decoding and encoding of the transfers file (exposed for tests).
+Result<std::vector<PersistentTransfer>> DecodeTransfers(std::string_view text);
+std::string EncodeTransfers(const std::vector<PersistentTransfer>& list);
+
+}  // namespace ottersend::host
