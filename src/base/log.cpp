@@ -40,7 +40,8 @@ std::string Quote(const std::string& v) {
 std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto l = std::make_shared<spdlog::logger>("ottersend", std::move(sink));
   // 12-hour clock with AM/PM, level, caller's file:line, then the text.
-  l->set_pattern("%I:%M:%S %p %-5!l %s:%# %v");
+  // 12-hour clock with AM/PM; Write puts level, caller and text in %v.
+  l->set_pattern("%I:%M:%S %p %v");
   l->set_level(spdlog::level::debug);
   l->flush_on(spdlog::level::debug);
   return l;
@@ -77,8 +78,29 @@ Logger Logger::With(Attrs attrs) const {
   return child;
 }
 
+namespace {
+const char* LevelText(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO ";
+    case Level::Warn: return "WARN ";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO ";
+}
+}  // namespace
+
 void Logger::Write(Level level, std::string_view msg, const Attrs& attrs, std::source_location loc) const {
-  std::string line(msg);
+  // Only the base name of the source file: the full build path is noise.
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string line = LevelText(level);
+  line += ' ';
+  line += file;
+  line += ':';
+  line += std::to_string(loc.line());
+  line += ' ';
+  line += msg;
   for (const auto* set : {&base_, &attrs}) {
     for (const auto& a : *set) {
       line += ' ';
@@ -87,10 +109,7 @@ void Logger::Write(Level level, std::string_view msg, const Attrs& attrs, std::s
       line += Quote(a.value);
     }
   }
-  // Only the base name of the source file: the full build path is noise.
-  std::string_view file = loc.file_name();
-  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  out_->log(spdlog::source_loc{file.data(), static_cast<int>(loc.line()), loc.function_name()}, ToSpd(level), line);
+  out_->log(ToSpd(level), line);
 }
 
 }  // namespace ottersend

@@ -1,1 +1,168 @@
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace ottersend {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Log, LineHasClockLevelSourceMessageAndAttributes) {
+  testing::LogCapture cap;
+  auto child = cap.logger().With({{"transferID", "07-1216-21"}});
+  child.Warn("skipping unavailable file", {{"path", "/tmp/a b.txt"}, {"count", 3}, {"error", Error("x: y")}});
+  cap.logger().Debug("plain");
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"((0[1-9]|1[0-2]):[0-5]\d:[0-5]\d (AM|PM) WARN  base_test\.cpp:\d+ )"
+                                                    R"(skipping unavailable file transferID=07-1216-21 )"
+                                                    R"(path="/tmp/a b\.txt" count=3 error="x: y")")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("DEBUG base_test.cpp:"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("transferID"), std::string::npos) << "the parent keeps no child attributes";
+}
+
+TEST(Errors, WrapBuildsThePrefixChain) {
+  Error cause("file is empty");
+  EXPECT_EQ(wrap("failed to validate file `a`", cause).text(), "failed to validate file `a`: file is empty");
+  Result<int> r = wrap("outer", wrap("inner", cause));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "outer: inner: file is empty");
+}
+
+TEST(Scope, CancelEndsDescendantsButNotParent) {
+  auto root = Scope::Root();
+  auto mid = root->Child();
+  auto leaf = mid->Child();
+  bool called = false;
+  auto reg = leaf->OnEnd([&] { called = true; });
+  mid->Cancel();
+  EXPECT_TRUE(leaf->Done());
+  EXPECT_TRUE(called);
+  EXPECT_EQ(leaf->Err(), "context canceled");
+  EXPECT_FALSE(root->Done());
+  EXPECT_TRUE(mid->Child()->Done()) << "a child of an ended scope starts ended";
+}
+
+TEST(Scope, DeadlineEndsScopeAndWaits) {
+  auto root = Scope::Root();
+  auto timed = root->WithTimeout(50ms);
+  auto below = timed->Child();
+  EXPECT_FALSE(below->Done());
+  auto start = std::chrono::steady_clock::now();
+  below->Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_EQ(below->Err(), "context deadline exceeded");
+  EXPECT_TRUE(timed->DeadlineExceeded());
+  EXPECT_FALSE(root->Done());
+}
+
+TEST(Scope, SleepEndsEarlyOnCancel) {
+  auto s = Scope::Root();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    s->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->Sleep(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  canceller.join();
+  EXPECT_TRUE(Scope::Root()->Sleep(1ms));
+}
+
+TEST(Time, FormatsAndParses) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"2025-04-07T12:16:21Z", "2025-04-07T12:16:21Z"},
+      {"2025-04-07T12:16:21.500000000Z", "2025-04-07T12:16:21.5Z"},
+      {"2025-04-07T12:16:21.123456789Z", "2025-04-07T12:16:21.123456789Z"},
+      {"2025-04-07T14:16:21.25+02:00", "2025-04-07T12:16:21.25Z"},
+      {"2025-04-07T00:16:21-01:30", "2025-04-07T01:46:21Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"2024-02-29T23:59:59.000000001Z", "2024-02-29T23:59:59.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().text();
+    EXPECT_EQ(t->Format(), c.out) << c.in;
+  }
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().Format(), "0001-01-01T00:00:00Z");
+  for (const char* bad : {"", "2025-04-07", "2025-04-07T12:16:21", "2025-02-30T00:00:00Z", "2025-04-07T12:16:21Zx",
+                          "2025-04-07T25:00:00Z"})
+    EXPECT_FALSE(Time::Parse(bad).ok()) << bad;
+  auto a = *Time::Parse("2025-04-07T12:00:00Z");
+  EXPECT_EQ(a.Add(std::chrono::hours(72)).Format(), "2025-04-10T12:00:00Z");
+  EXPECT_EQ(*Time::Parse("2025-04-07T14:00:00+02:00"), a) << "same instant, other offset";
+}
+
+TEST(Json, ReaderMatchesKeysInAnyCaseAndReportsWrongTypes) {
+  auto j = ParseJson(R"({"hostid":"a","HOSTVERSION":"b","Unknown":1,"BufferSize":"x","IsProduction":true})");
+  ASSERT_TRUE(j.ok());
+  std::string id, version;
+  int64_t size = 7;
+  bool prod = false;
+  ObjectReader r(*j, "settingsT");
+  r.Text("HostID", id);
+  r.Text("HostVersion", version);
+  r.Int("BufferSize", size);
+  r.Bool("IsProduction", prod);
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(version, "b");
+  EXPECT_TRUE(prod) << "fields after a bad one are still taken";
+  EXPECT_EQ(size, 7);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().error().text().find("BufferSize"), std::string::npos);
+
+  Json out = Json::object();
+  out["b"] = 1;
+  out["a"] = Json::array();
+  EXPECT_EQ(DumpIndented(out), "{\n  \"b\": 1,\n  \"a\": []\n}");
+  EXPECT_EQ(DumpCompact(out), R"({"b":1,"a":[]})");
+  EXPECT_FALSE(ParseJson("{").ok());
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode644) {
+  testing::TempDir dir;
+  std::string p = dir / "settings.json";
+  ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(p, "first version, longer").ok());
+  ASSERT_TRUE(WriteFileAtomic(p, "second").ok());
+  ::umask(022);
+  EXPECT_EQ(testing::TempDir::Read(p), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+  EXPECT_FALSE(WriteFileAtomic(dir / "missing/dir/x", "y").ok());
+}
+
+TEST(Files, PathHelpers) {
+  EXPECT_EQ(CleanPath("/a/./b//c/../d/"), "/a/b/d");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(DirName("/a/b/settings.json"), "/a/b");
+  EXPECT_EQ(DirName("settings.json"), ".");
+  EXPECT_EQ(BaseName("/a/b.txt"), "b.txt");
+  auto abs = AbsPath("x/./y");
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(*abs, CleanPath(std::filesystem::current_path().string() + "/x/y"));
+}
+
+}  // namespace
+}  // namespace ottersend

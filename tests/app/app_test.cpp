@@ -1,0 +1,236 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "host/settings.h"
+#include "support/fake_shell.h"
+#include "support/log_capture.h"
+#include "support/stub_server.h"
+#include "support/temp_dir.h"
+
+namespace ottersend::app {
+namespace {
+
+using host::Settings;
+using testing::StubServer;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::Settings() = host::settingsT{};
+    config = AppConfig::Defaults();
+    config.developerMarker = dir / "no-marker";
+    config.configDir = dir.path();
+    config.serverURL = server.url();
+    config.versionDateString = "2025-04-07T00:00:00Z";
+    config.startupTask = false;
+  }
+  void TearDown() override {
+    app.reset();
+    host::Settings() = host::settingsT{};
+  }
+
+  App& Start() {
+    app = std::make_unique<App>(shell, log.logger(), config, http, nullptr);
+    app->startup(root);
+    return *app;
+  }
+  std::vector<std::string> SenderTypes() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.path == "/sender") out.push_back(types::DecodeSignalingMessage(r.body)->Type);
+    return out;
+  }
+
+  testing::TempDir dir;
+  testing::FakeShell shell;
+  testing::LogCapture log;
+  StubServer server{[](const httplib::Request&) { return StubServer::Reply{202, ""}; }};
+  host::CurlHttpClient http;
+  ScopePtr root = Scope::Root();
+  AppConfig config;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppTest, FirstStartRunsOnDefaultsAndShutdownWritesBothFiles) {
+  Start();
+  EXPECT_EQ(log.Count({"ERROR", "failed to load settings", "failed to read settings file"}), 1u);
+  EXPECT_EQ(log.Count({"INFO", "Ottersend", "version=0.1.0", "date=2025-04-07T00:00:00Z"}), 1u);
+  EXPECT_EQ(log.Count({"INFO", "transfers active", "count=0"}), 1u);
+  EXPECT_FALSE(app->beforeClose(root)) << "answer No lets the window close";
+  app->shutdown(root);
+  EXPECT_EQ(testing::TempDir::Read(dir / "transfers.json"), "[]");
+  auto saved = host::DecodeSettings(testing::TempDir::Read(dir / "settings.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->HostVersion, "2025-04-07T00:00:00Z");
+  EXPECT_EQ(log.Count({"transfers saved successfully"}), 1u);
+  EXPECT_EQ(log.Count({"Shutdown complete"}), 1u);
+  EXPECT_EQ(shell.questions.size(), 1u);
+  EXPECT_EQ(shell.questions[0],
+            "Keep Ottersend running: Closing Ottersend means you will not be sharing files anymore.\n\n"
+            "Do you want to keep sharing files?");
+}
+
+TEST_F(AppTest, BuildValuesOverrideTheStoredOnes) {
+  dir.Write("settings.json", R"({"HostID":"keep","HostVersion":"old","SignalingServerURL":"http://x",
+                                 "WebRTCLogging":true,"IsProduction":false,"PollingPeriod":7})");
+  config.serverURL.reset();
+  config.commandLine.Localhost = true;
+  config.versionDateString = "not a date";
+  Start();
+  EXPECT_EQ(Settings().HostID, "keep");
+  EXPECT_EQ(Settings().HostVersion, "not a date");
+  EXPECT_EQ(Settings().SignalingServerURL, "http://127.0.0.1:8080");
+  EXPECT_FALSE(Settings().WebRTCLogging);
+  EXPECT_TRUE(Settings().IsProduction) << "no marker file";
+  EXPECT_TRUE(app->versionDate().IsZero());
+  EXPECT_EQ(log.Count({"ERROR", "Failed to parse version date", "versionDateString=\"not a date\""}), 1u);
+  EXPECT_EQ(app->GetVersionInfo().dump(), R"({"version":"1.0.0","buildDate":"January 1, 0001"})");
+}
+
+TEST_F(AppTest, ModeAndSettingsDirectory) {
+  struct Case {
+    const char* name;
+    bool marker;
+    std::optional<std::string> exe;
+    bool configDirFails;
+    bool production;
+    bool inWorkingDir;
+  };
+  std::vector<Case> cases = {
+      {"developer machine", true, "/usr/bin/ottersend", false, false, true},
+      {"installed in Applications", true, "/Applications/Ottersend.app/x", false, true, false},
+      {"no executable path", true, std::nullopt, false, true, false},
+      {"no marker", false, "/usr/bin/ottersend", false, true, false},
+      {"no config dir in production", false, "/usr/bin/ottersend", true, true, true},
+  };
+  auto cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir work;
+    std::filesystem::current_path(work.path());
+    host::Settings() = host::settingsT{};
+    config.configDir.reset();
+    config.developerMarker = c.marker ? dir.Write("marker", "") : dir / "absent";
+    config.executablePath = [&] { return c.exe; };
+    config.userConfigDir = [&]() -> Result<std::string> {
+      if (c.configDirFails) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+      return work / "config/ottersend";
+    };
+    Start();
+    EXPECT_EQ(Settings().IsProduction, c.production);
+    EXPECT_EQ(app->settingsFile(), c.inWorkingDir ? "settings.json" : work / "config/ottersend/settings.json");
+    EXPECT_EQ(Settings().TransfersFile, c.inWorkingDir ? "transfers.json" : work / "config/ottersend/transfers.json");
+    EXPECT_EQ(log.Count({"Failed to get user config dir"}), c.configDirFails ? 1u : 0u);
+    app.reset();
+    std::filesystem::current_path(cwd);
+    log = {};
+  }
+}
+
+TEST_F(AppTest, BeforeCloseKeepsWindowOnlyOnYes) {
+  Start();
+  shell.answer = std::string("Yes");
+  EXPECT_TRUE(app->beforeClose(root));
+  shell.answer = Error("no display");
+  EXPECT_FALSE(app->beforeClose(root));
+  EXPECT_EQ(log.Count({"ERROR", "beforeClose() error", "error=\"no display\""}), 1u);
+}
+
+TEST_F(AppTest, DropSharesFirstTrimmedPathAndAddFlowMessages) {
+  std::string file = dir.Write("docs/report.pdf", "content");
+  std::string empty = dir.Write("docs/empty.txt", "");
+  Start();
+  ASSERT_TRUE(shell.drop);
+  shell.drop(10, 20, {"  " + file + "\t", dir.Write("other.txt", "x"), "third"});
+  ASSERT_EQ(shell.EventCount("file-selected"), 1u);
+  EXPECT_EQ(shell.events.back().data, Json(file));
+  EXPECT_EQ(log.Count({"INFO", "File dropped", "x=10", "y=20"}), 1u);
+  Json t = app->GetNewTransfer();
+  ASSERT_TRUE(t.is_object());
+  EXPECT_EQ(t["FilePath"], file);
+  EXPECT_EQ(t["URL"], server.url() + "/dl/" + t["ID"].get<std::string>());
+  EXPECT_EQ(app->manager()->Count(), 1u) << "only the first dropped path is shared";
+  EXPECT_EQ(SenderTypes(), std::vector<std::string>{"control"});
+
+  shell.drop(0, 0, {file});
+  EXPECT_EQ(shell.dialogs.back(), "File Selected: This file is aready being shared");
+  EXPECT_TRUE(app->GetNewTransfer().is_null());
+
+  shell.drop(0, 0, {empty});
+  EXPECT_EQ(shell.dialogs.back(), "File Selected: Failed to create the transfer, please report this problem (failed to "
+                                  "validate file `" + empty + "`: file is empty)");
+  shell.drop(0, 0, {"   "});
+  shell.drop(0, 0, {});
+  app->handleNewTransfer("");
+  EXPECT_EQ(shell.dialogs.back(), "File Selected: No file selected");
+  EXPECT_EQ(shell.dialogs.size(), 3u) << "a blank drop does nothing";
+
+  shell.chosenFile = std::string("  ");
+  app->OpenFileSelector();
+  EXPECT_EQ(shell.fileDialogTitles, std::vector<std::string>{"Select File"});
+  EXPECT_EQ(shell.dialogs.size(), 3u) << "a cancelled dialog does nothing";
+}
+
+TEST_F(AppTest, RefusedRegistrationIsReported) {
+  server.SetScript([](const httplib::Request&) { return StubServer::Reply{409, "", "Conflict"}; });
+  Start();
+  app->handleNewTransfer(dir.Write("a.txt", "a"));
+  EXPECT_EQ(shell.dialogs.back(),
+            "File Selected: Failed to create the transfer, please report this problem (failed to send transfer init "
+            "message: conflict: 409 Conflict)");
+  EXPECT_EQ(app->manager()->Count(), 0u);
+}
+
+TEST_F(AppTest, TransferCallbacksCountDownloadsAndTellThePage) {
+  std::string file = dir.Write("a.txt", "a");
+  Start();
+  app->handleNewTransfer(file);
+  std::string id = app->GetNewTransfer()["ID"];
+  app->manager()->OnTransferStart(id);
+  EXPECT_EQ(app->GetAllTransfers()[0]["DownloadStatus"], "downloading");
+  app->manager()->OnTransferEnd(id);
+  EXPECT_EQ(app->GetAllTransfers()[0]["DownloadStatus"], "Available");
+  EXPECT_EQ(app->GetAllTransfers()[0]["Downloads"], 1);
+  EXPECT_NE(testing::TempDir::Read(dir / "transfers.json").find("\"downloads\": 1"), std::string::npos);
+  EXPECT_EQ(shell.EventCount("transfers-changed"), 2u);
+  app->manager()->OnTransferEnd("nope");
+  EXPECT_EQ(log.Count({"ERROR", "Transfer not found", "transferID=nope"}), 1u);
+}
+
+TEST_F(AppTest, GetAllTransfersSortsByExpiryAndShortensPaths) {
+  std::string a = dir.Write("a.txt", "a"), b = dir.Write("b.txt", "b"), c = dir.Write("c.txt", "c");
+  auto element = [](const std::string& id, const std::string& path, const std::string& timeout) {
+    return R"({"id":")" + id + R"(","filePath":")" + path + R"(","fileName":"n","fileSize":1,"isEnabled":false,
+              "timeOutUTC":")" + timeout + R"(","url":"u"})";
+  };
+  dir.Write("transfers.json", "[" + element("early", a, "2030-01-01T00:00:00.9Z") + "," +
+                                  element("late", "/" + b, "2030-01-03T00:00:00Z") + "," +
+                                  element("mid", c, "2030-01-02T00:00:00Z") + "]");
+  Start();
+  Json list = app->GetAllTransfers();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["ID"], "late");
+  EXPECT_EQ(list[1]["ID"], "mid");
+  EXPECT_EQ(list[2]["ID"], "early");
+  EXPECT_EQ(list[0]["FilePath"], b) << "one of two leading slashes is removed";
+  EXPECT_EQ(list[2]["FilePath"], a.substr(1));
+  EXPECT_EQ(list[2]["TimeOutUTC"], "2030-01-01T00:00:00Z") << "whole seconds";
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "FilePath", "FileName", "FileSize", "TimeOutUTC", "DownloadStatus",
+                                            "Downloads", "URL", "IsEnabled"}));
+  app->DeleteTransfer("mid");
+  EXPECT_EQ(app->GetAllTransfers().size(), 2u);
+}
+
+TEST_F(AppTest, NoTransfersListsEmptyArray) {
+  App idle(shell, log.logger(), config, http, nullptr);
+  EXPECT_EQ(idle.GetAllTransfers().dump(), "[]") << "before start-up too";
+  EXPECT_TRUE(idle.GetNewTransfer().is_null());
+}
+
+}  // namespace
+}  // namespace ottersend::app

@@ -1,0 +1,69 @@
+// A real HTTP server on loopback whose replies a test scripts per request.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ottersend::testing {
+
+class StubServer {
+ public:
+  struct Reply {
+    int status = 202;
+    std::string body;
+    std::string reason;  // empty: the standard phrase
+  };
+  using Script = std::function<Reply(const httplib::Request&)>;
+
+  explicit StubServer(Script script) : script_(std::move(script)) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Reply r;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type")});
+        r = script_(req);
+      }
+      res.status = r.status;
+      if (!r.reason.empty()) res.reason = r.reason;
+      if (!r.body.empty()) res.set_content(r.body, "application/json");
+    };
+    server_.Post(".*", handle);
+    server_.Get(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StubServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Request {
+    std::string method, path, body, contentType;
+  };
+  std::vector<Request> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  void SetScript(Script s) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(s);
+  }
+
+ private:
+  std::mutex mu_;  // guards script_ and requests_
+  Script script_;
+  std::vector<Request> requests_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace ottersend::testing
