@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/stub_server.h"
 #include "support/temp_dir.h"
 
@@ -106,7 +107,10 @@ TEST(Cli, ServeUntilSigtermWritesDefaultFiles) {
   EXPECT_NE(r.err.find("Shutdown complete"), std::string::npos);
   EXPECT_EQ(TempDir::Read(dir / "cfg/transfers.json"), "[]");
   std::string settings = TempDir::Read(dir / "cfg/settings.json");
-  EXPECT_TRUE(settings.starts_with("{\n  \"HostID\": \"\",\n  \"HostVersion\": ")) << settings;
+  EXPECT_TRUE(settings.starts_with("{\n  \"HostID\": \"")) << settings;
+  auto saved = ParseJson(settings);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ((*saved)["HostID"].get<std::string>().size(), 36u) << "a first start still gets a host ID";
   EXPECT_NE(settings.find("\"ICEServersList\": [\n    {\n      \"credentialType\": \"password\",\n      \"urls\": [\n"),
             std::string::npos);
   EXPECT_EQ(settings.back(), '}');

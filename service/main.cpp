@@ -1,0 +1,87 @@
+// ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "service/signal_server.h"
+
+using namespace ottersend;
+
+namespace {
+
+const char* kUsage =
+    "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
+    "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
+    "  --db          SQLite file of registered shares (default ottersend-signal.db)\n"
+    "  --appversion  JSON file answered on /appversion (default: a built-in record)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  service::ServerOptions opt;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= args.size()) {
+      std::cerr << "ottersend-signal: missing value for " << a << "\n" << kUsage;
+      return 2;
+    }
+    const std::string& v = args[++i];
+    if (a == "--listen") {
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) {
+        std::cerr << "ottersend-signal: --listen needs HOST:PORT\n";
+        return 2;
+      }
+      opt.Host = v.substr(0, colon);
+      try {
+        opt.Port = std::stoi(v.substr(colon + 1));
+      } catch (...) {
+        std::cerr << "ottersend-signal: bad port in " << v << "\n";
+        return 2;
+      }
+    } else if (a == "--public-url") {
+      opt.PublicURL = v;
+      while (!opt.PublicURL.empty() && opt.PublicURL.back() == '/') opt.PublicURL.pop_back();
+    } else if (a == "--db") {
+      opt.DBPath = v;
+    } else if (a == "--appversion") {
+      opt.AppVersionFile = v;
+    } else {
+      std::cerr << "ottersend-signal: unknown option " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  Logger log;
+  auto server = service::SignalServer::Create(opt, log);
+  if (!server) {
+    std::cerr << "ottersend-signal: " << server.error().text() << std::endl;
+    return 1;
+  }
+  if (auto st = (*server)->Start(); !st) {
+    std::cerr << "ottersend-signal: " << st.error().text() << std::endl;
+    return 1;
+  }
+  // Tools that start the service on port 0 read the chosen port here.
+  std::cout << "listening " << (*server)->url() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*server)->Stop();
+  log.Info("signaling service stopped");
+  return 0;
+}

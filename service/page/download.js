@@ -1,0 +1,208 @@
+// The download page: looks the share up, connects to the sender's app over
+// WebRTC through the signaling service, receives the file and saves it.
+import { formatBytes, formatPercent, formatSpeed } from '/assets/format.js';
+import { Receiver } from '/assets/receiver.js';
+
+const ANSWER_WAIT_MS = 60_000;
+const ANSWER_POLL_MS = 500;
+const GATHER_WAIT_MS = 2_000;
+
+const $ = (id) => document.getElementById(id);
+const transferID = decodeURIComponent(location.pathname.split('/').filter(Boolean).pop() || '');
+
+function setState(state, message) {
+  document.body.dataset.state = state;
+  $('message').textContent = message;
+}
+
+class Failure extends Error {
+  constructor(state, message) {
+    super(message);
+    this.state = state;
+  }
+}
+
+// Where the bytes go: straight to a file the user picked, or into memory and
+// out as a download when the browser offers no file access.
+async function chooseSink(suggestedName) {
+  // Automated browsers have nobody to answer a save dialog.
+  if (window.showSaveFilePicker && !navigator.webdriver) {
+    try {
+      const handle = await window.showSaveFilePicker({ suggestedName });
+      let writable = null;
+      return {
+        kind: 'file',
+        async open() { writable = await handle.createWritable(); },
+        async write(bytes) { await writable.write(bytes); },
+        async close() { await writable.close(); },
+        abort() { writable?.abort().catch(() => {}); },
+      };
+    } catch (e) {
+      if (e.name === 'AbortError') return null;  // the user cancelled
+    }
+  }
+  let parts = [];
+  let name = suggestedName;
+  return {
+    kind: 'memory',
+    async open(meta) { name = meta.name || name; },
+    async write(bytes) { parts.push(bytes); },
+    async close() {
+      const url = URL.createObjectURL(new Blob(parts));
+      parts = [];
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = name;
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 60_000);
+    },
+    abort() { parts = []; },
+  };
+}
+
+async function json(res) {
+  try {
+    return await res.json();
+  } catch {
+    return {};
+  }
+}
+
+function waitForGathering(pc) {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, GATHER_WAIT_MS);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+}
+
+async function fetchAnswer(clientID) {
+  const deadline = Date.now() + ANSWER_WAIT_MS;
+  while (Date.now() < deadline) {
+    const res = await fetch(`/api/answer/${encodeURIComponent(clientID)}`, { cache: 'no-store' });
+    if (res.status === 200) return (await json(res)).sdp;
+    if (res.status === 404) throw new Failure('failed', 'The share was withdrawn while connecting.');
+    await new Promise((r) => setTimeout(r, ANSWER_POLL_MS));
+  }
+  throw new Failure('failed',
+    'The sender did not answer within 60 seconds. Their Ottersend app may be closed or offline.');
+}
+
+function showProgress(received, total, startedAt) {
+  $('progress').hidden = false;
+  $('bar').value = total > 0 ? (received / total) * 100 : 100;
+  $('bytes').textContent = `${formatBytes(received)} of ${formatBytes(total)}`;
+  $('percent').textContent = formatPercent(received, total);
+  const seconds = (performance.now() - startedAt) / 1000;
+  $('speed').textContent = seconds > 0 ? formatSpeed(received / seconds) : '';
+}
+
+async function download(share) {
+  const sink = await chooseSink(share.fileName);
+  if (!sink) return;  // nothing chosen: stay ready
+  $('download').disabled = true;
+  setState('connecting', 'Connecting to the sender…');
+
+  const pc = new RTCPeerConnection({ iceServers: share.iceServers || [] });
+  // The sender's channel arrives in-band; this one only makes the offer carry
+  // a data section.
+  pc.createDataChannel('probe');
+  let startedAt = 0;
+  let channelOpened = false;
+
+  const result = new Promise((resolve, reject) => {
+    pc.addEventListener('connectionstatechange', () => {
+      if (pc.connectionState === 'failed') reject(new Failure('failed', 'Could not connect to the sender.'));
+    });
+    pc.addEventListener('datachannel', ({ channel }) => {
+      if (channel.label !== 'fileTransfer') return;
+      channel.binaryType = 'arraybuffer';
+      const receiver = new Receiver({
+        sink,
+        send: (text) => channel.readyState === 'open' && channel.send(text),
+        onMeta: (meta) => {
+          startedAt = performance.now();
+          setState('receiving', `Receiving ${meta.name}…`);
+          showProgress(0, meta.size, startedAt);
+        },
+        onProgress: (received, total) => showProgress(received, total, startedAt),
+      });
+      channel.addEventListener('open', () => { channelOpened = true; });
+      channel.addEventListener('message', (e) => receiver.push(e.data));
+      channel.addEventListener('close', () => {
+        receiver.fail(new Failure('failed', 'The sender closed the connection before the file was complete.'));
+      });
+      receiver.done.then(resolve, reject);
+    });
+  });
+
+  try {
+    await pc.setLocalDescription(await pc.createOffer());
+    await waitForGathering(pc);
+    const res = await fetch('/api/offer', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ transferID, sdp: pc.localDescription.sdp }),
+    });
+    if (res.status === 404) throw new Failure('unknown', 'This link is unknown or has expired.');
+    if (!res.ok) throw new Failure('failed', (await json(res)).error || `The service refused the request (${res.status}).`);
+    const { clientID } = await json(res);
+    setState('connecting', 'Waiting for the sender…');
+    const sdp = await fetchAnswer(clientID);
+    await pc.setRemoteDescription({ type: 'answer', sdp });
+    const done = await result;
+    showProgress(done.size, done.size, startedAt);
+    if (done.mismatch) {
+      setState('mismatch', 'The file arrived, but its checksum does not match: it may be damaged. Please download it again.');
+    } else if (done.verified) {
+      setState('done', `Download complete: ${done.name}. Checksum verified.`);
+    } else {
+      setState('done', `Download complete: ${done.name}. The sender gave no checksum to verify.`);
+    }
+    document.body.dataset.checksum = done.checksum;
+  } catch (e) {
+    sink.abort();
+    const message = e instanceof Failure ? e.message
+      : channelOpened ? `The download failed: ${e.message}` : `Could not connect to the sender: ${e.message}`;
+    setState(e instanceof Failure ? e.state : 'failed', message);
+  } finally {
+    setTimeout(() => pc.close(), 1000);
+    $('download').disabled = false;
+  }
+}
+
+async function main() {
+  if (!transferID) {
+    setState('unknown', 'This link is unknown or has expired.');
+    return;
+  }
+  let share;
+  try {
+    const res = await fetch(`/api/shares/${encodeURIComponent(transferID)}`, { cache: 'no-store' });
+    if (res.status === 404) {
+      setState('unknown', 'This link is unknown or has expired.');
+      return;
+    }
+    if (!res.ok) throw new Error(`status ${res.status}`);
+    share = await res.json();
+  } catch (e) {
+    setState('failed', `The share could not be looked up (${e.message}).`);
+    return;
+  }
+  $('file').hidden = false;
+  $('file-name').textContent = share.fileName;
+  $('file-size').textContent = formatBytes(share.fileSize);
+  $('file-expiry').textContent = `available until ${new Date(share.expiresUTC).toLocaleString()}`;
+  $('download').hidden = false;
+  $('download').addEventListener('click', () => download(share));
+  setState('ready', 'Ready to download.');
+}
+
+main();

@@ -1,0 +1,89 @@
+// The receiving side of the file-sending protocol. The sender announces the
+// file ("META:{name,size,checksum}"), sends numbered chunks
+// ("CHUNK:{data,index}", base64), each acknowledged before the next, and ends
+// with "EOF". Messages are handled strictly one after another.
+import { blake2b } from '/assets/noble/blake2.js';
+import { bytesToHex } from '/assets/noble/utils.js';
+
+const decoder = new TextDecoder();
+
+function fromBase64(s) {
+  if (Uint8Array.fromBase64) return Uint8Array.fromBase64(s);
+  const bin = atob(s);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export class ProtocolError extends Error {}
+
+export class Receiver {
+  // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
+  constructor({ sink, send, onMeta = () => {}, onProgress = () => {} }) {
+    this.sink = sink;
+    this.send = send;
+    this.onMeta = onMeta;
+    this.onProgress = onProgress;
+    this.meta = null;
+    this.next = 1;
+    this.received = 0;
+    this.hasher = blake2b.create({ dkLen: 32 });
+    this.finished = false;
+    this.queue = Promise.resolve();
+    this.done = new Promise((resolve, reject) => {
+      this.resolve = resolve;
+      this.reject = reject;
+    });
+  }
+
+  // Takes one data-channel message (string or ArrayBuffer).
+  push(data) {
+    this.queue = this.queue.then(() => this.handle(data)).catch((e) => this.fail(e));
+  }
+
+  fail(e) {
+    if (this.finished) return;
+    this.finished = true;
+    this.sink.abort?.();
+    this.reject(e);
+  }
+
+  async handle(data) {
+    if (this.finished) return;
+    const text = typeof data === 'string' ? data : decoder.decode(data);
+    if (text.startsWith('META:')) {
+      if (this.meta) throw new ProtocolError('the sender announced the file twice');
+      const meta = JSON.parse(text.slice(5));
+      if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError('bad file announcement');
+      this.meta = meta;
+      this.onMeta(meta);
+      await this.sink.open(meta);
+      this.send(JSON.stringify({ type: 'ack', subject: 'meta' }));
+    } else if (text.startsWith('CHUNK:')) {
+      if (!this.meta) throw new ProtocolError('data arrived before the file was announced');
+      const { data: b64, index } = JSON.parse(text.slice(6));
+      if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
+      const bytes = fromBase64(b64);
+      this.hasher.update(bytes);
+      await this.sink.write(bytes);
+      this.received += bytes.length;
+      this.next++;
+      this.onProgress(this.received, this.meta.size);
+      this.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
+    } else if (text === 'EOF') {
+      if (!this.meta) throw new ProtocolError('the file ended before it was announced');
+      const checksum = bytesToHex(this.hasher.digest());
+      await this.sink.close();
+      this.finished = true;
+      this.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
+      const expected = (this.meta.checksum || '').toLowerCase();
+      this.resolve({
+        name: this.meta.name,
+        size: this.received,
+        checksum,
+        verified: expected !== '' && expected === checksum,
+        mismatch: expected !== '' && expected !== checksum,
+      });
+    }
+  }
+}

@@ -1,0 +1,103 @@
+#include "service/share_store.h"
+
+namespace ottersend::service {
+namespace {
+
+// A prepared statement that finalizes itself. Values are always bound, never
+// written into the SQL text.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  int Step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+  std::string Text(int col) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(s_, col); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+Error DbError(sqlite3* db, const char* what) { return Error(std::string(what) + ": " + sqlite3_errmsg(db)); }
+
+}  // namespace
+
+Result<std::unique_ptr<ShareStore>> ShareStore::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    Error e = DbError(db, "open database");
+    sqlite3_close(db);
+    return e;
+  }
+  const char* schema =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE IF NOT EXISTS shares ("
+      "  id TEXT PRIMARY KEY,"
+      "  host_id TEXT NOT NULL,"
+      "  metadata TEXT NOT NULL,"
+      "  expires_unix INTEGER NOT NULL);";
+  if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = DbError(db, "create schema");
+    sqlite3_close(db);
+    return e;
+  }
+  return std::unique_ptr<ShareStore>(new ShareStore(db));
+}
+
+ShareStore::~ShareStore() { sqlite3_close(db_); }
+
+std::optional<Share> ShareStore::Get(const std::string& id, Time now) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "SELECT host_id, metadata FROM shares WHERE id = ?1 AND expires_unix >= ?2");
+  s.Bind(1, id).Bind(2, now.UnixSeconds());
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  auto meta = types::DecodeMetaData(s.Text(1));
+  if (!meta) return std::nullopt;
+  if (meta->TimeOutUTC < now) return std::nullopt;
+  return Share{id, s.Text(0), *meta};
+}
+
+Status ShareStore::Put(const Share& share) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_,
+         "INSERT INTO shares (id, host_id, metadata, expires_unix) VALUES (?1, ?2, ?3, ?4) "
+         "ON CONFLICT(id) DO UPDATE SET host_id = ?2, metadata = ?3, expires_unix = ?4");
+  s.Bind(1, share.ID).Bind(2, share.HostID).Bind(3, types::Encode(share.Meta)).Bind(4, share.Meta.TimeOutUTC.UnixSeconds());
+  if (s.Step() != SQLITE_DONE) return DbError(db_, "store share");
+  return Ok();
+}
+
+Status ShareStore::Remove(const std::string& id) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "DELETE FROM shares WHERE id = ?1");
+  s.Bind(1, id);
+  if (s.Step() != SQLITE_DONE) return DbError(db_, "remove share");
+  return Ok();
+}
+
+int ShareStore::RemoveExpired(Time now) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "DELETE FROM shares WHERE expires_unix < ?1");
+  s.Bind(1, now.UnixSeconds());
+  s.Step();
+  return sqlite3_changes(db_);
+}
+
+int64_t ShareStore::Count() {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "SELECT COUNT(*) FROM shares");
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+}  // namespace ottersend::service

@@ -1,0 +1,219 @@
+#include "service/signal_server.h"
+
+#include "base/files.h"
+#include "build_config.h"
+#include "service/assets.h"
+#include "types/signaling_message.h"
+
+namespace ottersend::service {
+namespace {
+
+using types::SignalingMessage;
+
+void JsonReply(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(DumpCompact(body), "application/json");
+}
+
+void ErrorReply(httplib::Response& res, int status, const std::string& message) {
+  JsonReply(res, status, Json{{"error", message}});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
+  auto store = ShareStore::Open(options.DBPath);
+  if (!store) return wrap("failed to open share database", store.error());
+  return std::unique_ptr<SignalServer>(new SignalServer(std::move(options), std::move(log), std::move(*store)));
+}
+
+SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store)
+    : options_(std::move(options)), log_(std::move(log)), store_(std::move(store)) {
+  http_.set_payload_max_length(options_.MaxBody);
+  Routes();
+}
+
+SignalServer::~SignalServer() { Stop(); }
+
+std::string SignalServer::url() const {
+  if (!options_.PublicURL.empty()) return options_.PublicURL;
+  return "http://" + options_.Host + ":" + std::to_string(port_);
+}
+
+Status SignalServer::Start() {
+  port_ = options_.Port == 0 ? http_.bind_to_any_port(options_.Host) : options_.Port;
+  if (options_.Port != 0 && !http_.bind_to_port(options_.Host, options_.Port)) port_ = -1;
+  if (port_ < 0) return Error("cannot listen on " + options_.Host + ":" + std::to_string(options_.Port));
+  listener_ = std::thread([this] { http_.listen_after_bind(); });
+  sweeper_ = std::thread([this] {
+    while (life_->Sleep(std::chrono::seconds(10))) {
+      int gone = store_->RemoveExpired(Time::Now());
+      if (gone > 0) log_.Info("expired shares removed", {{"count", gone}});
+      relay_.Sweep(Relay::Clock::now());
+    }
+  });
+  log_.Info("signaling service listening", {{"url", url()}});
+  return Ok();
+}
+
+void SignalServer::Stop() {
+  life_->Cancel();
+  http_.stop();
+  if (listener_.joinable()) listener_.join();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void SignalServer::Routes() {
+  http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    // Replies without a body of their own (e.g. an oversized request) still
+    // carry a JSON error.
+    if (res.body.empty() && res.status >= 400) {
+      std::string message = res.status == 413   ? "request body too large"
+                            : res.status == 404 ? "not found"
+                                                : "request failed with status " + std::to_string(res.status);
+      ErrorReply(res, res.status, message);
+    }
+  });
+  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    log_.Debug("request", {{"method", req.method}, {"path", req.path}, {"status", res.status}});
+  });
+
+  http_.Post("/sender", [this](const httplib::Request& req, httplib::Response& res) { HandleSender(req, res); });
+  http_.Post("/api/offer", [this](const httplib::Request& req, httplib::Response& res) { HandleOffer(req, res); });
+
+  http_.Get(R"(/api/shares/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto share = store_->Get(req.matches[1], Time::Now());
+    if (!share) return ErrorReply(res, 404, "unknown or expired share");
+    Json j = Json::object();
+    j["transferID"] = share->ID;
+    j["fileName"] = share->Meta.FileName;
+    j["fileSize"] = share->Meta.FileSize;
+    j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
+    // The receiver uses the same STUN servers as the app's defaults.
+    j["iceServers"] = Json::array({Json{{"urls", build::kDefaultStunServers}}});
+    JsonReply(res, 200, j);
+  });
+
+  http_.Get(R"(/api/answer/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto [state, sdp] = relay_.GetAnswer(req.matches[1], Relay::Clock::now());
+    switch (state) {
+      case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
+      case Relay::AnswerState::Pending: return JsonReply(res, 202, Json{{"status", "pending"}});
+      case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
+    }
+  });
+
+  http_.Get(R"(/dl/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+    const Asset* page = FindAsset("/index.html");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
+                   "script-src 'self'");
+    res.set_content(std::string(page->Data, page->Size), page->ContentType);
+  });
+
+  http_.Get(R"(/assets/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+    const Asset* a = FindAsset("/" + std::string(req.matches[1]));
+    if (!a) return ErrorReply(res, 404, "not found");
+    res.set_content(std::string(a->Data, a->Size), a->ContentType);
+  });
+
+  http_.Get("/appversion", [this](const httplib::Request&, httplib::Response& res) {
+    if (!options_.AppVersionFile.empty()) {
+      auto text = ReadFile(options_.AppVersionFile);
+      if (!text) return ErrorReply(res, 500, "update record unavailable");
+      res.status = 200;
+      res.set_content(*text, "application/json");
+      return;
+    }
+    Json j = Json::object();
+    j["appVersion"] = build::kVersion;
+    j["appReleaseDate"] = build::kVersionDate;
+    j["appDownloadURL"] = url() + "/";
+    j["appTextURL"] = url() + "/";
+    JsonReply(res, 200, j);
+  });
+}
+
+void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& res) {
+  auto msg = types::DecodeSignalingMessage(req.body);
+  if (!msg) return ErrorReply(res, 400, "invalid message: " + msg.error().text());
+  if (msg->TransferID.empty()) return ErrorReply(res, 400, "missing transferID");
+  const std::string& id = msg->TransferID;
+  Time now = Time::Now();
+
+  if (msg->Type == "control") {
+    auto meta = types::DecodeMetaData(msg->SDP);
+    if (!meta) return ErrorReply(res, 400, "invalid metadata: " + meta.error().text());
+    if (meta->HostID.empty()) return ErrorReply(res, 400, "missing hostID");
+    auto existing = store_->Get(id, now);
+    if (existing && existing->HostID != meta->HostID) {
+      log_.Warn("share owned by another host", {{"transferID", id}});
+      return ErrorReply(res, 409, "share belongs to another host");
+    }
+    if (msg->Command == types::kCommandInit) {
+      if (meta->TimeOutUTC <= now) return ErrorReply(res, 400, "share is already expired");
+      if (!existing && static_cast<size_t>(store_->Count()) >= options_.MaxShares)
+        return ErrorReply(res, 429, "too many shares");
+      if (auto st = store_->Put({id, meta->HostID, *meta}); !st) return ErrorReply(res, 500, st.error().text());
+      log_.Info(existing ? "share renewed" : "share registered",
+                {{"transferID", id}, {"file", meta->FileName}, {"size", meta->FileSize}});
+      return JsonReply(res, 202, Json{{"status", "registered"}});
+    }
+    if (msg->Command == types::kCommandDelete) {
+      if (existing) {
+        if (auto st = store_->Remove(id); !st) return ErrorReply(res, 500, st.error().text());
+        relay_.Forget(id);
+        log_.Info("share withdrawn", {{"transferID", id}});
+      }
+      return JsonReply(res, 202, Json{{"status", "withdrawn"}});
+    }
+    return ErrorReply(res, 400, "unknown command " + std::to_string(msg->Command));
+  }
+
+  if (msg->Type == "poll") {
+    if (!store_->Get(id, now)) return ErrorReply(res, 409, "unknown or withdrawn share");
+    auto offer = relay_.TakeOffer(id, Relay::Clock::now());
+    if (!offer) {
+      res.status = 202;
+      return;
+    }
+    SignalingMessage out;
+    out.ClientID = offer->ClientID;
+    out.TransferID = id;
+    out.Type = "offer";
+    out.SDP = offer->SDP;
+    log_.Info("offer handed to host", {{"transferID", id}, {"client", offer->ClientID}});
+    res.status = 200;
+    res.set_content(types::Encode(out), "application/json");
+    return;
+  }
+
+  if (msg->Type == "answer") {
+    if (msg->ClientID.empty() || msg->SDP.empty()) return ErrorReply(res, 400, "answer needs clientID and sdp");
+    if (!relay_.Answer(msg->ClientID, id, msg->SDP, Relay::Clock::now()))
+      return ErrorReply(res, 409, "no receiver waits for this answer");
+    log_.Info("answer relayed", {{"transferID", id}, {"client", msg->ClientID}});
+    return JsonReply(res, 202, Json{{"status", "delivered"}});
+  }
+
+  ErrorReply(res, 400, "unknown message type \"" + msg->Type + "\"");
+}
+
+void SignalServer::HandleOffer(const httplib::Request& req, httplib::Response& res) {
+  auto body = ParseJson(req.body);
+  if (!body) return ErrorReply(res, 400, "invalid JSON: " + body.error().text());
+  std::string id, sdp;
+  ObjectReader r(*body, "offer");
+  r.Text("transferID", id);
+  r.Text("sdp", sdp);
+  if (!r.ok()) return ErrorReply(res, 400, r.status().error().text());
+  if (id.empty() || sdp.empty()) return ErrorReply(res, 400, "offer needs transferID and sdp");
+  if (!store_->Get(id, Time::Now())) return ErrorReply(res, 404, "unknown or expired share");
+  auto client = relay_.AddOffer(id, sdp, Relay::Clock::now());
+  if (!client) return ErrorReply(res, 429, client.error().text());
+  log_.Info("offer queued", {{"transferID", id}, {"client", *client}});
+  JsonReply(res, 201, Json{{"clientID", *client}});
+}
+
+}  // namespace ottersend::service

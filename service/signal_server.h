@@ -1,0 +1,66 @@
+// ottersend-signal: the development signaling service. It registers shares
+// for their hosts, relays offers and answers between receivers' browsers and
+// the hosts, serves the download page and the update record.
+//
+// Host side:     POST /sender            one SignalingMessage per request
+// Receiver side: GET  /dl/<id>           the download page
+//                GET  /api/shares/<id>   public metadata of a live share
+//                POST /api/offer         {"transferID","sdp"} -> {"clientID"}
+//                GET  /api/answer/<cid>  200 answer, 202 pending, 404 unknown
+// Updates:       GET  /appversion        the update record
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "service/relay.h"
+#include "service/share_store.h"
+
+namespace ottersend::service {
+
+struct ServerOptions {
+  std::string Host = "127.0.0.1";
+  int Port = 8080;  // 0: any free port
+  std::string PublicURL;  // base URL printed in logs; defaults to http://host:port
+  std::string DBPath = "ottersend-signal.db";
+  std::string AppVersionFile;  // empty: the built-in record
+  size_t MaxShares = 10000;
+  size_t MaxBody = 256 * 1024;
+};
+
+class SignalServer {
+ public:
+  static Result<std::unique_ptr<SignalServer>> Create(ServerOptions options, Logger log);
+  ~SignalServer();
+
+  // Binds and serves on a thread of its own until Stop or destruction.
+  Status Start();
+  void Stop();
+  int port() const { return port_; }
+  std::string url() const;
+
+ private:
+  SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store);
+  void Routes();
+  void HandleSender(const httplib::Request& req, httplib::Response& res);
+  void HandleOffer(const httplib::Request& req, httplib::Response& res);
+
+  const ServerOptions options_;
+  const Logger log_;
+  std::unique_ptr<ShareStore> store_;
+  Relay relay_;
+  httplib::Server http_;
+  int port_ = 0;
+
+  ScopePtr life_ = Scope::Root();  // ends the sweeper on Stop
+  std::thread listener_;           // runs http_.listen_after_bind
+  std::thread sweeper_;            // drops expired shares and stale offers
+};
+
+}  // namespace ottersend::service

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "host/http_client.h"
+#include "host/settings.h"
+#include "host/signaling.h"
+#include "host/transfer.h"
+#include "support/log_capture.h"
+#include "support/stub_server.h"
+
+namespace ottersend::host {
+namespace {
+
+using testing::StubServer;
+
+class SignalingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings() = settingsT{};
+    Settings().SignalingServerURL = server.url();
+    Settings().HostVersion = "2025-04-07T00:00:00Z";
+  }
+  void TearDown() override { Settings() = settingsT{}; }
+
+  void Reply(int status, std::string body, std::string reason = "") {
+    server.SetScript([=](const httplib::Request&) { return StubServer::Reply{status, body, reason}; });
+  }
+  Transfer MakeTransfer() {
+    PersistentTransfer p;
+    p.ID = "07-1216-21";
+    p.HostID = "host-1";
+    p.FileName = "a \"quoted\" name.txt";
+    p.FileSize = 1234;
+    p.IsTest = true;
+    p.TimeOutUTC = *Time::Parse("2025-04-10T12:16:21.25Z");
+    return Transfer(p, nullptr, log.logger());
+  }
+
+  StubServer server{[](const httplib::Request&) { return StubServer::Reply{202, ""}; }};
+  testing::LogCapture log;
+  CurlHttpClient http;
+  SignalingClient client{http, log.logger()};
+};
+
+TEST_F(SignalingTest, InitAndDeleteMessagesAreExactBytes) {
+  Transfer t = MakeTransfer();
+  ASSERT_TRUE(client.sendInitMessage(t).ok());
+  ASSERT_TRUE(client.sendDeleteMessage(t).ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/sender");
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(reqs[0].body,
+            R"({"clientID":"","transferID":"07-1216-21","type":"control","sdp":"{\"filename\":\"a \\\"quoted\\\" )"
+            R"(name.txt\",\"filesize\":1234,\"timeoutUTC\":\"2025-04-10T12:16:21.25Z\",\"hostID\":\"host-1\",)"
+            R"(\"hostVersion\":\"2025-04-07T00:00:00Z\",\"isTest\":true}","command":10,"timeUTC":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"clientID":"","transferID":"07-1216-21","type":"control","sdp":"{\"filename\":\"\",\"filesize\":0,)"
+            R"(\"timeoutUTC\":\"0001-01-01T00:00:00Z\",\"hostID\":\"host-1\",\"hostVersion\":\"\",\"isTest\":false}",)"
+            R"("command":25,"timeUTC":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(log.Count({"INFO", "send to signalserver", "type=control", "id=07-1216-21"}), 2u);
+  EXPECT_EQ(log.Count({"from signalserver"}), 0u) << "202 writes nothing";
+}
+
+TEST_F(SignalingTest, RepliesByStatus) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string reason;
+    bool poll;
+    std::string error;          // expected error text, empty for none
+    std::string replyType;      // expected reply type, empty for no reply
+    std::vector<std::string> lines;  // fragments of each expected log line
+  };
+  const std::string offer = R"({"clientID":"c1","transferID":"t","type":"offer","sdp":"v=0","command":0})";
+  std::vector<Case> cases = {
+      {"poll 202", 202, "", "", true, "", "", {}},
+      {"poll 409", 409, "", "", true, "", "", {"from signalserver status=409 id=07-1216-21"}},
+      {"init 409", 409, "", "Conflict", false, "conflict: 409 Conflict", "", {"send to signalserver", "status=409"}},
+      {"poll 200 offer", 200, offer, "", true, "", "offer", {"status=200", "from signalserver type=offer id=t"}},
+      {"poll 200 other type", 200, R"({"type":"answer"})", "", true, "", "answer", {"status=200", "type=answer"}},
+      {"poll 200 empty body", 200, "", "", true, "", "",
+       {"from signalserver status=200", "ERROR signaling.cpp"}},
+      {"poll 200 mixed-case and extra keys", 200, R"({"CLIENTID":"c2","Type":"offer","extra":[1],"sdp":"x"})", "", true,
+       "", "offer", {"status=200", "type=offer"}},
+      {"init 500 with body", 500, "<html>oops</html>", "", false, "", "",
+       {"send to signalserver", "status=500", "received invalid answer"}},
+      {"init 500 with JSON", 500, R"({"type":"error"})", "", false, "", "error",
+       {"send to signalserver", "status=500", "type=error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture lines;
+    SignalingClient cl(http, lines.logger());
+    Reply(c.status, c.body, c.reason);
+    Result<std::optional<SignalingMessage>> r = std::optional<SignalingMessage>{};
+    if (c.poll) {
+      r = cl.sendPollMessage("07-1216-21");
+    } else {
+      SignalingMessage m;
+      m.TransferID = "07-1216-21";
+      m.Type = "control";
+      m.Command = 10;
+      r = cl.sendToSignalingServer(m);
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->has_value() ? (*r)->Type : "", c.replyType);
+    }
+    auto got = lines.Lines();
+    ASSERT_EQ(got.size(), c.lines.size()) << lines.Text();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.lines[i]), std::string::npos) << got[i];
+  }
+  Reply(200, R"({"ClientId":"abc","type":"offer"})");
+  auto r = client.sendPollMessage("x");
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->ClientID, "abc");
+}
+
+TEST_F(SignalingTest, TransportFailureIsReturnedUnlogged) {
+  Settings().SignalingServerURL = "http://127.0.0.1:9";
+  auto r = client.sendPollMessage("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("127.0.0.1:9"), std::string::npos);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(SignalingTest, OversizedReplyCountsAsUnreadable) {
+  Reply(200, R"({"type":"offer","sdp":")" + std::string(CurlHttpClient::kMaxBody, 'x') + R"("})");
+  auto r = client.sendPollMessage("x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(log.Count({"received invalid answer from signalserver", "over 1 MiB"}), 1u);
+}
+
+}  // namespace
+}  // namespace ottersend::host

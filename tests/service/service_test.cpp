@@ -1,0 +1,191 @@
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "service/signal_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "types/signaling_message.h"
+
+namespace ottersend::service {
+namespace {
+
+using types::MetaData;
+using types::SignalingMessage;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(); }
+
+  void StartServer(std::string appversion = "") {
+    client.reset();
+    server.reset();
+    ServerOptions o;
+    o.Port = 0;
+    o.DBPath = dir / "shares.db";
+    o.AppVersionFile = appversion;
+    auto s = SignalServer::Create(o, log.logger());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    server = std::move(*s);
+    ASSERT_TRUE(server->Start().ok());
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+
+  static std::string Control(const std::string& id, const std::string& host, int64_t command,
+                             Time timeout = Time::Now().Add(std::chrono::hours(72))) {
+    MetaData meta;
+    meta.FileName = "a.txt";
+    meta.FileSize = 42;
+    meta.TimeOutUTC = timeout;
+    meta.HostID = host;
+    SignalingMessage m;
+    m.TransferID = id;
+    m.Type = "control";
+    m.SDP = types::Encode(meta);
+    m.Command = command;
+    return types::Encode(m);
+  }
+  static std::string Message(const std::string& type, const std::string& id, const std::string& client = "",
+                             const std::string& sdp = "") {
+    SignalingMessage m;
+    m.ClientID = client;
+    m.TransferID = id;
+    m.Type = type;
+    m.SDP = sdp;
+    return types::Encode(m);
+  }
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return client->Post(path, body, "application/json");
+  }
+  int Status(const std::string& path, const std::string& body) { return Post(path, body)->status; }
+
+  testing::TempDir dir;
+  testing::LogCapture log;
+  std::unique_ptr<SignalServer> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
+  auto meta = client->Get("/api/shares/s1");
+  ASSERT_EQ(meta->status, 200);
+  auto j = *ParseJson(meta->body);
+  EXPECT_EQ(j["fileName"], "a.txt");
+  EXPECT_EQ(j["fileSize"], 42);
+  EXPECT_EQ(j["iceServers"][0]["urls"].size(), 6u);
+
+  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "no receiver yet";
+  auto offered = Post("/api/offer", R"({"transferID":"s1","sdp":"offer-sdp"})");
+  ASSERT_EQ(offered->status, 201);
+  std::string clientID = (*ParseJson(offered->body))["clientID"];
+  EXPECT_EQ(client->Get("/api/answer/" + clientID)->status, 202);
+
+  auto polled = Post("/sender", Message("poll", "s1"));
+  ASSERT_EQ(polled->status, 200);
+  auto offer = types::DecodeSignalingMessage(polled->body);
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer->Type, "offer");
+  EXPECT_EQ(offer->ClientID, clientID);
+  EXPECT_EQ(offer->SDP, "offer-sdp");
+  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "an offer is handed out once";
+
+  EXPECT_EQ(Status("/sender", Message("answer", "other", clientID, "answer-sdp")), 409) << "answer for another share";
+  EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "answer-sdp")), 202);
+  EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "again")), 409);
+  auto answer = client->Get("/api/answer/" + clientID);
+  ASSERT_EQ(answer->status, 200);
+  EXPECT_EQ((*ParseJson(answer->body))["sdp"], "answer-sdp");
+  EXPECT_EQ(client->Get("/api/answer/unknown")->status, 404);
+}
+
+TEST_F(ServiceTest, OnlyTheRegisteringHostRenewsOrWithdraws) {
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
+  EXPECT_EQ(Status("/sender", Control("s1", "host-b", 10)), 409);
+  EXPECT_EQ(Status("/sender", Control("s1", "host-b", 25)), 409);
+  EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
+  EXPECT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202) << "renewal";
+  ASSERT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 201);
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 25)), 202);
+  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 409) << "withdrawn";
+  EXPECT_EQ(client->Get("/api/shares/s1")->status, 404);
+  EXPECT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 404);
+  EXPECT_EQ(Status("/sender", Message("poll", "never")), 409) << "unknown";
+  EXPECT_EQ(Status("/sender", Control("never", "host-a", 25)), 202) << "nothing to withdraw";
+}
+
+TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
+  struct Case {
+    std::string path, body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"/sender", "{not json", 400},
+      {"/sender", "[]", 400},
+      {"/sender", Message("poll", ""), 400},
+      {"/sender", Message("dance", "s1"), 400},
+      {"/sender", Control("s1", "host-a", 11), 400},
+      {"/sender", Control("s2", "", 10), 400},
+      {"/sender", Control("s2", "host-a", 10, Time::Now().Add(-std::chrono::seconds(1))), 400},
+      {"/sender", Message("control", "s2", "", "{\"filesize\":\"big\"}"), 400},
+      {"/sender", Message("answer", "s1", "", ""), 400},
+      {"/sender", Message("answer", "s1", "nobody", "sdp"), 409},
+      {"/sender", std::string(300 * 1024, ' '), 413},
+      {"/api/offer", "nope", 400},
+      {"/api/offer", R"({"transferID":"s1"})", 400},
+      {"/api/offer", R"({"transferID":5,"sdp":"x"})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
+    auto r = Post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto err = ParseJson(r->body);
+    ASSERT_TRUE(err.ok()) << r->body;
+    EXPECT_TRUE((*err)["error"].is_string()) << r->body;
+  }
+  EXPECT_EQ(client->Get("/api/shares/s2")->status, 404);
+  EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
+  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202);
+}
+
+TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
+  StartServer();
+  EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
+  EXPECT_EQ(Status("/sender", Control("s1", "host-b", 10)), 409) << "the owner is remembered";
+  for (size_t i = 0; i < Relay::kMaxOffersPerShare; ++i)
+    ASSERT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 201);
+  EXPECT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 429);
+}
+
+TEST_F(ServiceTest, ExpiredSharesAreGone) {
+  auto store = ShareStore::Open(dir / "other.db");
+  ASSERT_TRUE(store.ok());
+  Share s{"s1", "h", {}};
+  s.Meta.HostID = "h";
+  s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
+  ASSERT_TRUE((*store)->Put(s).ok());
+  EXPECT_TRUE((*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
+  EXPECT_FALSE((*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
+  EXPECT_EQ((*store)->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);
+  EXPECT_EQ((*store)->Count(), 0);
+}
+
+TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
+  auto built = client->Get("/appversion");
+  ASSERT_EQ(built->status, 200);
+  auto j = *ParseJson(built->body);
+  for (const char* key : {"appVersion", "appReleaseDate", "appDownloadURL", "appTextURL"})
+    EXPECT_TRUE(j[key].is_string()) << key;
+  std::string record = R"({"appVersion":"9.9.9","appReleaseDate":"2030-01-01T00:00:00Z","appDownloadURL":"https://x/","appTextURL":"https://x/t"})";
+  StartServer(dir.Write("appversion.json", record));
+  EXPECT_EQ(client->Get("/appversion")->body, record);
+  EXPECT_EQ(client->Get("/dl/s1")->status, 200);
+  EXPECT_EQ(client->Get("/assets/noble/blake2.js")->status, 200);
+  EXPECT_EQ(client->Get("/assets/../etc/passwd")->status, 404);
+}
+
+}  // namespace
+}  // namespace ottersend::service
