@@ -67,8 +67,9 @@ std::string Scope::Err() {
   return err_;
 }
 
-bool Scope::Sleep(Clock::duration d) {
-  auto until = Clock::now() + d;
+bool Scope::Sleep(Clock::duration d) { return SleepUntil(Clock::now() + d); }
+
+bool Scope::SleepUntil(Clock::time_point until) {
   std::unique_lock lk(mu_);
   for (;;) {
     CheckDeadlineLocked(lk);
@@ -123,6 +124,37 @@ void Scope::Registration::Reset() {
   }
   id_ = 0;
   scope_.reset();
+}
+
+bool Signal::Give() {
+  {
+    std::lock_guard lk(mu_);
+    if (given_) return false;
+    given_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::Given() {
+  std::lock_guard lk(mu_);
+  return given_;
+}
+
+bool Signal::Wait(const ScopePtr& scope) {
+  auto wake = scope->OnEnd([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (given_) return true;
+    if (scope->Done()) return false;
+    if (auto dl = scope->Deadline())
+      cv_.wait_until(lk, *dl);
+    else
+      cv_.wait(lk);
+  }
 }
 
 }  // namespace ottersend

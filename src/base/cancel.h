@@ -43,6 +43,8 @@ class Scope : public std::enable_shared_from_this<Scope> {
 
   // Sleeps for `d` or until the scope ends; true when the full time passed.
   bool Sleep(Clock::duration d);
+  // Sleeps until `t` or until the scope ends; true when `t` was reached.
+  bool SleepUntil(Clock::time_point t);
   // Blocks until the scope ends.
   void Wait();
 
@@ -88,6 +90,21 @@ class Scope : public std::enable_shared_from_this<Scope> {
   std::vector<std::weak_ptr<Scope>> children_;
   std::map<uint64_t, std::function<void()>> onEnd_;
   uint64_t nextID_ = 1;
+};
+
+// A one-shot signal: given at most once, waited for under a scope.
+class Signal {
+ public:
+  // True the first time only.
+  bool Give();
+  bool Given();
+  // Waits until given or until `scope` ends; true when given.
+  bool Wait(const ScopePtr& scope);
+
+ private:
+  std::mutex mu_;  // guards given_
+  std::condition_variable cv_;
+  bool given_ = false;
 };
 
 }  // namespace ottersend

@@ -115,4 +115,31 @@ Result<Time> Time::Parse(std::string_view s) {
   return FromUnix(unix, nsec);
 }
 
+std::string FormatDuration(Duration d) {
+  int64_t ns = d.count();
+  std::string sign = ns < 0 ? "-" : "";
+  if (ns < 0) ns = -ns;
+  auto frac = [](int64_t v, int64_t unit, const char* suffix) {
+    std::string s = std::to_string(v / unit);
+    if (int64_t rest = v % unit) {
+      char buf[32];
+      int digits = unit == 1000000000 ? 9 : unit == 1000000 ? 6 : 3;
+      std::snprintf(buf, sizeof buf, "%0*lld", digits, static_cast<long long>(rest));
+      std::string f = buf;
+      while (f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + suffix;
+  };
+  if (ns == 0) return "0s";
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + frac(ns, 1000, "µs");
+  if (ns < 1000000000) return sign + frac(ns, 1000000, "ms");
+  int64_t h = ns / 3600000000000, m = ns / 60000000000 % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + frac(ns % 60000000000, 1000000000, "s");
+}
+
 }  // namespace ottersend

@@ -44,4 +44,7 @@ class Time {
   int32_t nsec_ = 0;
 };
 
+// "30s", "1.5s", "100ms", "2m0s": a duration as text.
+std::string FormatDuration(Duration d);
+
 }  // namespace ottersend

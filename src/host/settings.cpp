@@ -79,12 +79,6 @@ Result<ICEServer> DecodeICEServer(const Json& j) {
   return s;
 }
 
-std::string DescribeDuration(Duration d) {
-  auto ns = d.count();
-  if (ns % 1000000000 == 0) return std::to_string(ns / 1000000000) + "s";
-  if (ns % 1000000 == 0) return std::to_string(ns / 1000000) + "ms";
-  return std::to_string(ns) + "ns";
-}
 
 }  // namespace
 
@@ -142,9 +136,9 @@ Result<settingsT> DecodeSettings(std::string_view text) {
 
 std::string settingsT::Describe() const {
   std::string out = "{HostID:" + HostID + " HostVersion:" + HostVersion + " TransfersFile:" + TransfersFile +
-                    " SignalingServerURL:" + SignalingServerURL + " PollingPeriod:" + DescribeDuration(PollingPeriod) +
-                    " ICEConnectionTimeout:" + DescribeDuration(ICEConnectionTimeout) +
-                    " GatheringTimeout:" + DescribeDuration(GatheringTimeout) +
+                    " SignalingServerURL:" + SignalingServerURL + " PollingPeriod:" + FormatDuration(PollingPeriod) +
+                    " ICEConnectionTimeout:" + FormatDuration(ICEConnectionTimeout) +
+                    " GatheringTimeout:" + FormatDuration(GatheringTimeout) +
                     " BufferSize:" + std::to_string(BufferSize) + " IsProduction:" + (IsProduction ? "true" : "false") +
                     " WebRTCLogging:" + (WebRTCLogging ? "true" : "false") + " ICEServersList:[";
   for (size_t i = 0; i < ICEServersList.size(); ++i) {

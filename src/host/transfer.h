@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "host/rtc.h"
+#include "types/signaling_message.h"
 
 namespace ottersend::host {
 
@@ -82,12 +83,25 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The record as the page receives it: twelve keys in field order.
   Json ToJson() const;
 
-  // Serving: arming, the polling task, the data-channel handlers, Reset and
-  // Disable (serving_session.cpp, session_reset.cpp, file_sender.cpp).
+  // Serving (serving_session.cpp): starts the polling task of this arming.
   void StartPolling();
+  // File sending (file_sender.cpp): installs the handlers on the current
+  // data channel, with a fresh ack queue.
   void SetupDataChannelHandlers();
+  // Re-arming and switching off (session_reset.cpp).
   Status Reset();
   void Disable();
+
+ private:
+  void pollingTask(std::shared_ptr<rtc::PeerConnection> pc, ScopePtr scope);
+  void handleOffer(const std::shared_ptr<rtc::PeerConnection>& pc, const ScopePtr& scope,
+                   const types::SignalingMessage& offer);
+  static void onICEStateChange(const std::weak_ptr<Transfer>& weak, const ScopePtr& iceWait,
+                               const std::shared_ptr<Signal>& connected, const std::string& state);
+
+  // Serializes Reset calls of this transfer. Held across the making of the
+  // new connection; no callback of the stack takes it, unlike Mu.
+  std::mutex resetMu_;
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;

@@ -55,3 +55,62 @@ export async function startSignal(dir) {
   const [, url] = await proc.started;
   return { ...proc, url };
 }
+
+// Starts `ottersend-cli` with a settings file tuned for tests (no STUN
+// servers, fast polling) merged with `settings`, and loopback ICE.
+export async function startCli(dir, server, args, settings = {}) {
+  const { mkdirSync, writeFileSync } = await import('node:fs');
+  const cfg = join(dir, 'cfg');
+  mkdirSync(cfg, { recursive: true });
+  writeFileSync(join(cfg, 'settings.json'), JSON.stringify({
+    HostID: 'test-host', PollingPeriod: 200e6, ICEConnectionTimeout: 30e9, GatheringTimeout: 5e9,
+    BufferSize: 32768, ICEServersList: [], ...settings,
+  }));
+  const bin = process.env.OTTERSEND_CLI;
+  if (!bin) throw new Error('OTTERSEND_CLI names the ottersend-cli binary');
+  return startProcess(bin, ['--config-dir', cfg, '--server', server, ...args], /^(\S+) (http\S+)$/m,
+    { OTTERSEND_ICE_LOOPBACK: '1' });
+}
+
+// Opens a share's link, clicks Download and waits for the page to finish.
+// Returns the page's final state, message, checksum and the saved bytes.
+export async function downloadWithPage(browser, url, { timeout = 120_000 } = {}) {
+  const { readFileSync } = await import('node:fs');
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    const downloaded = page.waitForEvent('download', { timeout }).catch(() => null);
+    await page.click('#download');
+    await page.waitForFunction(
+      () => ['done', 'failed', 'mismatch', 'unknown'].includes(document.body.dataset.state), null, { timeout });
+    const state = await page.evaluate(() => document.body.dataset.state);
+    const message = await page.textContent('#message');
+    const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
+    let bytes = null;
+    if (state === 'done' || state === 'mismatch') {
+      const d = await downloaded;
+      if (d) bytes = readFileSync(await d.path());
+    }
+    return { state, message, checksum, bytes };
+  } finally {
+    await context.close();
+  }
+}
+
+export async function blake2b256Hex(bytes) {
+  const { blake2b } = await import('@noble/hashes/blake2');
+  const { bytesToHex } = await import('@noble/hashes/utils');
+  return bytesToHex(blake2b(bytes, { dkLen: 32 }));
+}
+
+export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await predicate();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}

@@ -1,0 +1,12 @@
+// Standard base64 (RFC 4648, "+" and "/", padded).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ottersend {
+
+// Appends the encoding of `in` to `out`.
+void AppendBase64(std::string& out, std::string_view in);
+
+}  // namespace ottersend

@@ -1,0 +1,358 @@
+// libwebrtc behind the small rtc:: interfaces. The only file (with
+// webrtc_logging.cpp) that sees libwebrtc headers.
+#include "host/peer_connection_factory.h"
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "api/create_peerconnection_factory.h"
+#include "api/jsep.h"
+#include "api/peer_connection_interface.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "host/webrtc_logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+
+namespace ottersend::host {
+namespace {
+
+const char* IceStateName(webrtc::PeerConnectionInterface::IceConnectionState s) {
+  using S = webrtc::PeerConnectionInterface::IceConnectionState;
+  switch (s) {
+    case S::kIceConnectionNew: return "new";
+    case S::kIceConnectionChecking: return "checking";
+    case S::kIceConnectionConnected: return "connected";
+    case S::kIceConnectionCompleted: return "completed";
+    case S::kIceConnectionFailed: return "failed";
+    case S::kIceConnectionDisconnected: return "disconnected";
+    case S::kIceConnectionClosed: return "closed";
+    default: return "unknown";
+  }
+}
+
+const char* PeerStateName(webrtc::PeerConnectionInterface::PeerConnectionState s) {
+  using S = webrtc::PeerConnectionInterface::PeerConnectionState;
+  switch (s) {
+    case S::kNew: return "new";
+    case S::kConnecting: return "connecting";
+    case S::kConnected: return "connected";
+    case S::kDisconnected: return "disconnected";
+    case S::kFailed: return "failed";
+    case S::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+Error FromRTC(const webrtc::RTCError& e) {
+  std::string msg = e.message();
+  return Error(msg.empty() ? std::string(webrtc::ToString(e.type())) : msg);
+}
+
+// Makes an asynchronous libwebrtc operation synchronous for an engine thread.
+// Never used on the signaling thread, which would wait on itself.
+class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    std::string sdp;
+    desc->ToString(&sdp);
+    delete desc;
+    done_.set_value(std::move(sdp));
+  }
+  void OnFailure(webrtc::RTCError error) override { done_.set_value(FromRTC(error)); }
+  Result<std::string> Wait() { return done_.get_future().get(); }
+
+ private:
+  std::promise<Result<std::string>> done_;
+};
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    done_.set_value(error.ok() ? Status() : Status(FromRTC(error)));
+  }
+  Status Wait() { return done_.get_future().get(); }
+
+ private:
+  std::promise<Status> done_;
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    done_.set_value(error.ok() ? Status() : Status(FromRTC(error)));
+  }
+  Status Wait() { return done_.get_future().get(); }
+
+ private:
+  std::promise<Status> done_;
+};
+
+class LibDataChannel : public rtc::DataChannel, public webrtc::DataChannelObserver {
+ public:
+  LibDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, ::rtc::Thread* signaling)
+      : dc_(std::move(dc)), signaling_(signaling) {}
+
+  ~LibDataChannel() override {
+    // Unregistering hops to the signaling thread; afterwards no callback can
+    // reach this object.
+    dc_->UnregisterObserver();
+  }
+
+  std::string Label() const override { return dc_->label(); }
+  bool IsOpen() const override { return dc_->state() == webrtc::DataChannelInterface::kOpen; }
+  uint64_t BufferedAmount() const override { return dc_->buffered_amount(); }
+  void Close() override { dc_->Close(); }
+
+  Status Send(std::string_view bytes) override {
+    if (!IsOpen()) return Error("data channel is not open");
+    webrtc::DataBuffer buffer(::rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), /*binary=*/true);
+    if (!dc_->Send(buffer)) return Error("data channel refused the message");
+    return Ok();
+  }
+
+  void SetHandlers(rtc::DataChannelHandlers handlers) override {
+    {
+      std::lock_guard lk(mu_);
+      handlers_ = std::move(handlers);
+    }
+    dc_->RegisterObserver(this);
+  }
+
+  // Observer callbacks run on the signaling thread.
+  void OnStateChange() override {
+    auto state = dc_->state();
+    rtc::DataChannelHandlers h = Handlers();
+    if (state == webrtc::DataChannelInterface::kOpen) {
+      if (h.OnOpen) h.OnOpen();
+    } else if (state == webrtc::DataChannelInterface::kClosed) {
+      bool first;
+      {
+        std::lock_guard lk(mu_);
+        first = !closeReported_;
+        closeReported_ = true;
+      }
+      if (!first) return;
+      if (auto err = dc_->error(); !err.ok() && h.OnError) h.OnError(FromRTC(err).text());
+      if (h.OnClose) h.OnClose();
+    }
+  }
+
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    rtc::DataChannelHandlers h = Handlers();
+    if (h.OnMessage)
+      h.OnMessage(std::string_view(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.data.size()),
+                  !buffer.binary);
+  }
+
+ private:
+  rtc::DataChannelHandlers Handlers() {
+    std::lock_guard lk(mu_);
+    return handlers_;
+  }
+
+  ::rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
+  ::rtc::Thread* const signaling_;
+  std::mutex mu_;  // guards handlers_ and closeReported_
+  rtc::DataChannelHandlers handlers_;
+  bool closeReported_ = false;
+};
+
+class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnectionObserver {
+ public:
+  LibPeerConnection(::rtc::Thread* signaling, Logger stateLog) : signaling_(signaling), stateLog_(std::move(stateLog)) {}
+
+  ~LibPeerConnection() override {
+    if (!pc_) return;
+    pc_->Close();
+    // Dropping the last reference on the signaling thread itself (inside a
+    // callback) would tear the connection down under its own feet: release
+    // it in a task there instead.
+    if (signaling_->IsCurrent()) signaling_->PostTask([pc = std::move(pc_)] {});
+  }
+
+  void Attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc) { pc_ = std::move(pc); }
+
+  Result<std::shared_ptr<rtc::DataChannel>> CreateDataChannel(const std::string& label) override {
+    auto dc = pc_->CreateDataChannelOrError(label, nullptr);
+    if (!dc.ok()) return FromRTC(dc.error());
+    return std::shared_ptr<rtc::DataChannel>(std::make_shared<LibDataChannel>(dc.MoveValue(), signaling_));
+  }
+
+  void OnICEConnectionStateChange(std::function<void(const std::string&)> fn) override {
+    std::lock_guard lk(mu_);
+    onIce_ = std::move(fn);
+  }
+  void OnICECandidate(std::function<void(const std::optional<std::string>&)> fn) override {
+    std::lock_guard lk(mu_);
+    onCandidate_ = std::move(fn);
+  }
+
+  Status SetRemoteOffer(const std::string& sdp) override {
+    webrtc::SdpParseError err;
+    auto desc = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp, &err);
+    if (!desc) return Error("invalid offer: " + err.description + " (line \"" + err.line + "\")");
+    auto obs = ::rtc::make_ref_counted<SetRemoteObserver>();
+    pc_->SetRemoteDescription(std::move(desc), obs);
+    return obs->Wait();
+  }
+
+  Result<std::string> CreateAnswer() override {
+    auto obs = ::rtc::make_ref_counted<CreateObserver>();
+    pc_->CreateAnswer(obs.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    return obs->Wait();
+  }
+
+  Status SetLocalAnswer(const std::string& sdp) override {
+    webrtc::SdpParseError err;
+    auto desc = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &err);
+    if (!desc) return Error("invalid answer: " + err.description);
+    auto obs = ::rtc::make_ref_counted<SetLocalObserver>();
+    pc_->SetLocalDescription(std::move(desc), obs);
+    return obs->Wait();
+  }
+
+  rtc::GatheringState ICEGatheringState() override {
+    switch (pc_->ice_gathering_state()) {
+      case webrtc::PeerConnectionInterface::kIceGatheringNew: return rtc::GatheringState::New;
+      case webrtc::PeerConnectionInterface::kIceGatheringGathering: return rtc::GatheringState::Gathering;
+      default: return rtc::GatheringState::Complete;
+    }
+  }
+
+  Result<std::string> LocalDescription() override {
+    // The description is state of the signaling thread: read it there.
+    std::optional<std::string> sdp;
+    auto read = [&] {
+      if (const auto* d = pc_->local_description()) {
+        std::string s;
+        d->ToString(&s);
+        sdp = std::move(s);
+      }
+    };
+    if (signaling_->IsCurrent())
+      read();
+    else
+      signaling_->BlockingCall(read);
+    if (!sdp) return Error("no local description");
+    return *sdp;
+  }
+
+  void Close() override { pc_->Close(); }
+
+  // PeerConnectionObserver, on the signaling thread.
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
+    if (auto fn = CandidateHandler()) fn(std::nullopt);
+  }
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    std::string text;
+    candidate->ToString(&text);
+    if (auto fn = CandidateHandler()) fn(text);
+  }
+  void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = onIce_;
+    }
+    if (fn) fn(IceStateName(state));
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    stateLog_.Info("peer connection state changed", {{"state", PeerStateName(state)}});
+  }
+
+ private:
+  std::function<void(const std::optional<std::string>&)> CandidateHandler() {
+    std::lock_guard lk(mu_);
+    return onCandidate_;
+  }
+
+  ::rtc::Thread* const signaling_;
+  const Logger stateLog_;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  std::mutex mu_;  // guards the two handlers
+  std::function<void(const std::string&)> onIce_;
+  std::function<void(const std::optional<std::string>&)> onCandidate_;
+};
+
+class LibFactory : public rtc::PeerConnectionFactory {
+ public:
+  explicit LibFactory(bool allowLoopback) {
+    ::rtc::InitializeSSL();
+    SilenceWebRTCLog();
+    network_ = ::rtc::Thread::CreateWithSocketServer();
+    worker_ = ::rtc::Thread::Create();
+    signaling_ = ::rtc::Thread::Create();
+    network_->SetName("ottersend-net", nullptr);
+    worker_->SetName("ottersend-worker", nullptr);
+    signaling_->SetName("ottersend-signaling", nullptr);
+    network_->Start();
+    worker_->Start();
+    signaling_->Start();
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network_.get();
+    deps.worker_thread = worker_.get();
+    deps.signaling_thread = signaling_.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (factory_ && allowLoopback) {
+      webrtc::PeerConnectionFactoryInterface::Options options;
+      options.network_ignore_mask = 0;
+      factory_->SetOptions(options);
+    }
+  }
+
+  ~LibFactory() override {
+    factory_ = nullptr;
+    signaling_->Stop();
+    worker_->Stop();
+    network_->Stop();
+    ::rtc::CleanupSSL();
+  }
+
+  Result<std::shared_ptr<rtc::PeerConnection>> Create(const std::vector<ICEServer>& servers, bool logging,
+                                                      const Logger& stateLog) override {
+    if (!factory_) return Error("failed to create peer connection: WebRTC is unavailable");
+    if (logging) EnableWebRTCLog();
+    webrtc::PeerConnectionInterface::RTCConfiguration config;
+    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    for (const auto& s : servers) {
+      if (s.CredentialType == ICECredentialType::OAuth) {
+        // libwebrtc speaks only password credentials.
+        stateLog.Warn("ICE server with an OAuth credential left out", {{"urls", s.URLs}});
+        continue;
+      }
+      webrtc::PeerConnectionInterface::IceServer server;
+      server.urls = s.URLs;
+      server.username = s.Username;
+      if (s.Credential.is_string()) server.password = s.Credential.get<std::string>();
+      config.servers.push_back(std::move(server));
+    }
+    auto conn = std::make_shared<LibPeerConnection>(signaling_.get(), stateLog);
+    webrtc::PeerConnectionDependencies deps(conn.get());
+    auto pc = factory_->CreatePeerConnectionOrError(config, std::move(deps));
+    if (!pc.ok()) return wrap("failed to create peer connection", FromRTC(pc.error()));
+    conn->Attach(pc.MoveValue());
+    return std::shared_ptr<rtc::PeerConnection>(conn);
+  }
+
+ private:
+  std::unique_ptr<::rtc::Thread> network_, worker_, signaling_;  // owned; stopped after the factory is gone
+  ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+};
+
+}  // namespace
+
+std::unique_ptr<rtc::PeerConnectionFactory> NewPeerConnectionFactory(bool allowLoopback) {
+  return std::make_unique<LibFactory>(allowLoopback);
+}
+
+bool LoopbackRequested() {
+  const char* v = std::getenv("OTTERSEND_ICE_LOOPBACK");
+  return v && std::string(v) == "1";
+}
+
+}  // namespace ottersend::host

@@ -1,0 +1,63 @@
+// The engine end to end: ottersend-signal, ottersend-cli serving and headless
+// Chromium opening the link. Runs inside a loopback-only network namespace.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  blake2b256Hex, downloadWithPage, launchBrowser, startCli, startSignal, tempDir, waitFor,
+} from './helpers.mjs';
+
+let dir;
+let signal;
+let browser;
+
+before(async () => {
+  dir = tempDir();
+  signal = await startSignal(dir.path);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await signal?.stop();
+  dir?.remove();
+});
+
+function transfers(cfgDir) {
+  return JSON.parse(readFileSync(join(cfgDir, 'transfers.json'), 'utf8'));
+}
+
+test('files arrive intact, downloads are counted and the share serves again', async () => {
+  const small = join(dir.path, 'buffer-plus-one.bin');
+  const big = join(dir.path, 'random.bin');
+  writeFileSync(small, randomBytes(32768 + 1));
+  writeFileSync(big, randomBytes(3 * 1024 * 1024 + 123));
+  const work = join(dir.path, 'serve1');
+  const cli = await startCli(work, signal.url, ['share', small, big]);
+  await cli.started;
+  await waitFor(() => cli.output().trim().split('\n').length >= 2);
+  const lines = cli.output().trim().split('\n').map((l) => l.split(' '));
+  try {
+    for (const [i, file] of [small, big].entries()) {
+      const [, url] = lines[i];
+      const got = await downloadWithPage(browser, url);
+      assert.equal(got.state, 'done', got.message);
+      const want = readFileSync(file);
+      assert.ok(got.bytes && Buffer.compare(got.bytes, want) === 0, 'saved bytes equal the file');
+      assert.equal(got.checksum, await blake2b256Hex(want));
+      assert.match(got.message, /Checksum verified/);
+    }
+    // After the channel closed: counted, saved, re-armed; a second download works.
+    const cfg = join(work, 'cfg');
+    await waitFor(() => transfers(cfg).every((t) => t.downloads === 1));
+    const again = await downloadWithPage(browser, lines[0][1]);
+    assert.equal(again.state, 'done', again.message);
+    await waitFor(() => transfers(cfg).find((t) => t.id === lines[0][0]).downloads === 2);
+    const inits = (cli.errors().match(/send to signalserver type=control/g) || []).length;
+    assert.equal(inits, 2 + 3, 'one init per share, then one per finished download');
+  } finally {
+    await cli.stop();
+  }
+});
