@@ -78,15 +78,16 @@ void App::startup(ScopePtr scope) {
   if (auto st = host::LoadSettings(settingsFile_, log_); !st) log_.Error("failed to load settings", {{"error", st.error()}});
 
   auto& s = Settings();
-  // Without a settings file (first start) or with an unreadable one the load
-  // generates no host ID; shares made in this run still need an owner that
-  // the service can check, so one is made now and saved at shutdown.
-  if (s.HostID.empty()) s.HostID = host::generateID();
   s.HostVersion = config_.versionDateString;
   s.SignalingServerURL = cl.Localhost ? build::kLocalURL : build::kProductionURL;
   if (config_.serverURL) s.SignalingServerURL = *config_.serverURL;
   s.IsProduction = !testMode;
   s.WebRTCLogging = false;
+  // Without a settings file (first start) or with an unreadable one the load
+  // generates no host ID; shares made in this run still need an owner that
+  // the service can check, so one is made now, in this run's form, and saved
+  // at shutdown.
+  if (s.HostID.empty()) s.HostID = host::generateID();
   log_.Info("settings", {{"file", settingsFile_}, {"settings", s.Describe()}});
 
   initManager();

@@ -45,16 +45,19 @@ void Scope::CheckDeadlineLocked(std::unique_lock<std::mutex>& lk) {
 
 void Scope::End(const char* cause) {
   std::vector<std::weak_ptr<Scope>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard lk(mu_);
-    if (!err_.empty()) return;
-    err_ = cause;
-    children.swap(children_);
-    callbacks.swap(onEnd_);
+    std::lock_guard running(cbMu_);
+    std::map<uint64_t, std::function<void()>> callbacks;
+    {
+      std::lock_guard lk(mu_);
+      if (!err_.empty()) return;
+      err_ = cause;
+      children.swap(children_);
+      callbacks.swap(onEnd_);
+    }
+    cv_.notify_all();
+    for (auto& [id, fn] : callbacks) fn();
   }
-  cv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
   for (auto& w : children)
     if (auto c = w.lock()) c->End(cause);
 }
@@ -119,6 +122,7 @@ Scope::Registration& Scope::Registration::operator=(Registration&& o) noexcept {
 void Scope::Registration::Reset() {
   if (id_ == 0) return;
   if (auto s = scope_.lock()) {
+    std::lock_guard running(s->cbMu_);
     std::lock_guard lk(s->mu_);
     s->onEnd_.erase(id_);
   }
@@ -142,20 +146,30 @@ bool Signal::Given() {
 }
 
 bool Signal::Wait(const ScopePtr& scope) {
-  auto wake = scope->OnEnd([this] {
+  // The scope is asked outside mu_: noticing a passed deadline ends the
+  // scope, which runs the callback below, which takes mu_.
+  bool ended = false;
+  auto wake = scope->OnEnd([this, &ended] {
     std::lock_guard lk(mu_);
+    ended = true;
     cv_.notify_all();
   });
-  std::unique_lock lk(mu_);
   for (;;) {
-    if (given_) return true;
-    if (scope->Done()) return false;
-    if (auto dl = scope->Deadline())
-      cv_.wait_until(lk, *dl);
-    else
-      cv_.wait(lk);
+    {
+      std::unique_lock lk(mu_);
+      auto ready = [&] { return given_ || ended; };
+      if (auto dl = scope->Deadline())
+        cv_.wait_until(lk, *dl, ready);
+      else
+        cv_.wait(lk, ready);
+      if (given_) return true;
+      if (ended) return false;
+    }
+    if (scope->Done()) {
+      std::lock_guard lk(mu_);
+      return given_;
+    }
   }
 }
 
 }  // namespace ottersend
-

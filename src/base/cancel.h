@@ -51,11 +51,12 @@ class Scope : public std::enable_shared_from_this<Scope> {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Runs fn once when the scope is cancelled (at once when it has already
-  // ended). A deadline has no timer of its own: it is noticed by Done(), Err()
+  // ended); after the handle is reset or destroyed, fn is not running and
+  // will not run. A deadline has no timer of its own: it is noticed by Done(), Err()
   // and the waits, so a waiter on another condition also waits until
   // Deadline().
-  // The returned handle unregisters on destruction. fn must not block: it
-  // runs on the thread that ends the scope.
+  // The returned handle unregisters on destruction. fn must not block nor
+  // touch this scope's registrations: it runs on the thread that ends it.
   class Registration {
    public:
     Registration() = default;
@@ -84,6 +85,9 @@ class Scope : public std::enable_shared_from_this<Scope> {
   const std::shared_ptr<Scope> parent_;
   const std::optional<Clock::time_point> deadline_;  // the earliest along the ancestry
 
+  // Held while end callbacks run, so that once a Registration is reset none
+  // of its callback is still running. Taken before mu_.
+  std::mutex cbMu_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::string err_;

@@ -55,11 +55,12 @@ class ChannelSession {
   std::optional<int64_t> PopAck() {
     auto wake = ctx->OnEnd([this] {
       std::lock_guard lk(mu_);
+      ctxEnded_ = true;
       cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !acks_.empty() || closed_ || ctx->Done(); });
-    if (closed_ || ctx->Done()) return std::nullopt;
+    cv_.wait(lk, [&] { return !acks_.empty() || closed_ || ctxEnded_; });
+    if (closed_ || ctxEnded_) return std::nullopt;
     int64_t v = acks_.front();
     acks_.pop_front();
     return v;
@@ -83,8 +84,11 @@ class ChannelSession {
   }
 
   bool Ended() {
-    std::lock_guard lk(mu_);
-    return closed_ || ctx->Done();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return true;
+    }
+    return ctx->Done();
   }
 
   // Claims the one sender of this channel; false when it already runs.
@@ -131,6 +135,7 @@ class ChannelSession {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<int64_t> acks_;
+  bool ctxEnded_ = false;  // set by the context's end callback
   bool opened_ = false;
   bool closed_ = false;
   bool senderClaimed_ = false;

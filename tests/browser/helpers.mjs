@@ -114,3 +114,70 @@ export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {
     await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// Connects a scripted receiver (a page of the test's own, not the download
+// page) to a share and runs `behavior` on its "fileTransfer" channel. The
+// behavior gets (channel, events, ack) and resolves with anything; `events`
+// lists what arrived: "META", "CHUNK:<index>", "EOF", "OTHER".
+export async function scriptedReceiver(browser, signalURL, transferID, behavior) {
+  const page = await browser.newPage();
+  try {
+    // A page of the service's origin without the download page's script policy.
+    await page.goto(`${signalURL}/api/shares/${transferID}`);
+    return await page.evaluate(async ({ transferID, behavior }) => {
+      const pc = new RTCPeerConnection();
+      pc.createDataChannel('probe');
+      const channel = new Promise((resolve) => {
+        pc.ondatachannel = (e) => { if (e.channel.label === 'fileTransfer') resolve(e.channel); };
+      });
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((r) => {
+        if (pc.iceGatheringState === 'complete') return r();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+        setTimeout(r, 2000);
+      });
+      const res = await fetch('/api/offer', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ transferID, sdp: pc.localDescription.sdp }),
+      });
+      const { clientID } = await res.json();
+      for (;;) {
+        const a = await fetch(`/api/answer/${clientID}`);
+        if (a.status === 200) {
+          await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp });
+          break;
+        }
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      const ch = await channel;
+      ch.binaryType = 'arraybuffer';
+      const events = [];
+      const listeners = [];
+      const decoder = new TextDecoder();
+      ch.onmessage = (e) => {
+        const text = typeof e.data === 'string' ? e.data : decoder.decode(e.data);
+        let ev = 'OTHER';
+        if (text.startsWith('META:')) ev = 'META';
+        else if (text.startsWith('CHUNK:')) ev = `CHUNK:${JSON.parse(text.slice(6)).index}`;
+        else if (text === 'EOF') ev = 'EOF';
+        events.push(ev);
+        for (const l of listeners) l(ev);
+      };
+      const closed = new Promise((r) => { ch.onclose = () => r(true); });
+      const next = (pred) => new Promise((r) => {
+        listeners.push((ev) => pred(ev) && r(ev));
+      });
+      const ack = (obj) => ch.send(JSON.stringify(obj));
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      if (ch.readyState !== 'open') await new Promise((r) => { ch.onopen = r; });
+      // eslint-disable-next-line no-new-func
+      const run = new Function('ch', 'events', 'ack', 'next', 'closed', 'sleep', `return (${behavior})(ch, events, ack, next, closed, sleep);`);
+      const result = await run(ch, events, ack, next, closed, sleep);
+      const wasClosed = await Promise.race([closed, sleep(5000).then(() => false)]);
+      pc.close();
+      return { result, events, closed: wasClosed };
+    }, { transferID, behavior: behavior.toString() });
+  } finally {
+    await page.close();
+  }
+}

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   blake2b256Hex, downloadWithPage, launchBrowser, startCli, startSignal, tempDir, waitFor,
-} from './helpers.mjs';
+} from '../helpers.mjs';
 
 let dir;
 let signal;

@@ -1,0 +1,156 @@
+// The sender's side of the file-sending protocol against receivers that
+// misbehave in ways the download page never does.
+import assert from 'node:assert/strict';
+import { writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, scriptedReceiver, startCli, startSignal, tempDir, waitFor } from '../helpers.mjs';
+
+const CHUNK = 32768;
+let dir;
+let signal;
+let browser;
+let cli;
+const shares = {};  // case name -> { id, file }
+const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'deleted'];
+
+before(async () => {
+  dir = tempDir();
+  signal = await startSignal(dir.path);
+  browser = await launchBrowser();
+  const files = cases.map((name) => {
+    const file = join(dir.path, `${name}.bin`);
+    writeFileSync(file, Buffer.alloc(name === 'flood' ? 20 * CHUNK : 5 * CHUNK, name.length));
+    return file;
+  });
+  cli = await startCli(join(dir.path, 'work'), signal.url, ['share', ...files]);
+  await waitFor(() => cli.output().trim().split('\n').length === cases.length);
+  cli.output().trim().split('\n').forEach((line, i) => {
+    shares[cases[i]] = { id: line.split(' ')[0], file: files[i] };
+  });
+});
+
+after(async () => {
+  await cli?.stop();
+  await browser?.close();
+  await signal?.stop();
+  dir?.remove();
+});
+
+// Log lines of one share that contain every fragment.
+function lines(name, ...fragments) {
+  return cli.errors().split('\n')
+    .filter((l) => l.includes(`transferID=${shares[name].id}`) && fragments.every((f) => l.includes(f)));
+}
+
+function downloads(name) {
+  const list = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
+  return list.find((t) => t.id === shares[name].id).downloads;
+}
+
+test('a duplicated chunk acknowledgement closes the channel', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.dupAck.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta' });
+    await next((e) => e === 'CHUNK:1');
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: 1 });
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: 1 });
+    await next((e) => e === 'CHUNK:2');
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: 2 });
+    return closed;
+  });
+  assert.deepEqual(got.events, ['META', 'CHUNK:1', 'CHUNK:2']);
+  assert.equal(got.closed, true);
+  await waitFor(() => lines('dupAck', 'chunk index mismatch', 'expected=2 received=1').length === 1);
+  await waitFor(() => downloads('dupAck') === 1);
+});
+
+test('a text chunk index is logged, counts as 0 and fails the index check', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.textIndex.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta' });
+    await next((e) => e === 'CHUNK:1');
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: '1' });
+    return closed;
+  });
+  assert.deepEqual(got.events, ['META', 'CHUNK:1']);
+  await waitFor(() => lines('textIndex', 'failed to unmarshal').length === 1);
+  await waitFor(() => lines('textIndex', 'chunk index mismatch', 'expected=1 received=0').length === 1);
+});
+
+test('a wrong chunk index closes the channel and counts a download', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.wrongIndex.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta' });
+    await next((e) => e === 'CHUNK:1');
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: 5 });
+    return closed;
+  });
+  assert.equal(got.closed, true);
+  await waitFor(() => lines('wrongIndex', 'chunk index mismatch', 'expected=1 received=5').length === 1);
+  await waitFor(() => downloads('wrongIndex') === 1);
+  await waitFor(() => lines('wrongIndex', 'Reset the transfer').length === 1);
+});
+
+test('a second meta acknowledgement starts no second sender', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.secondMeta.id, async (ch, events, ack, next) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta' });
+    ack({ type: 'ack', subject: 'meta' });
+    for (let i = 1; i <= 5; i++) {
+      await next((e) => e === `CHUNK:${i}`);
+      ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    }
+    await next((e) => e === 'EOF');
+    ack({ type: 'ack', subject: 'eof' });
+  });
+  assert.deepEqual(got.events, ['META', 'CHUNK:1', 'CHUNK:2', 'CHUNK:3', 'CHUNK:4', 'CHUNK:5', 'EOF']);
+  assert.equal(got.closed, true);
+  assert.equal(lines('secondMeta', 'ignoring meta acknowledgement').length, 1);
+});
+
+test('values are compared exactly: "ACK" has no effect', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.capitalAck.id, async (ch, events, ack, next, closed, sleep) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ACK', subject: 'meta' });
+    await sleep(1000);
+    const before = events.length;
+    ack({ type: 'ack', subject: 'meta' });
+    await next((e) => e === 'CHUNK:1');
+    ack({ type: 'ack', subject: 'eof' });
+    return before;
+  });
+  assert.equal(got.result, 1, 'nothing but META before the real acknowledgement');
+  assert.equal(got.closed, true, 'an end acknowledgement mid-file closes the channel');
+});
+
+test('an acknowledgement flood is dropped beyond the queue without stalling the channel', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.flood.id, async (ch, events, ack, next, closed, sleep) => {
+    await next((e) => e === 'META');
+    // Before any sender runs: ten are queued, the rest dropped.
+    for (let i = 1; i <= 40; i++) ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    await sleep(500);
+    ack({ type: 'ack', subject: 'meta' });
+    await next((e) => e === 'CHUNK:11');
+    await sleep(300);
+    ack({ type: 'ack', subject: 'eof' });
+    return closed;
+  });
+  assert.equal(got.closed, true);
+  assert.deepEqual(got.events, ['META', ...Array.from({ length: 11 }, (_, i) => `CHUNK:${i + 1}`)]);
+  await waitFor(() => lines('flood', 'ack queue full').length === 30);
+});
+
+test('a file deleted after sharing sends nothing and leaves the channel open', async () => {
+  rmSync(shares.deleted.file);
+  const got = await scriptedReceiver(browser, signal.url, shares.deleted.id, async (ch, events, ack, next, closed, sleep) => {
+    await sleep(1500);
+    const open = ch.readyState;
+    ch.close();
+    return open;
+  });
+  assert.equal(got.result, 'open');
+  assert.deepEqual(got.events, []);
+  await waitFor(() => lines('deleted', 'failed to open file').length === 1);
+  await waitFor(() => downloads('deleted') === 1);
+});

@@ -1,0 +1,183 @@
+// The serving engine with real parts: libwebrtc connections, the in-process
+// development signaling service, and receivers that post offers over HTTP.
+// Runs in a loopback-only network namespace.
+#include <httplib.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "host/http_client.h"
+#include "host/peer_connection_factory.h"
+#include "host/settings.h"
+#include "host/signaling.h"
+#include "host/transfer_manager.h"
+#include "service/signal_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace ottersend::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An offer with a data section that never connects: it carries no candidate.
+const char* kSilentOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xq3b\r\n"
+    "a=ice-pwd:4mXPyGgYB7rtPNpHjKmvXlPs\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "2E:8B:6E:4C:43:AE:35:8A:B8:5A:6A:4E:11:6F:6C:4E:0F:1A:59:A6:4A:56:1F:4C:0E:1B:57:7C:30:2B:21:10\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+rtc::PeerConnectionFactory& Factory() {
+  static auto factory = NewPeerConnectionFactory(/*allowLoopback=*/true);
+  return *factory;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service::ServerOptions o;
+    o.Port = 0;
+    o.DBPath = dir / "signal.db";
+    auto s = service::SignalServer::Create(o, serviceLog.logger());
+    ASSERT_TRUE(s.ok());
+    server = std::move(*s);
+    ASSERT_TRUE(server->Start().ok());
+
+    Settings() = settingsT{};
+    Settings().HostID = "engine-host";
+    Settings().SignalingServerURL = server->url();
+    Settings().TransfersFile = dir / "transfers.json";
+    Settings().ICEServersList.clear();
+    Settings().PollingPeriod = 100ms;
+    Settings().GatheringTimeout = 2s;
+    manager = std::make_unique<TransferManager>(root, log.logger(), signaling, &Factory());
+    receiver = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << log.Text() << serviceLog.Text();
+    manager->Shutdown();
+    manager.reset();
+    receiver.reset();
+    http.reset();  // closes kept-alive connections, so the server stops at once
+    server.reset();
+    Settings() = settingsT{};
+  }
+
+  // Waits until a log line holds every fragment.
+  bool WaitForLog(std::initializer_list<std::string> fragments, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log.Count(fragments) > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  size_t ControlMessages() { return log.Count({"send to signalserver", "type=control"}); }
+
+  TransferPtr Share(const std::string& content = "some bytes") {
+    auto t = manager->NewTransfer(dir.Write("file-" + std::to_string(++files) + ".bin", content));
+    EXPECT_TRUE(t.ok()) << t.error().text();
+    return t.ok() ? *t : nullptr;
+  }
+  int PostOffer(const std::string& id, const std::string& sdp) {
+    Json body = Json{{"transferID", id}, {"sdp", sdp}};
+    return receiver->Post("/api/offer", DumpCompact(body), "application/json")->status;
+  }
+
+  testing::TempDir dir;
+  testing::LogCapture log, serviceLog;
+  std::unique_ptr<service::SignalServer> server;
+  std::unique_ptr<CurlHttpClient> http = std::make_unique<CurlHttpClient>();
+  SignalingClient signaling{*http, log.logger()};
+  ScopePtr root = Scope::Root();
+  std::unique_ptr<TransferManager> manager;
+  std::unique_ptr<httplib::Client> receiver;
+  int files = 0;
+};
+
+TEST_F(EngineTest, ReceiverThatNeverConnectsLeadsToResetAndInit) {
+  Settings().ICEConnectionTimeout = 1500ms;
+  auto t = Share();
+  ASSERT_TRUE(t);
+  auto firstPc = t->PeerConnection;
+  EXPECT_EQ(ControlMessages(), 1u);
+  ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
+  ASSERT_TRUE(WaitForLog({"received offer", "transferID=" + t->ID}));
+  ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection timed out", "timeout=1.5s"}));
+  ASSERT_TRUE(WaitForLog({"DEBUG", "Reset the transfer"}));
+  ASSERT_TRUE(WaitForLog({"send to signalserver", "type=control"}, 5s));
+  for (int i = 0; i < 100 && ControlMessages() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ControlMessages(), 2u) << "one init after the reset";
+  std::shared_lock lk(t->Mu);
+  EXPECT_NE(t->PeerConnection, firstPc) << "armed afresh";
+  EXPECT_EQ(t->DownloadStatus, "Available");
+  EXPECT_TRUE(t->IsEnabled);
+  EXPECT_TRUE(log.Count({"Send answer to signaling server"}) >= 1);
+}
+
+TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWait) {
+  Settings().ICEConnectionTimeout = 60s;
+  auto t = Share();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
+  ASSERT_TRUE(WaitForLog({"Wait for ICE connection to establish"}));
+  manager->DeleteTransfer(t->ID);
+  ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection failed", "error=\"context canceled\""}, 5s));
+  EXPECT_EQ(log.Count({"ICE connection timed out"}), 0u);
+  EXPECT_EQ(log.Count({"send to signalserver", "type=control"}), 2u) << "init, then the withdrawal";
+  EXPECT_EQ(serviceLog.Count({"share withdrawn"}), 1u);
+  EXPECT_FALSE(manager->GetTransfer(t->ID));
+}
+
+TEST_F(EngineTest, MalformedOfferLeavesShareWithoutPollingTask) {
+  Settings().ICEConnectionTimeout = 5s;
+  auto t = Share();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(PostOffer(t->ID, "not an sdp"), 201);
+  ASSERT_TRUE(WaitForLog({"ERROR", "failed to set remote description"}));
+  std::this_thread::sleep_for(400ms);
+  size_t polls = serviceLog.Count({"path=/sender"});
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(serviceLog.Count({"path=/sender"}), polls) << "no polling after a failed offer";
+  EXPECT_EQ(t->ToJson()["DownloadStatus"], "Available");
+}
+
+TEST_F(EngineTest, ExpiredRestoredShareIsDisabledAtFirstTick) {
+  std::string file = dir.Write("old.bin", "old content");
+  dir.Write("transfers.json", R"([{"id":"old","hostID":"engine-host","filePath":")" + file +
+                                  R"(","fileName":"old.bin","fileSize":11,"isEnabled":true,"isTest":true,
+                                    "timeOutUTC":"2020-01-01T00:00:00Z","url":"u","downloads":3}])");
+  ASSERT_TRUE(manager->LoadTransfers().ok());
+  auto t = *manager->GetTransfer("old");
+  EXPECT_EQ(t->ToJson()["DownloadStatus"], "Available");
+  ASSERT_TRUE(WaitForLog({"INFO", "Transfer disabled", "transferID=old"}));
+  EXPECT_EQ(log.Count({"INFO", "transfer timed out", "timeOutUTC=2020-01-01T00:00:00Z"}), 1u);
+  EXPECT_EQ(ControlMessages(), 1u) << "the withdrawal only; restore registers nothing";
+  EXPECT_EQ(serviceLog.Count({"path=/sender"}), 1u) << "no poll before the expiry check";
+  Json j = t->ToJson();
+  EXPECT_EQ(j["DownloadStatus"], "");
+  EXPECT_EQ(j["IsEnabled"], false);
+  auto saved = DecodeTransfers(testing::TempDir::Read(dir / "transfers.json"));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_FALSE((*saved)[0].IsEnabled);
+  EXPECT_EQ((*saved)[0].Downloads, 3);
+}
+
+}  // namespace
+}  // namespace ottersend::host
