@@ -111,6 +111,16 @@ class LibDataChannel : public rtc::DataChannel, public webrtc::DataChannelObserv
     return Ok();
   }
 
+  // Drops the handlers (and what they hold); nothing is called afterwards.
+  void ClearHandlers() {
+    rtc::DataChannelHandlers old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::move(handlers_);
+      handlers_ = {};
+    }
+  }
+
   void SetHandlers(rtc::DataChannelHandlers handlers) override {
     {
       std::lock_guard lk(mu_);
@@ -135,6 +145,10 @@ class LibDataChannel : public rtc::DataChannel, public webrtc::DataChannelObserv
       if (!first) return;
       if (auto err = dc_->error(); !err.ok() && h.OnError) h.OnError(FromRTC(err).text());
       if (h.OnClose) h.OnClose();
+      // A closed channel calls nothing more: dropping the handlers releases
+      // what they hold (which may hold this channel in turn).
+      std::lock_guard lk(mu_);
+      handlers_ = {};
     }
   }
 
@@ -165,6 +179,11 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   ~LibPeerConnection() override {
     if (!pc_) return;
     pc_->Close();
+    // The channels' handlers may hold the channels themselves (through the
+    // state they share); with the connection gone nothing is delivered any
+    // more, so they are dropped to end that cycle.
+    for (auto& w : channels_)
+      if (auto dc = w.lock()) dc->ClearHandlers();
     // Dropping the last reference on the signaling thread itself (inside a
     // callback) would tear the connection down under its own feet: release
     // it in a task there instead.
@@ -176,7 +195,12 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   Result<std::shared_ptr<rtc::DataChannel>> CreateDataChannel(const std::string& label) override {
     auto dc = pc_->CreateDataChannelOrError(label, nullptr);
     if (!dc.ok()) return FromRTC(dc.error());
-    return std::shared_ptr<rtc::DataChannel>(std::make_shared<LibDataChannel>(dc.MoveValue(), signaling_));
+    auto channel = std::make_shared<LibDataChannel>(dc.MoveValue(), signaling_);
+    {
+      std::lock_guard lk(mu_);
+      channels_.push_back(channel);
+    }
+    return std::shared_ptr<rtc::DataChannel>(channel);
   }
 
   void OnICEConnectionStateChange(std::function<void(const std::string&)> fn) override {
@@ -273,7 +297,8 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   ::rtc::Thread* const signaling_;
   const Logger stateLog_;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
-  std::mutex mu_;  // guards the two handlers
+  std::mutex mu_;  // guards the two handlers and channels_
+  std::vector<std::weak_ptr<LibDataChannel>> channels_;
   std::function<void(const std::string&)> onIce_;
   std::function<void(const std::optional<std::string>&)> onCandidate_;
 };
