@@ -1,0 +1,271 @@
+// Benchmarks of the sharing engine. Prints figures as JSON lines; bench/run
+// drives it together with headless Chromium and compares.
+//
+//   engine_bench share FILE                 time to create a share (hashing included)
+//   engine_bench serve FILE stopwait|raw    serve FILE to one receiver, report time/CPU/RSS
+//   engine_bench idle N SECONDS             N armed shares polling a local service
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "host/http_client.h"
+#include "host/peer_connection_factory.h"
+#include "host/settings.h"
+#include "host/signaling.h"
+#include "host/transfer_manager.h"
+#include "service/signal_server.h"
+
+using namespace ottersend;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+Logger QuietLog() {
+  // Benchmarks measure the engine, not the console: lines go to /dev/null.
+  static auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/null");
+  return Logger(sink);
+}
+
+struct Env {
+  Env() {
+    service::ServerOptions o;
+    o.Port = 0;
+    o.DBPath = "/tmp/ottersend-bench-" + std::to_string(::getpid()) + ".db";
+    server = std::move(service::SignalServer::Create(o, QuietLog()).value());
+    (void)server->Start();
+    host::Settings() = host::settingsT{};
+    host::Settings().HostID = "bench-host";
+    host::Settings().SignalingServerURL = server->url();
+    host::Settings().TransfersFile = "/tmp/ottersend-bench-" + std::to_string(::getpid()) + ".json";
+    host::Settings().ICEServersList.clear();
+    host::Settings().PollingPeriod = 200ms;
+  }
+  std::unique_ptr<service::SignalServer> server;
+};
+
+int Share(const std::string& file) {
+  Env env;
+  auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
+  host::CurlHttpClient http;
+  host::SignalingClient signaling(http, QuietLog());
+  host::TransferManager manager(Scope::Root(), QuietLog(), signaling, factory.get());
+  auto start = Clock::now();
+  auto t = manager.NewTransfer(file);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!t || !*t) {
+    std::cerr << "share failed\n";
+    return 1;
+  }
+  std::printf("{\"share_seconds\": %.3f}\n", seconds);
+  manager.Shutdown();
+  return 0;
+}
+
+// Raw reference: the same engine sends back-to-back 64 KiB binary messages,
+// keeping the buffered amount between 256 KiB and 1 MiB.
+int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory& factory) {
+  host::CurlHttpClient http;
+  host::SignalingClient signaling(http, QuietLog());
+  // Register a share so the page can post an offer.
+  host::PersistentTransfer p;
+  p.ID = "raw";
+  p.HostID = "bench-host";
+  p.FileName = BaseName(file);
+  p.FileSize = 1;
+  p.TimeOutUTC = Time::Now().Add(1h);
+  host::Transfer record(p, nullptr, QuietLog());
+  (void)signaling.sendInitMessage(record);
+  std::printf("{\"url\": \"%s/dl/raw\", \"id\": \"raw\"}\n", env.server->url().c_str());
+  std::fflush(stdout);
+
+  auto pc = *factory.Create({}, false, QuietLog());
+  auto dc = *pc->CreateDataChannel("fileTransfer");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false, done = false;
+  host::rtc::DataChannelHandlers h;
+  h.OnOpen = [&] {
+    std::lock_guard lk(mu);
+    opened = true;
+    cv.notify_all();
+  };
+  h.OnMessage = [&](std::string_view msg, bool) {
+    if (msg == "done") {
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  h.OnClose = [&] {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  };
+  dc->SetHandlers(h);
+
+  std::optional<types::SignalingMessage> offer;
+  while (!offer) {
+    auto r = signaling.sendPollMessage("raw");
+    if (r && r->has_value() && (*r)->Type == "offer") offer = **r;
+    std::this_thread::sleep_for(100ms);
+  }
+  (void)pc->SetRemoteOffer(offer->SDP);
+  auto answer = *pc->CreateAnswer();
+  (void)pc->SetLocalAnswer(answer);
+  while (pc->ICEGatheringState() != host::rtc::GatheringState::Complete) std::this_thread::sleep_for(50ms);
+  types::SignalingMessage reply;
+  reply.ClientID = offer->ClientID;
+  reply.TransferID = "raw";
+  reply.Type = "answer";
+  reply.SDP = *pc->LocalDescription();
+  (void)signaling.sendToSignalingServer(reply);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return opened; });
+  }
+  long rss0 = RssKiB(), rssPeak = rss0;
+  double cpu0 = CpuSeconds();
+  auto start = Clock::now();
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(64 * 1024);
+  int64_t sent = 0;
+  while (in) {
+    while (dc->BufferedAmount() > 1024 * 1024) std::this_thread::sleep_for(1ms);
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = in.gcount();
+    if (n <= 0) break;
+    while (!dc->Send(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) std::this_thread::sleep_for(1ms);
+    sent += n;
+    // Refill when it drains below 256 KiB.
+    if (dc->BufferedAmount() > 1024 * 1024)
+      while (dc->BufferedAmount() > 256 * 1024) std::this_thread::sleep_for(1ms);
+    rssPeak = std::max(rssPeak, RssKiB());
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("{\"mode\": \"raw\", \"bytes\": %lld, \"seconds\": %.3f, \"cpu_seconds\": %.3f, \"rss_growth_kib\": %ld}\n",
+              static_cast<long long>(sent), seconds, CpuSeconds() - cpu0, rssPeak - rss0);
+  pc->Close();
+  return 0;
+}
+
+int ServeStopWait(const std::string& file, Env& env, host::rtc::PeerConnectionFactory& factory) {
+  host::CurlHttpClient http;
+  host::SignalingClient signaling(http, QuietLog());
+  host::TransferManager manager(Scope::Root(), QuietLog(), signaling, &factory);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, ended = false;
+  Clock::time_point t0;
+  double cpu0 = 0;
+  long rss0 = 0;
+  std::atomic<long> rssPeak{0};
+  manager.SetOnTransferStart([&](const std::string&) {
+    std::lock_guard lk(mu);
+    started = true;
+    t0 = Clock::now();
+    cpu0 = CpuSeconds();
+    rss0 = RssKiB();
+    rssPeak = rss0;
+    cv.notify_all();
+  });
+  manager.SetOnTransferEnd([&](const std::string&) {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  auto t = manager.NewTransfer(file);
+  if (!t || !*t) return 1;
+  std::printf("{\"url\": \"%s\", \"id\": \"%s\"}\n", (*t)->URL.c_str(), (*t)->ID.c_str());
+  std::fflush(stdout);
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return started; });
+  while (!cv.wait_for(lk, 50ms, [&] { return ended; })) rssPeak = std::max<long>(rssPeak, RssKiB());
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf(
+      "{\"mode\": \"stopwait\", \"bytes\": %lld, \"seconds\": %.3f, \"cpu_seconds\": %.3f, \"rss_growth_kib\": %ld}\n",
+      static_cast<long long>((*t)->FileSize), seconds, CpuSeconds() - cpu0, rssPeak.load() - rss0);
+  lk.unlock();
+  manager.Shutdown();
+  return 0;
+}
+
+int Idle(int n, int seconds, const std::string& signalURL) {
+  host::Settings() = host::settingsT{};
+  host::Settings().HostID = "bench-host";
+  host::Settings().SignalingServerURL = signalURL;
+  host::Settings().TransfersFile = "/tmp/ottersend-bench-idle-" + std::to_string(::getpid()) + ".json";
+  host::Settings().ICEServersList.clear();
+  auto factory = host::NewPeerConnectionFactory(false);
+  host::CurlHttpClient http;
+  host::SignalingClient signaling(http, QuietLog());
+  host::TransferManager manager(Scope::Root(), QuietLog(), signaling, factory.get());
+  std::string dir = "/tmp/ottersend-bench-idle-" + std::to_string(::getpid());
+  (void)MakeDirs(dir);
+  for (int i = 0; i < n; ++i) {
+    std::string f = dir + "/f" + std::to_string(i);
+    std::ofstream(f) << "file " << i;
+    auto t = manager.NewTransfer(f);
+    if (!t || !*t) {
+      std::cerr << "share " << i << " failed\n";
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(3s);  // settle: every share polls
+  double cpu0 = CpuSeconds();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("{\"shares\": %d, \"cpu_percent\": %.2f, \"rss_mib\": %.1f}\n", n, 100 * (CpuSeconds() - cpu0) / wall,
+              RssKiB() / 1024.0);
+  manager.Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "share") return Share(a[1]);
+  if (a.size() == 3 && a[0] == "serve") {
+    Env env;
+    auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
+    return a[2] == "raw" ? ServeRaw(a[1], env, *factory) : ServeStopWait(a[1], env, *factory);
+  }
+  if (a.size() == 4 && a[0] == "idle") return Idle(std::stoi(a[1]), std::stoi(a[2]), a[3]);
+  std::cerr << "usage: engine_bench share FILE | serve FILE stopwait|raw | idle N SECONDS SIGNAL_URL\n";
+  return 2;
+}
