@@ -225,6 +225,7 @@ int Idle(int n, int seconds, const std::string& signalURL) {
   host::Settings() = host::settingsT{};
   host::Settings().HostID = "bench-host";
   host::Settings().SignalingServerURL = signalURL;
+  host::Settings().IsProduction = true;  // UUIDs: test-mode IDs repeat within a second
   host::Settings().TransfersFile = "/tmp/ottersend-bench-idle-" + std::to_string(::getpid()) + ".json";
   host::Settings().ICEServersList.clear();
   auto factory = host::NewPeerConnectionFactory(false);

@@ -12,6 +12,7 @@ const size = statSync(file).size;
 const child = spawn(bench, ['serve', file, mode], {
   env: { ...process.env, OTTERSEND_ICE_LOOPBACK: '1' }, stdio: ['ignore', 'pipe', 'inherit'],
 });
+const exited = new Promise((r) => child.on('exit', r));
 const lines = createInterface({ input: child.stdout });
 const results = [];
 const first = new Promise((resolve) => lines.on('line', (l) => { results.push(JSON.parse(l)); if (results.length === 1) resolve(results[0]); }));
@@ -56,6 +57,6 @@ await page.evaluate(async ({ id, mode, size }) => {
     };
   });
 }, { id, mode, size });
-await new Promise((r) => child.on('exit', r));
+await exited;
 await browser.close();
 console.log(JSON.stringify(results[results.length - 1]));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/platform.h"
+#include "app/qr_code.h"
 #include "base/files.h"
 #include "build_config.h"
 #include "host/settings.h"
@@ -386,5 +387,10 @@ Json App::GetVersionInfo() {
 }
 
 bool App::IsProduction() { return Settings().IsProduction; }
+
+Result<std::string> App::GetQRCode(const std::string& text) {
+  if (text.empty()) return Error("no text to encode");
+  return QRCodeDataURL(text);
+}
 
 }  // namespace ottersend::app

@@ -68,6 +68,8 @@ class App {
   void OpenUpdateURL();
   Json GetVersionInfo();
   bool IsProduction();
+  // The QR image of a text as a PNG data URL (for the share-link dialog).
+  Result<std::string> GetQRCode(const std::string& text);
 
   // The add flow, entered by OpenFileSelector and the file-drop handler.
   void handleNewTransfer(const std::string& path);

@@ -1,0 +1,107 @@
+#include "shell/main_window.h"
+
+#include <QChildEvent>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QWebChannel>
+#include <QWebEngineSettings>
+#include <QtConcurrent/QtConcurrent>
+
+namespace ottersend::shell {
+
+bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  return url.scheme() == "qrc";
+}
+
+MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
+    : bridge_(bridge), beforeClose_(std::move(beforeClose)), view_(new QWebEngineView(this)) {
+  setWindowTitle("");
+  resize(1024, 768);
+  auto* page = new PackedPage(view_);
+  page->setBackgroundColor(QColor(27, 38, 54, 255));
+  page->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject("app", &bridge_);
+  page->setWebChannel(channel);
+  view_->setPage(page);
+  view_->setAcceptDrops(true);
+  setCentralWidget(view_);
+  WatchDrops(view_);
+  view_->setUrl(QUrl("qrc:/frontend/index.html"));
+}
+
+void MainWindow::SetDropHandler(app::FileDropHandler handler) {
+  QMetaObject::invokeMethod(this, [this, handler = std::move(handler)] { drop_ = handler; });
+}
+
+void MainWindow::WatchDrops(QObject* object) {
+  object->installEventFilter(this);
+  for (QObject* child : object->children()) WatchDrops(child);
+}
+
+void MainWindow::childEvent(QChildEvent* event) {
+  QMainWindow::childEvent(event);
+}
+
+namespace {
+
+std::vector<std::string> LocalFiles(const QMimeData* mime) {
+  std::vector<std::string> paths;
+  if (!mime || !mime->hasUrls()) return paths;
+  for (const QUrl& u : mime->urls())
+    if (u.isLocalFile()) paths.push_back(u.toLocalFile().toStdString());
+  return paths;
+}
+
+}  // namespace
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ChildAdded:
+      // The web view makes its render widget late: watch it too.
+      if (auto* added = static_cast<QChildEvent*>(event)->child()) WatchDrops(added);
+      break;
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* e = static_cast<QDropEvent*>(event);
+      if (LocalFiles(e->mimeData()).empty()) return false;  // not ours: left alone
+      e->setDropAction(Qt::CopyAction);
+      e->accept();
+      const double zoom = view_->zoomFactor();
+      QPointF p = e->position();
+      Q_EMIT bridge_.event("drop-hover", QJsonArray{p.x() / zoom, p.y() / zoom});
+      return true;
+    }
+    case QEvent::DragLeave:
+      Q_EMIT bridge_.event("drop-leave", QJsonArray{});
+      return false;
+    case QEvent::Drop: {
+      auto* e = static_cast<QDropEvent*>(event);
+      auto paths = LocalFiles(e->mimeData());
+      if (paths.empty()) return false;
+      e->setDropAction(Qt::CopyAction);
+      e->accept();
+      Q_EMIT bridge_.event("drop-leave", QJsonArray{});
+      const double zoom = view_->zoomFactor();
+      int x = static_cast<int>(e->position().x() / zoom), y = static_cast<int>(e->position().y() / zoom);
+      // The add flow hashes the file: off the GUI thread.
+      if (drop_) (void)QtConcurrent::run([fn = drop_, x, y, paths] { fn(x, y, paths); });
+      return true;
+    }
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (beforeClose_ && beforeClose_()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace ottersend::shell

@@ -1,0 +1,49 @@
+// The one window: a web view showing the packed page, the bridge on its
+// channel, native file drops and the close question.
+#pragma once
+
+#include <QMainWindow>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include "app/shell.h"
+#include "shell/bridge.h"
+
+namespace ottersend::shell {
+
+// Shows only the packed page: navigation elsewhere and new windows are
+// refused (links leave only through ShareURL or OpenUpdateURL).
+class PackedPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  // `beforeClose` answers whether to keep the window open.
+  MainWindow(Bridge& bridge, std::function<bool()> beforeClose);
+
+  void SetDropHandler(app::FileDropHandler handler);
+  QWebEngineView* view() { return view_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void childEvent(QChildEvent* event) override;
+
+ private:
+  void WatchDrops(QObject* object);
+
+  Bridge& bridge_;
+  std::function<bool()> beforeClose_;
+  QWebEngineView* view_;
+  app::FileDropHandler drop_;  // set on the GUI thread, used there
+};
+
+}  // namespace ottersend::shell

@@ -1,0 +1,78 @@
+// The real desktop app, headless (offscreen platform), driven over the
+// remote-debugging port with playwright-core. Runs in a loopback-only
+// namespace so the development service can take port 8080.
+import assert from 'node:assert/strict';
+import { writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { startProcess, tempDir, waitFor } from '../helpers.mjs';
+
+let dir;
+let signal;
+let app;
+let browser;
+let page;
+
+before(async () => {
+  dir = tempDir();
+  const record = join(dir.path, 'appversion.json');
+  writeFileSync(record, JSON.stringify({
+    appVersion: '9.9.9', appReleaseDate: '2099-01-01T00:00:00Z',
+    appDownloadURL: 'https://example.invalid/download', appTextURL: 'https://example.invalid/<b>notes</b>',
+  }));
+  signal = startProcess(process.env.OTTERSEND_SIGNAL,
+    ['--listen', '127.0.0.1:8080', '--db', join(dir.path, 'signal.db'), '--appversion', record], /^listening/m);
+  await signal.started;
+  mkdirSync(join(dir.path, 'config'), { recursive: true });
+  app = startProcess(process.env.OTTERSEND_APP, ['-l'], /Ottersend/, {
+    QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9333', XDG_CONFIG_HOME: join(dir.path, 'config'),
+  });
+  browser = await waitFor(() => chromium.connectOverCDP('http://127.0.0.1:9333', { noDefaults: true }).catch(() => null),
+    { timeout: 60_000, interval: 250 });
+  page = await waitFor(() => browser.contexts()[0]?.pages()[0], { timeout: 30_000 });
+  await page.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 30_000 });
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await app?.stop();
+  await signal?.stop();
+  dir?.remove();
+});
+
+test('the packed page loads and a bridge call answers', async () => {
+  const info = await page.evaluate(async () => (await import('qrc:/frontend/bridge.js')).call('GetVersionInfo'));
+  assert.equal(info.version, '1.0.0');
+  assert.match(info.buildDate, /^[A-Z][a-z]+ \d{1,2}, \d{4}$/);
+  const list = await page.evaluate(async () => (await import('qrc:/frontend/bridge.js')).call('GetAllTransfers'));
+  assert.deepEqual(list, []);
+});
+
+test('an error result rejects the page\'s call', async () => {
+  const message = await page.evaluate(async () => {
+    const { call } = await import('qrc:/frontend/bridge.js');
+    try {
+      await call('GetQRCode', '');
+      return 'resolved';
+    } catch (e) {
+      return e.message;
+    }
+  });
+  assert.equal(message, 'no text to encode');
+});
+
+test('the start-up task checked for updates', async () => {
+  // In production mode the start-up check is the check of the hour.
+  const bridge = async (method) => page.evaluate(async (m) => (await import('qrc:/frontend/bridge.js')).call(m), method);
+  await waitFor(async () => (await bridge('IsUpdateAvailable')) === true, { timeout: 10_000 });
+  assert.equal(await bridge('GetUpdateURL'), 'https://example.invalid/download');
+  await page.screenshot({ path: join(process.env.OTTERSEND_ARTIFACTS || dir.path, 'app.png') });
+});
+
+test('navigation away from the packed page is refused', async () => {
+  await page.evaluate(() => { window.location.href = 'https://example.invalid/'; });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(new URL(page.url()).protocol, 'qrc:');
+});

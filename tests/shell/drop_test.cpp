@@ -1,0 +1,115 @@
+// The desktop shell for real, offscreen: the window with the packed page, the
+// bridge and a native file drop delivered to the web view, which the shell's
+// drop handler turns into a share that the page shows.
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "host/http_client.h"
+#include "host/settings.h"
+#include "service/signal_server.h"
+#include "shell/bridge.h"
+#include "shell/main_window.h"
+#include "shell/qt_shell.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace ottersend::shell {
+namespace {
+
+// Runs the Qt event loop until `done` or the time is up.
+bool SpinUntil(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+QString RunJS(QWebEngineView* view, const QString& script) {
+  QString result;
+  bool done = false;
+  view->page()->runJavaScript(script, [&](const QVariant& v) {
+    result = v.toString();
+    done = true;
+  });
+  SpinUntil([&] { return done; });
+  return result;
+}
+
+TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  service::ServerOptions o;
+  o.Port = 0;
+  o.DBPath = dir / "signal.db";
+  auto server = std::move(service::SignalServer::Create(o, log.logger()).value());
+  ASSERT_TRUE(server->Start().ok());
+
+  host::Settings() = host::settingsT{};
+  app::AppConfig config = app::AppConfig::Defaults();
+  config.developerMarker = dir / "no-marker";
+  config.configDir = dir / "config";
+  config.serverURL = server->url();
+  config.startupTask = false;
+  host::CurlHttpClient http;
+  Bridge* bridgePtr = nullptr;
+  MainWindow* windowPtr = nullptr;
+  QtShell desktop(bridgePtr, windowPtr);
+  app::App application(desktop, log.logger(), config, http, nullptr);
+  ScopePtr scope = Scope::Root();
+  Bridge bridge(application);
+  bridgePtr = &bridge;
+  MainWindow window(bridge, [] { return false; });
+  windowPtr = &window;
+  window.show();
+  application.startup(scope);
+
+  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; }));
+  std::string file = dir.Write("dropped report.pdf", "dropped content");
+
+  // Deliver the drop to the widget that receives native drops.
+  QWidget* target = window.view()->focusProxy() ? window.view()->focusProxy() : window.view();
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+  QPointF at(200, 150);
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  EXPECT_TRUE(drop.isAccepted());
+
+  ASSERT_TRUE(SpinUntil([&] { return application.manager()->Count() == 1; }));
+  auto id = QString::fromStdString(application.manager()->List()[0]->ID);
+  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.newTransfer || ''") == id; }))
+      << "the file-selected event reached the page";
+  EXPECT_TRUE(RunJS(window.view(), "document.getElementById('link').textContent").endsWith("/dl/" + id));
+  EXPECT_TRUE(RunJS(window.view(), "document.getElementById('qr').src").startsWith("data:image/png;base64,"));
+  EXPECT_EQ(log.Count({"File dropped", "x=200", "y=150"}), 1u);
+  window.grab().save(QString::fromStdString(dir / "window.png"));
+  if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))
+    window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");
+
+  application.shutdown(scope);
+  host::Settings() = host::settingsT{};
+}
+
+}  // namespace
+}  // namespace ottersend::shell
+
+int main(int argc, char** argv) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication qt(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
