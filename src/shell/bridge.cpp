@@ -79,4 +79,13 @@ QFuture<QJsonObject> Bridge::GetQRCode(const QString& text) {
   });
 }
 
+QFuture<QJsonObject> Bridge::LogInfo(const QString& text) {
+  log_.Info(text.toStdString());
+  return QtFuture::makeReadyFuture(Value(QJsonValue()));
+}
+QFuture<QJsonObject> Bridge::LogError(const QString& text) {
+  log_.Error(text.toStdString());
+  return QtFuture::makeReadyFuture(Value(QJsonValue()));
+}
+
 }  // namespace ottersend::shell

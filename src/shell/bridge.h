@@ -17,7 +17,7 @@ namespace ottersend::shell {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  explicit Bridge(app::App& app, QObject* parent = nullptr) : QObject(parent), app_(app) {}
+  Bridge(app::App& app, Logger log, QObject* parent = nullptr) : QObject(parent), app_(app), log_(std::move(log)) {}
 
   Q_INVOKABLE QFuture<QJsonObject> GetAllTransfers();
   Q_INVOKABLE QFuture<QJsonObject> OpenFileSelector();
@@ -32,6 +32,10 @@ class Bridge : public QObject {
   Q_INVOKABLE QFuture<QJsonObject> IsProduction();
   Q_INVOKABLE QFuture<QJsonObject> GetQRCode(const QString& text);
 
+  // The page's own lines for the application log (the shell's log calls).
+  Q_INVOKABLE QFuture<QJsonObject> LogInfo(const QString& text);
+  Q_INVOKABLE QFuture<QJsonObject> LogError(const QString& text);
+
  Q_SIGNALS:
   // A named event with its arguments ("transfers-changed", "file-selected",
   // "update-available", and the shell's own "drop-hover"/"drop-leave").
@@ -39,6 +43,7 @@ class Bridge : public QObject {
 
  private:
   app::App& app_;
+  const Logger log_;
 };
 
 }  // namespace ottersend::shell

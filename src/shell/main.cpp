@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   app::App application(desktop, log, config, http, factory.get());
   ScopePtr appScope = Scope::Root();
 
-  shell::Bridge bridge(application);
+  shell::Bridge bridge(application, log);
   bridgePtr = &bridge;
   shell::MainWindow window(bridge, [&] { return application.beforeClose(appScope); });
   windowPtr = &window;

@@ -67,7 +67,7 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   QtShell desktop(bridgePtr, windowPtr);
   app::App application(desktop, log.logger(), config, http, nullptr);
   ScopePtr scope = Scope::Root();
-  Bridge bridge(application);
+  Bridge bridge(application, log.logger());
   bridgePtr = &bridge;
   MainWindow window(bridge, [] { return false; });
   windowPtr = &window;
@@ -91,10 +91,13 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
 
   ASSERT_TRUE(SpinUntil([&] { return application.manager()->Count() == 1; }));
   auto id = QString::fromStdString(application.manager()->List()[0]->ID);
-  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.newTransfer || ''") == id; }))
-      << "the file-selected event reached the page";
-  EXPECT_TRUE(RunJS(window.view(), "document.getElementById('link').textContent").endsWith("/dl/" + id));
-  EXPECT_TRUE(RunJS(window.view(), "document.getElementById('qr').src").startsWith("data:image/png;base64,"));
+  ASSERT_TRUE(SpinUntil([&] {
+    return RunJS(window.view(), "document.getElementById('downloadURL')?.textContent || ''").endsWith("/dl/" + id);
+  })) << "the file-selected event reached the page, which shows the link";
+  EXPECT_EQ(RunJS(window.view(), "document.body.dataset.view"), "previous");
+  ASSERT_TRUE(SpinUntil([&] {
+    return RunJS(window.view(), "document.querySelector('#qrcode img')?.src || ''").startsWith("data:image/png;base64,");
+  }));
   EXPECT_EQ(log.Count({"File dropped", "x=200", "y=150"}), 1u);
   window.grab().save(QString::fromStdString(dir / "window.png"));
   if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))

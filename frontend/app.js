@@ -1,0 +1,73 @@
+// The frame: navigation, the view switcher, dialogs, the test badge and the
+// start-up wiring.
+import { call, logError, logInfo, on } from './bridge.js';
+import { setModalOpen } from './dialogs.js';
+import { buildAddView } from './views/add.js';
+import { buildPreviousView, openNewTransferDialog } from './views/previous.js';
+import { buildSupportView } from './views/support.js';
+import { showUpdateNotice } from './views/update_notice.js';
+
+const NAV = { add: 'add-transfer-btn', previous: 'previous-transfers-btn', support: 'support-btn' };
+const BUILDERS = { add: buildAddView, previous: buildPreviousView, support: buildSupportView };
+
+export function changeView(view) {
+  if (!Object.hasOwn(NAV, view)) {
+    logError(`changeView() received unknown view: ${view}`);
+    return;
+  }
+  for (const b of document.querySelectorAll('.nav-btn')) b.classList.remove('btn-active');
+  document.getElementById(NAV[view])?.classList.add('btn-active');
+  const main = document.getElementById('main-content');
+  main.replaceChildren();
+  BUILDERS[view](main);
+  document.body.dataset.view = view;
+}
+
+// The shell reports dragged files' position in CSS pixels; the element under
+// it that is marked as a drop target carries the highlight.
+function highlightDropTarget(x, y) {
+  const target = x < 0 ? null : document.elementFromPoint(x, y)?.closest('[data-drop-target]');
+  for (const el of document.querySelectorAll('.drop-highlight')) if (el !== target) el.classList.remove('drop-highlight');
+  target?.classList.add('drop-highlight');
+}
+
+async function showTestBadge() {
+  try {
+    if (await call('IsProduction')) return;
+  } catch {
+    return;
+  }
+  const badge = document.createElement('div');
+  badge.className = 'test-badge';
+  for (const word of ['TEST', 'VERSION']) {
+    const line = document.createElement('span');
+    line.textContent = word;
+    badge.append(line);
+  }
+  document.getElementById('nav-bottom').before(badge);
+}
+
+on('update-available', (record) => showUpdateNotice(record));
+on('drop-hover', highlightDropTarget);
+on('drop-leave', () => highlightDropTarget(-1, -1));
+
+function ready() {
+  document.getElementById('add-transfer-btn').addEventListener('click', () => changeView('add'));
+  document.getElementById('previous-transfers-btn').addEventListener('click', () => changeView('previous'));
+  document.getElementById('support-btn').addEventListener('click', () => changeView('support'));
+  // Every new share ends on the transfers list with its link dialog open.
+  on('file-selected', (path) => {
+    logInfo(`File selected event: ${path}`);
+    changeView('previous');
+    openNewTransferDialog();
+  });
+  showTestBadge();
+  changeView('add');
+  document.body.dataset.ready = 'true';
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready);
+else ready();
+
+// For tests and the console.
+window.ottersend = { changeView, setModalOpen };

@@ -1,0 +1,224 @@
+// The transfers list with its two dialogs: the share-link dialog and the
+// delete confirmation.
+import { call, off, on } from '../bridge.js';
+import { el, icon, ICONS, setModalOpen } from '../dialogs.js';
+import { displayFileName, formatExpiry, formatFileSize, formatTimeLeft } from '../format.js';
+
+const STATUS_TEXTS = ['Loading...', 'No transfer URL available', 'Error loading transfer details'];
+const $ = (id) => document.getElementById(id);
+
+// The list subscription of the view on screen; replaced when it is rebuilt.
+let transfersChanged = null;
+
+function buildTransferDialog() {
+  const shareBtn = el('button', { type: 'button', id: 'shareBtn', className: 'btn btn-secondary' },
+    icon(ICONS.share, 16), 'Share Link');
+  return el('dialog', { id: 'transferModal' },
+    el('div', { className: 'share-row' }, shareBtn),
+    el('div', { id: 'downloadURLContainer' },
+      el('p', { id: 'downloadURL' }, 'Loading...'),
+      el('div', { id: 'copyIndicator' }, 'Click to copy')),
+    el('div', { id: 'qrcode' }),
+    el('div', { className: 'modal-action' },
+      el('button', { type: 'button', id: 'closeModalBtn', className: 'btn' }, 'Close')));
+}
+
+function buildDeleteDialog() {
+  return el('dialog', { id: 'delete-confirm-modal' },
+    el('h3', {}, 'Confirm Delete'),
+    el('p', {}, 'Are you sure you want to delete this transfer?'),
+    el('div', { className: 'modal-action' },
+      el('button', { type: 'button', id: 'delete-cancel-btn', className: 'btn' }, 'Cancel'),
+      el('button', { type: 'button', id: 'delete-confirm-btn', className: 'btn btn-error' }, 'Delete')));
+}
+
+function copyLink() {
+  const text = $('downloadURL')?.textContent ?? '';
+  if (!text || STATUS_TEXTS.includes(text)) return;
+  const caption = $('copyIndicator');
+  const show = (label, cls) => {
+    if (!caption) return;
+    caption.textContent = label;
+    caption.className = cls;
+    // Each click resets the caption by its own timer.
+    setTimeout(() => {
+      caption.textContent = 'Click to copy';
+      caption.className = '';
+    }, 2000);
+  };
+  navigator.clipboard.writeText(text).then(
+    () => show('Copied!', 'copied'),
+    (e) => {
+      console.error('Failed to copy: ', e);
+      show('Copy failed', 'failed');
+    });
+}
+
+async function shareLink(url) {
+  if (navigator.share) {
+    try {
+      await navigator.share({ title: 'Ottersend Transfer', text: 'Download my shared file with Ottersend', url });
+      return;
+    } catch (e) {
+      if (e.name === 'AbortError') {
+        console.log('User cancelled the share operation');
+        return;
+      }
+      console.error('Error using Web Share API:', e);
+    }
+  }
+  try {
+    await call('ShareURL', url);
+  } catch (e) {
+    console.error('Error sharing URL:', e);
+    alert('Failed to share the URL. You can copy it manually.');
+  }
+}
+
+async function drawQRCode(url) {
+  const panel = $('qrcode');
+  if (!panel || !url) return;
+  panel.replaceChildren();
+  try {
+    const src = await call('GetQRCode', url);
+    const img = el('img', { src, alt: 'QR code of the link', width: 100, height: 100 });
+    $('qrcode')?.replaceChildren(img);
+  } catch (e) {
+    console.error('Error generating QR code:', e);
+  }
+}
+
+export function showTransferDialog(transfer) {
+  setModalOpen('transferModal', true);
+  const link = $('downloadURL');
+  if (link) link.textContent = transfer.URL;
+  // A fresh button drops every earlier binding: one click shares the link shown last.
+  const old = $('shareBtn');
+  if (old) {
+    const fresh = old.cloneNode(true);
+    fresh.addEventListener('click', () => shareLink(transfer.URL));
+    old.replaceWith(fresh);
+  }
+  drawQRCode(transfer.URL);
+}
+
+export async function openNewTransferDialog() {
+  setModalOpen('transferModal', true);
+  const setText = (t) => { const link = $('downloadURL'); if (link) link.textContent = t; };
+  setText('Loading...');
+  let transfer;
+  try {
+    transfer = await call('GetNewTransfer');
+  } catch (e) {
+    console.error('Error fetching transfer:', e);
+    setText('Error loading transfer details');
+    return;
+  }
+  if (!transfer || !transfer.URL) {
+    console.log('No valid transfer data available');
+    setText('No transfer URL available');
+    return;
+  }
+  showTransferDialog(transfer);
+}
+
+function confirmDelete(id) {
+  const old = $('delete-confirm-btn');
+  if (!old) return;
+  const fresh = old.cloneNode(true);
+  fresh.addEventListener('click', async () => {
+    try {
+      await call('DeleteTransfer', id);
+    } catch (e) {
+      console.error('Error deleting transfer:', e);
+      return;
+    }
+    setModalOpen('delete-confirm-modal', false);
+    refreshTransfersList();
+  });
+  old.replaceWith(fresh);
+  setModalOpen('delete-confirm-modal', true);
+}
+
+function row(t) {
+  const path = el('td', { className: 'path', title: t.FilePath ?? '' }, displayFileName(t.FilePath));
+  const status = el('td', {}, t.IsEnabled ? formatTimeLeft(t.TimeOutUTC).trim() : '');
+  if (t.IsEnabled) status.title = formatExpiry(t.TimeOutUTC);
+  const actions = el('td', { className: 'actions' });
+  if (t.IsEnabled)
+    actions.append(el('button', { type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID } },
+      icon(ICONS.share, 16)));
+  actions.append(el('button', { type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: t.ID } },
+    icon(ICONS.trash, 16)));
+  return el('tr', {}, path, el('td', {}, String(t.Downloads)), status, el('td', {}, formatFileSize(t.FileSize)), actions);
+}
+
+function showEmpty(children) {
+  const empty = $('transfers-empty');
+  if (!empty) return;
+  empty.replaceChildren(...children);
+  empty.hidden = false;
+}
+
+function emptyContent() {
+  return [icon(ICONS.document), el('p', { className: 'title' }, 'No transfers yet'),
+    el('p', { className: 'sub' }, 'Your previous file transfers will appear here')];
+}
+
+export async function refreshTransfersList() {
+  let list;
+  try {
+    list = await call('GetAllTransfers');
+  } catch (e) {
+    console.error('Error loading transfers:', e);
+    const spinner = $('transfers-loading');
+    if (spinner) spinner.hidden = true;
+    showEmpty([el('p', { className: 'error' }, 'Error loading transfers')]);
+    return;
+  }
+  const spinner = $('transfers-loading');
+  if (spinner) spinner.hidden = true;
+  const table = $('transfers-list');
+  const body = $('transfers-table-body');
+  if (!list || list.length === 0) {
+    showEmpty(emptyContent());
+    if (table) table.hidden = true;
+    return;
+  }
+  const empty = $('transfers-empty');
+  if (empty) empty.hidden = true;
+  if (!table || !body) return;
+  table.hidden = false;
+  body.replaceChildren(...list.map(row));
+  for (const b of body.querySelectorAll('.delete-btn')) b.addEventListener('click', () => confirmDelete(b.dataset.id));
+  for (const b of body.querySelectorAll('.share-btn')) {
+    b.addEventListener('click', () => {
+      const t = list.find((x) => x.ID === b.dataset.id);
+      if (t) showTransferDialog(t);
+    });
+  }
+}
+
+export function buildPreviousView(main) {
+  const header = el('tr', {}, ...['File Path', 'Downloads', 'Status', 'Size', 'Actions'].map((h) => el('th', {}, h)));
+  const table = el('table', { id: 'transfers-list', hidden: true },
+    el('thead', {}, header), el('tbody', { id: 'transfers-table-body' }));
+  const card = el('div', { className: 'card' },
+    el('div', { id: 'transfers-loading', className: 'spinner', role: 'status' }),
+    el('div', { id: 'transfers-empty', hidden: true }, ...emptyContent()),
+    table);
+  main.append(el('div', { className: 'view view-previous' }, el('h1', {}, 'Your Transfers'), card,
+    buildTransferDialog(), buildDeleteDialog()));
+
+  refreshTransfersList();
+  $('delete-cancel-btn').addEventListener('click', () => setModalOpen('delete-confirm-modal', false));
+  $('closeModalBtn').addEventListener('click', () => setModalOpen('transferModal', false));
+  $('downloadURLContainer').addEventListener('click', copyLink);
+  if (transfersChanged) off('transfers-changed', transfersChanged);
+  transfersChanged = () => {
+    if (!$('transfers-list')) return;  // another view is on screen
+    console.log('Transfers changed, refreshing list');
+    refreshTransfersList();
+  };
+  on('transfers-changed', transfersChanged);
+}
