@@ -2,6 +2,8 @@
 // bridge and a native file drop delivered to the web view, which the shell's
 // drop handler turns into a share that the page shows.
 #include <QApplication>
+#include <cstdio>
+#include <fstream>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -99,6 +101,22 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
     return RunJS(window.view(), "document.querySelector('#qrcode img')?.src || ''").startsWith("data:image/png;base64,");
   }));
   EXPECT_EQ(log.Count({"File dropped", "x=200", "y=150"}), 1u);
+
+  // The QR image decodes to the link (zbarimg from Debian's zbar-tools).
+  QString src = RunJS(window.view(), "document.querySelector('#qrcode img').src");
+  QByteArray png = QByteArray::fromBase64(src.section(',', 1).toLatin1());
+  std::string pngPath = dir / "qr.png";
+  {
+    std::ofstream(pngPath, std::ios::binary).write(png.constData(), png.size());
+  }
+  std::string decoded;
+  if (FILE* p = ::popen(("zbarimg --raw -q " + pngPath).c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) decoded += buf;
+    ::pclose(p);
+  }
+  while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+  EXPECT_EQ(decoded, application.manager()->List()[0]->URL);
   window.grab().save(QString::fromStdString(dir / "window.png"));
   if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))
     window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");

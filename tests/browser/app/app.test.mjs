@@ -24,7 +24,21 @@ before(async () => {
   signal = startProcess(process.env.OTTERSEND_SIGNAL,
     ['--listen', '127.0.0.1:8080', '--db', join(dir.path, 'signal.db'), '--appversion', record], /^listening/m);
   await signal.started;
-  mkdirSync(join(dir.path, 'config'), { recursive: true });
+  // One live and one disabled share from an earlier run.
+  mkdirSync(join(dir.path, 'config', 'ottersend'), { recursive: true });
+  const file = join(dir.path, 'holiday photos.zip');
+  writeFileSync(file, Buffer.alloc(3 * 1024 * 1024, 1));
+  const old = join(dir.path, 'report.pdf');
+  writeFileSync(old, Buffer.alloc(180 * 1024, 2));
+  const share = (id, path, enabled, hours, downloads) => ({
+    id, hostID: 'h', filePath: path, fileName: path.split('/').pop(), fileSize: enabled ? 3 * 1024 * 1024 : 180 * 1024,
+    isEnabled: enabled, isTest: false, fileChecksum: '', timeOutUTC: new Date(Date.now() + hours * 3600e3).toISOString(),
+    url: `http://127.0.0.1:8080/dl/${id}`, downloads,
+  });
+  writeFileSync(join(dir.path, 'config', 'ottersend', 'transfers.json'), JSON.stringify([
+    share('5c1f3b6e-9a1d-4f53-8c57-1b2d3e4f5a6b', file, true, 71.6, 3),
+    share('0e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a', old, false, -2, 1),
+  ]));
   app = startProcess(process.env.OTTERSEND_APP, ['-l'], /Ottersend/, {
     QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9333', XDG_CONFIG_HOME: join(dir.path, 'config'),
@@ -47,7 +61,9 @@ test('the packed page loads and a bridge call answers', async () => {
   assert.equal(info.version, '1.0.0');
   assert.match(info.buildDate, /^[A-Z][a-z]+ \d{1,2}, \d{4}$/);
   const list = await page.evaluate(async () => (await import('qrc:/frontend/bridge.js')).call('GetAllTransfers'));
-  assert.deepEqual(list, []);
+  assert.deepEqual(list.map((t) => t.FileName), ['holiday photos.zip', 'report.pdf'], 'restored, latest expiry first');
+  assert.equal(list[0].DownloadStatus, 'Available');
+  assert.equal(list[1].DownloadStatus, '');
 });
 
 test('an error result rejects the page\'s call', async () => {
@@ -69,6 +85,27 @@ test('the start-up task checked for updates', async () => {
   await waitFor(async () => (await bridge('IsUpdateAvailable')) === true, { timeout: 10_000 });
   assert.equal(await bridge('GetUpdateURL'), 'https://example.invalid/download');
   await page.screenshot({ path: join(process.env.OTTERSEND_ARTIFACTS || dir.path, 'app.png') });
+});
+
+test('the views, for the record', async () => {
+  const out = process.env.OTTERSEND_SCREENSHOTS;
+  const shot = async (name) => { if (out) await page.screenshot({ path: join(out, `${name}.png`) }); };
+  await page.click('#add-transfer-btn', { force: true });
+  await shot('add-view');
+  await page.click('#previous-transfers-btn', { force: true });
+  await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 2);
+  const paths = await page.evaluate(() => [...document.querySelectorAll('#transfers-table-body tr td:first-child')].map((c) => c.textContent));
+  assert.deepEqual(paths, ['holiday photos.zip', 'report.pdf']);
+  await shot('transfers-list');
+  await page.click('.share-btn', { force: true });
+  await page.waitForFunction(() => document.querySelector('#qrcode img'));
+  await shot('share-link-dialog');
+  await page.click('#closeModalBtn', { force: true });
+  await page.click('#support-btn', { force: true });
+  await page.waitForFunction(() => document.getElementById('app-version').textContent === '1.0.0');
+  await page.evaluate(async () => (await import('qrc:/frontend/views/update_notice.js')).showUpdateNotice({ appReleaseDate: '2099-01-01T00:00:00Z' }));
+  await shot('support-view');
+  await page.evaluate(() => document.querySelectorAll('.update-notification').forEach((n) => n.remove()));
 });
 
 test('navigation away from the packed page is refused', async () => {

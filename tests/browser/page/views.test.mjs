@@ -1,0 +1,196 @@
+// The page's views in headless Chromium against a scripted stand-in for the
+// desktop bridge.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, test } from 'node:test';
+import { launchBrowser } from '../helpers.mjs';
+import { servePage, standInScript } from './stand_in.mjs';
+
+let server;
+let browser;
+let context;
+let page;
+
+const later = new Date(Date.now() + 72 * 3600e3).toISOString();
+const rows = [
+  { ID: 'a', FilePath: 'home/u/<b>bold<i>.txt', FileName: 'x', FileSize: 1536, TimeOutUTC: later, DownloadStatus: 'Available', Downloads: 2, URL: 'http://h/dl/a', IsEnabled: true },
+  { ID: 'b', FilePath: 'C:\\data\\old.bin', FileName: 'old.bin', FileSize: 0, TimeOutUTC: '2020-01-01T00:00:00Z', DownloadStatus: '', Downloads: 0, URL: 'http://h/dl/b', IsEnabled: false },
+];
+
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+beforeEach(async () => {
+  await context?.close();
+  context = await browser.newContext();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
+  page = await context.newPage();
+  await page.addInitScript(standInScript);
+});
+
+async function load(answers = {}) {
+  await page.goto(server.url);
+  await page.evaluate((a) => Object.assign(window.__answers, a), answers);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+}
+const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+const active = () => page.evaluate(() => [...document.querySelectorAll('.nav-btn.btn-active')].map((b) => b.id));
+const dialogOpen = (id) => page.evaluate((i) => document.getElementById(i)?.open ?? false, id);
+
+test('starts on the add view with Add marked; unknown views change nothing', async () => {
+  await load();
+  assert.deepEqual(await active(), ['add-transfer-btn']);
+  assert.equal(await text('h1'), 'Add Transfer');
+  await page.click('#support-btn');
+  assert.deepEqual(await active(), ['support-btn']);
+  await page.evaluate(() => window.ottersend.changeView('elsewhere'));
+  assert.deepEqual(await active(), ['support-btn']);
+  assert.equal(await text('h1'), 'Support');
+  await page.waitForFunction(() => window.__calls.some(([m, t]) => m === 'LogError' && t === 'changeView() received unknown view: elsewhere'));
+});
+
+test('the test badge shows only in test builds', async () => {
+  await load();
+  assert.equal(await page.evaluate(() => document.querySelector('.test-badge')), null);
+  await page.addInitScript(() => { window.__answers.IsProduction = false; });
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('.test-badge'));
+  assert.equal(await page.evaluate(() => document.querySelector('.test-badge').innerText), 'TEST\nVERSION');
+  assert.equal(await page.evaluate(() => document.querySelector('.test-badge').nextElementSibling.id), 'nav-bottom');
+});
+
+for (const start of ['add-transfer-btn', 'previous-transfers-btn', 'support-btn']) {
+  test(`"file-selected" from ${start} lands on the list with the dialog open`, async () => {
+    await load({ GetNewTransfer: rows[0], GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,iVBORw0KGgo=' });
+    await page.click(`#${start}`);
+    await page.evaluate(() => window.__emit('file-selected', '/home/u/a.txt'));
+    await page.waitForFunction(() => document.getElementById('downloadURL')?.textContent === 'http://h/dl/a');
+    assert.deepEqual(await active(), ['previous-transfers-btn']);
+    assert.equal(await dialogOpen('transferModal'), true);
+    await page.waitForFunction(() => document.querySelector('#qrcode img'));
+    const calls = await page.evaluate(() => window.__calls.filter(([m]) => m === 'GetNewTransfer').length);
+    assert.equal(calls, 1, 'once per event');
+  });
+}
+
+test('empty, filled and failed lists; markup stays text', async () => {
+  await load();
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => !document.getElementById('transfers-empty').hidden);
+  assert.match(await text('#transfers-empty'), /No transfers yet.*Your previous file transfers will appear here/);
+
+  await page.evaluate((r) => { window.__answers.GetAllTransfers = r; }, rows);
+  await page.evaluate(() => window.__emit('transfers-changed'));
+  await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 2);
+  const cells = await page.evaluate(() => [...document.querySelectorAll('#transfers-table-body tr')].map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(cells[0].slice(0, 4), ['<b>bold<i>.txt', '2', '72h\u00a0left', '2 KB']);
+  assert.deepEqual(cells[1].slice(0, 4), ['old.bin', '0', '', '0 Bytes']);
+  assert.equal(await page.evaluate(() => document.querySelector('#transfers-table-body b')), null);
+  const actions = await page.evaluate(() => [...document.querySelectorAll('#transfers-table-body tr')].map((tr) => tr.querySelectorAll('button').length));
+  assert.deepEqual(actions, [2, 1], 'a disabled share has only the delete button');
+  assert.equal(await page.evaluate(() => document.querySelector('#transfers-table-body tr:nth-child(2) td:nth-child(3)').title), '');
+
+  await page.evaluate(() => { window.__answers.GetAllTransfers = { error: 'boom' }; });
+  await page.evaluate(() => window.__emit('transfers-changed'));
+  await page.waitForFunction(() => document.getElementById('transfers-empty').textContent === 'Error loading transfers');
+  assert.equal(await page.evaluate(() => document.getElementById('transfers-list').hidden), false, 'the list keeps what it showed');
+});
+
+test('delete asks first; cancel keeps, delete removes the chosen share', async () => {
+  await load({ GetAllTransfers: rows });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.delete-btn').length === 2);
+  await page.click('.delete-btn[data-id="b"]');
+  assert.equal(await dialogOpen('delete-confirm-modal'), true);
+  await page.click('#delete-cancel-btn');
+  assert.equal(await dialogOpen('delete-confirm-modal'), false);
+  await page.click('.delete-btn[data-id="a"]');
+  await page.click('.delete-btn[data-id="b"]', { force: true }).catch(() => {});
+  await page.evaluate(() => { window.__answers.GetAllTransfers = []; });
+  await page.click('#delete-confirm-btn');
+  await page.waitForFunction(() => !document.getElementById('transfers-empty').hidden);
+  const deletes = await page.evaluate(() => window.__calls.filter(([m]) => m === 'DeleteTransfer'));
+  assert.deepEqual(deletes, [['DeleteTransfer', 'a']], 'exactly the share whose button opened the dialog');
+  assert.equal(await dialogOpen('delete-confirm-modal'), false);
+});
+
+test('share buttons rebind Share Link to the row shown last', async () => {
+  await load({ GetAllTransfers: [rows[0], { ...rows[0], ID: 'c', URL: 'http://h/dl/c' }], ShareURL: null, GetQRCode: 'data:image/png;base64,AA==' });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 2);
+  await page.click('.share-btn[data-id="a"]');
+  await page.click('#closeModalBtn');
+  await page.click('.share-btn[data-id="c"]');
+  assert.equal(await text('#downloadURL'), 'http://h/dl/c');
+  await page.evaluate(() => { delete navigator.__proto__.share; });
+  await page.click('#shareBtn');
+  await page.waitForFunction(() => window.__calls.some(([m]) => m === 'ShareURL'));
+  const shares = await page.evaluate(() => window.__calls.filter(([m]) => m === 'ShareURL'));
+  assert.deepEqual(shares, [['ShareURL', 'http://h/dl/c']]);
+});
+
+test('copy shows its caption states and resets after two seconds', async () => {
+  await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,AA==' });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
+  await page.click('.share-btn');
+  await page.click('#downloadURLContainer');
+  await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Copied!');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://h/dl/a');
+  await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Click to copy', null, { timeout: 3000 });
+  await page.evaluate(() => { document.getElementById('downloadURL').textContent = 'Loading...'; });
+  await page.click('#downloadURLContainer');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await text('#copyIndicator'), 'Click to copy', 'status texts are never copied');
+});
+
+test('update area: latest, failed and newer', async () => {
+  await load({ GetVersionInfo: { version: '1.0.0', buildDate: 'April 7, 2025' }, CheckForUpdates: null, IsUpdateAvailable: false });
+  await page.click('#support-btn');
+  await page.waitForFunction(() => document.getElementById('app-version').textContent === '1.0.0');
+  await page.click('#check-for-updates');
+  await page.waitForFunction(() => document.getElementById('update-check-container').textContent.includes('You have the latest version.'));
+  assert.equal(await text('#check-for-updates'), 'Check Again');
+  await page.evaluate(() => { window.__answers.CheckForUpdates = { error: 'offline' }; });
+  await page.click('#check-for-updates');
+  await page.waitForFunction(() => document.getElementById('update-check-container').textContent.includes('Update check failed. Please try again later.'));
+  assert.equal(await text('#check-for-updates'), 'Try Again');
+  await page.evaluate(() => { window.__answers.CheckForUpdates = null; window.__answers.IsUpdateAvailable = true; });
+  await page.click('#check-for-updates');
+  await page.waitForFunction(() => document.getElementById('download-update'));
+  await page.click('#download-update');
+  assert.ok(await page.evaluate(() => window.__calls.some(([m]) => m === 'OpenUpdateURL')));
+});
+
+test('a check whose view was left shows its result nowhere', async () => {
+  await load({ GetVersionInfo: { version: '1.0.0', buildDate: 'x' }, IsUpdateAvailable: false });
+  await page.click('#support-btn');
+  await page.evaluate(() => { window.__pending.CheckForUpdates = true; });
+  await page.click('#check-for-updates');
+  await page.click('#support-btn');
+  await page.evaluate(() => window.__pending.CheckForUpdates({ ok: true, value: null }));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await text('#check-for-updates'), 'Check for Updates');
+});
+
+test('two update notices stack and each closes only itself; the date stays text', async () => {
+  await load({ OpenUpdateURL: null });
+  await page.evaluate(() => {
+    window.__emit('update-available', { appReleaseDate: '<img src=x onerror=alert(1)>2030', appVersion: '2' });
+    window.__emit('update-available', { appReleaseDate: '2031-01-01T00:00:00Z', appVersion: '3' });
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.update-notification').length === 2);
+  assert.equal(await page.evaluate(() => document.querySelector('.update-notification img')), null);
+  assert.match(await text('.update-notification p'), /\(<img src=x onerror=alert\(1\)>2030\)\./);
+  await page.click('.update-notification:last-child .later');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.update-notification').length), 1);
+  await page.click('#support-btn');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.update-notification').length), 1, 'survives view changes');
+  await page.click('.update-notification .download');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.update-notification').length), 0);
+  assert.ok(await page.evaluate(() => window.__calls.some(([m]) => m === 'OpenUpdateURL')));
+});
