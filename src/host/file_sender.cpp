@@ -297,13 +297,7 @@ void OnMessage(const std::shared_ptr<Transfer>& t, const std::shared_ptr<Channel
 }  // namespace
 
 void Transfer::SetupDataChannelHandlers() {
-  std::shared_ptr<rtc::DataChannel> dc;
-  ScopePtr scope;
-  {
-    std::shared_lock lk(Mu);
-    dc = DataChannel;
-    scope = ctx;
-  }
+  auto [pc, dc, scope] = CurrentArming();
   if (!dc || !scope) return;  // no WebRTC engine: nothing to serve
   auto session = std::make_shared<ChannelSession>(dc, scope, manager->tasks());
   session->SetSelf(session);

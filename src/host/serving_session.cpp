@@ -22,13 +22,7 @@ Clock::time_point NextGridPoint(Clock::time_point start, Clock::duration period,
 }  // namespace
 
 void Transfer::StartPolling() {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  ScopePtr scope;
-  {
-    std::shared_lock lk(Mu);
-    pc = PeerConnection;
-    scope = ctx;
-  }
+  auto [pc, dc, scope] = CurrentArming();
   if (!pc || !scope) return;  // no WebRTC engine: nothing to serve
   // The task keeps to the connection and context of this arming, whatever a
   // later Reset writes into the transfer.

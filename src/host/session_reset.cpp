@@ -15,15 +15,7 @@ Status Transfer::Reset() {
   Logger.Debug("Reset the transfer");
   std::lock_guard serial(resetMu_);
 
-  ScopePtr oldCtx;
-  std::shared_ptr<rtc::PeerConnection> oldPc;
-  std::shared_ptr<rtc::DataChannel> oldDc;
-  {
-    std::unique_lock lk(Mu);
-    oldCtx = ctx;
-    oldPc = PeerConnection;
-    oldDc = DataChannel;
-  }
+  auto [oldPc, oldDc, oldCtx] = CurrentArming();
   if (oldCtx) oldCtx->Cancel();
   if (oldDc) oldDc->Close();
   if (oldPc) oldPc->Close();

@@ -40,12 +40,13 @@ void Transfer::SetDownloadStatus(const std::string& status) {
 }
 
 bool Transfer::IsTransferring() const {
-  std::shared_ptr<rtc::DataChannel> dc;
-  {
-    std::shared_lock lk(Mu);
-    dc = DataChannel;
-  }
+  auto dc = CurrentArming().dc;
   return dc && dc->IsOpen();
+}
+
+Transfer::Arming Transfer::CurrentArming() const {
+  std::shared_lock lk(Mu);
+  return {PeerConnection, DataChannel, ctx};
 }
 
 PersistentTransfer Transfer::ToPersistent() const {

@@ -78,6 +78,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Whether the transfer has a data channel and it is open.
   bool IsTransferring() const;
 
+  // The connection fields of the current arming, read under Mu. Tasks and
+  // handlers keep to the arming they were started for.
+  struct Arming {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::DataChannel> dc;
+    ScopePtr ctx;
+  };
+  Arming CurrentArming() const;
+
   // Snapshot of the stored fields, read under Mu.
   PersistentTransfer ToPersistent() const;
   // The record as the page receives it: twelve keys in field order.

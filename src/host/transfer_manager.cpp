@@ -114,15 +114,7 @@ void TransferManager::StartServing(Transfer& t) {
 }
 
 void TransferManager::StopServing(Transfer& t) {
-  ScopePtr ctx;
-  std::shared_ptr<rtc::PeerConnection> pc;
-  std::shared_ptr<rtc::DataChannel> dc;
-  {
-    std::shared_lock lk(t.Mu);
-    ctx = t.ctx;
-    pc = t.PeerConnection;
-    dc = t.DataChannel;
-  }
+  auto [pc, dc, ctx] = t.CurrentArming();
   if (ctx) ctx->Cancel();
   if (pc) pc->Close();
   if (dc) dc->Close();
@@ -137,8 +129,8 @@ void TransferManager::Shutdown() {
   {
     std::unique_lock lk(Mu);
     for (const auto& [id, t] : Transfers) {
-      std::shared_lock tl(t->Mu);
-      conns.emplace_back(t->PeerConnection, t->DataChannel);
+      auto arming = t->CurrentArming();
+      conns.emplace_back(arming.pc, arming.dc);
     }
   }
   for (auto& [pc, dc] : conns) {
