@@ -142,6 +142,12 @@ test('copy shows its caption states and resets after two seconds', async () => {
   await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Copied!');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://h/dl/a');
   await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Click to copy', null, { timeout: 3000 });
+  // Each click has its own timer: a second click does not postpone the first reset.
+  await page.click('#downloadURLContainer');
+  await new Promise((r) => setTimeout(r, 1000));
+  await page.click('#downloadURLContainer');
+  await new Promise((r) => setTimeout(r, 1300));
+  assert.equal(await text('#copyIndicator'), 'Click to copy');
   await page.evaluate(() => { document.getElementById('downloadURL').textContent = 'Loading...'; });
   await page.click('#downloadURLContainer');
   await new Promise((r) => setTimeout(r, 200));
