@@ -30,6 +30,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
 SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store)
     : options_(std::move(options)), log_(std::move(log)), store_(std::move(store)) {
   http_.set_payload_max_length(options_.MaxBody);
+  // Hosts poll every share every couple of seconds: keep their connections.
+  http_.set_keep_alive_max_count(10000);
   Routes();
 }
 
