@@ -61,3 +61,20 @@ test('files arrive intact, downloads are counted and the share serves again', as
     await cli.stop();
   }
 });
+
+test('a file changed after sharing arrives with a clear checksum warning', async () => {
+  const file = join(dir.path, 'changed.bin');
+  writeFileSync(file, randomBytes(50_000));
+  const work = join(dir.path, 'serve2');
+  const cli = await startCli(work, signal.url, ['share', file]);
+  const [, , url] = await cli.started;
+  try {
+    writeFileSync(file, randomBytes(50_000));  // the stored checksum is of the old content
+    const got = await downloadWithPage(browser, url);
+    assert.equal(got.state, 'mismatch', got.message);
+    assert.match(got.message, /checksum does not match/);
+    assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
+  } finally {
+    await cli.stop();
+  }
+});
