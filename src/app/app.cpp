@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "app/platform.h"
 #include "app/qr_code.h"
@@ -290,17 +289,10 @@ Status App::CheckForUpdates() {
   std::string parseError;
   if (reply->BodyTooLarge) {
     parseError = "reply body over 1 MiB";
+  } else if (auto parsed = ParseFirstJson(reply->Body)) {
+    record = std::move(*parsed);
   } else {
-    // Only the first JSON value of the body is read; anything after it is
-    // left alone, as a stream decoder would.
-    std::istringstream in(reply->Body);
-    try {
-      in >> record;
-    } catch (const Json::exception& e) {
-      parseError = e.what();
-      if (auto close = parseError.find("] "); parseError.starts_with("[json.") && close != std::string::npos)
-        parseError.erase(0, close + 2);
-    }
+    parseError = parsed.error().text();
   }
   std::string version, releaseDate, downloadURL, textURL;
   if (parseError.empty()) {

@@ -1,19 +1,39 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <sstream>
 #include <strings.h>
 
 namespace ottersend {
+
+namespace {
+
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+Error ParseError(const Json::exception& e) {
+  std::string msg = e.what();
+  if (auto close = msg.find("] "); msg.starts_with("[json.") && close != std::string::npos) msg.erase(0, close + 2);
+  return Error(msg);
+}
+
+}  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    std::string msg = e.what();
-    if (auto close = msg.find("] "); msg.starts_with("[json.") && close != std::string::npos) msg.erase(0, close + 2);
-    return Error(msg);
+    return ParseError(e);
   }
+}
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Json j;
+  try {
+    in >> j;
+  } catch (const Json::exception& e) {
+    return ParseError(e);
+  }
+  return j;
 }
 
 std::string DumpIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }

@@ -22,6 +22,9 @@ namespace ottersend {
 using Json = nlohmann::ordered_json;
 
 Result<Json> ParseJson(std::string_view text);
+// Reads only the first JSON value of `text`, as a stream decoder would, and
+// leaves whatever follows it alone.
+Result<Json> ParseFirstJson(std::string_view text);
 
 // Two-space indentation and no final line break; invalid UTF-8 in text is
 // replaced rather than failing the whole write.
