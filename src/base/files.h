@@ -8,6 +8,32 @@
 
 namespace ottersend {
 
+// An open file descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// Opens `path` read-only (close-on-exec); errno tells why when invalid.
+UniqueFd OpenForReading(const std::string& path);
+
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces `path` atomically: the bytes go to a temporary file in the same

@@ -164,28 +164,16 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   return a;
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 void OnOpen(Transfer& t, ChannelSession& s) {
   t.Logger.Info("data channel opened, init file transfer by sending meta data");
   t.manager->OnTransferStart(t.ID);
-  int fd = ::open(t.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd = OpenForReading(t.FilePath);
+  if (!fd.valid()) {
     t.Logger.Error("failed to open file", {{"error", SysError("open", t.FilePath, errno)}});
     return;
   }
-  FileCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     t.Logger.Error("failed to get file info", {{"error", SysError("stat", t.FilePath, errno)}});
     return;
   }
@@ -212,19 +200,18 @@ void OnClose(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
 // Sends the file in acknowledged chunks. Ends without sending more when the
 // channel closes or the transfer context ends, also while it waits.
 void SenderTask(Transfer& t, ChannelSession& s) {
-  int fd = ::open(t.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd = OpenForReading(t.FilePath);
+  if (!fd.valid()) {
     t.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
     return;
   }
-  FileCloser closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const size_t size = static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768);
   std::vector<char> buf(size);
   std::string message;
   int64_t next = 1, lastSent = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (s.Ended()) return;
     if (n > 0) {

@@ -16,28 +16,23 @@
 namespace ottersend::host {
 
 Result<std::string> CalculateFileChecksum(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("failed to open file: " + SysError("open", path, errno).text());
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd fd = OpenForReading(path);
+  if (!fd.valid()) return Error("failed to open file: " + SysError("open", path, errno).text());
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   static const int sodiumReady = sodium_init();
   crypto_generichash_state state;
-  if (sodiumReady < 0 || crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES) != 0) {
-    ::close(fd);
+  if (sodiumReady < 0 || crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES) != 0)
     return Error("failed to create hasher: libsodium is unavailable");
-  }
   std::vector<unsigned char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e("failed to hash file: " + SysError("read", path, errno).text());
-      ::close(fd);
-      return e;
+      return Error("failed to hash file: " + SysError("read", path, errno).text());
     }
     if (n == 0) break;
     crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
   }
-  ::close(fd);
   unsigned char digest[crypto_generichash_BYTES];
   crypto_generichash_final(&state, digest, sizeof digest);
   char hex[2 * sizeof digest + 1];
