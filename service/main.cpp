@@ -1,11 +1,10 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
-#include <signal.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "service/signal_server.h"
 
 using namespace ottersend;
@@ -22,11 +21,7 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const StopSignals stop;  // before any thread starts
 
   service::ServerOptions opt;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -79,8 +74,7 @@ int main(int argc, char** argv) {
   }
   // Tools that start the service on port 0 read the chosen port here.
   std::cout << "listening " << (*server)->url() << std::endl;
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   (*server)->Stop();
   log.Info("signaling service stopped");
   return 0;

@@ -7,8 +7,6 @@
 //   ottersend-cli [...] share FILE...
 //
 // Exit status: 0 success, 1 failure (error text on standard error), 2 usage.
-#include <signal.h>
-
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "base/stop_signals.h"
 #include "host/http_client.h"
 #include "host/settings.h"
 #include "cli/cli_shell.h"
@@ -51,12 +50,6 @@ int Fail(const std::string& text) {
   return 1;
 }
 
-// Blocks until SIGINT or SIGTERM (blocked in every thread since start).
-void WaitForStopSignal(const sigset_t& set) {
-  int sig = 0;
-  sigwait(&set, &sig);
-}
-
 void PrintList(const Json& list, bool asJson) {
   if (asJson) {
     std::cout << DumpIndented(list) << std::endl;
@@ -74,12 +67,7 @@ void PrintList(const Json& list, bool asJson) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by sigwait only: block them before any thread starts.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const StopSignals stop;  // before any thread starts
 
   app::AppConfig config = app::AppConfig::Defaults();
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -159,7 +147,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  WaitForStopSignal(stopSignals);
+  stop.Wait();
   application.shutdown(root);
   root->Cancel();
   return status;
