@@ -66,27 +66,20 @@ class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
   std::promise<Result<std::string>> done_;
 };
 
-class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+// Completion of a set-description operation, for both directions.
+template <typename Interface>
+class SetDescriptionObserver : public Interface {
  public:
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
-    done_.set_value(error.ok() ? Status() : Status(FromRTC(error)));
-  }
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) { Done(error); }
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) { Done(error); }
   Status Wait() { return done_.get_future().get(); }
 
  private:
+  void Done(const webrtc::RTCError& error) { done_.set_value(error.ok() ? Status() : Status(FromRTC(error))); }
   std::promise<Status> done_;
 };
-
-class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
- public:
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
-    done_.set_value(error.ok() ? Status() : Status(FromRTC(error)));
-  }
-  Status Wait() { return done_.get_future().get(); }
-
- private:
-  std::promise<Status> done_;
-};
+using SetRemoteObserver = SetDescriptionObserver<webrtc::SetRemoteDescriptionObserverInterface>;
+using SetLocalObserver = SetDescriptionObserver<webrtc::SetLocalDescriptionObserverInterface>;
 
 class LibDataChannel : public rtc::DataChannel, public webrtc::DataChannelObserver {
  public:

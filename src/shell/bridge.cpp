@@ -22,37 +22,40 @@ QFuture<QJsonObject> Run(Fn fn) {
   return QtConcurrent::run(std::move(fn));
 }
 
+// A call that answers nothing, or an error.
+template <typename Fn>
+QFuture<QJsonObject> RunStatus(Fn fn) {
+  return Run([fn = std::move(fn)] {
+    Status st = fn();
+    return st ? Value(QJsonValue()) : Failed(st.error());
+  });
+}
+
 }  // namespace
 
 QFuture<QJsonObject> Bridge::GetAllTransfers() {
   return Run([this] { return Value(ToQt(app_.GetAllTransfers())); });
 }
 QFuture<QJsonObject> Bridge::OpenFileSelector() {
-  return Run([this] {
+  return RunStatus([this] {
     app_.OpenFileSelector();
-    return Value(QJsonValue());
+    return Ok();
   });
 }
 QFuture<QJsonObject> Bridge::GetNewTransfer() {
   return Run([this] { return Value(ToQt(app_.GetNewTransfer())); });
 }
 QFuture<QJsonObject> Bridge::DeleteTransfer(const QString& id) {
-  return Run([this, id = id.toStdString()] {
+  return RunStatus([this, id = id.toStdString()] {
     app_.DeleteTransfer(id);
-    return Value(QJsonValue());
+    return Ok();
   });
 }
 QFuture<QJsonObject> Bridge::ShareURL(const QString& url) {
-  return Run([this, url = url.toStdString()] {
-    auto st = app_.ShareURL(url);
-    return st ? Value(QJsonValue()) : Failed(st.error());
-  });
+  return RunStatus([this, url = url.toStdString()] { return app_.ShareURL(url); });
 }
 QFuture<QJsonObject> Bridge::CheckForUpdates() {
-  return Run([this] {
-    auto st = app_.CheckForUpdates();
-    return st ? Value(QJsonValue()) : Failed(st.error());
-  });
+  return RunStatus([this] { return app_.CheckForUpdates(); });
 }
 QFuture<QJsonObject> Bridge::IsUpdateAvailable() {
   return Run([this] { return Value(app_.IsUpdateAvailable()); });
@@ -61,9 +64,9 @@ QFuture<QJsonObject> Bridge::GetUpdateURL() {
   return Run([this] { return Value(QString::fromStdString(app_.GetUpdateURL())); });
 }
 QFuture<QJsonObject> Bridge::OpenUpdateURL() {
-  return Run([this] {
+  return RunStatus([this] {
     app_.OpenUpdateURL();
-    return Value(QJsonValue());
+    return Ok();
   });
 }
 QFuture<QJsonObject> Bridge::GetVersionInfo() {

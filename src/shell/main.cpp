@@ -1,6 +1,7 @@
 // ottersend: the desktop app. One window showing the packed page; the App
 // behind it does the work.
 #include <QApplication>
+#include <QThreadPool>
 #include <QTimer>
 #include <iostream>
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, [&] { application.startup(appScope); });
 
   int rc = qt.exec();
+  // Calls from the page and drops run on Qt's thread pool and use the App:
+  // let them finish before it goes.
+  QThreadPool::globalInstance()->waitForDone();
   application.shutdown(appScope);
   appScope->Cancel();
   if (rc != 0) std::cerr << "Error: the window ended with status " << rc << std::endl;
