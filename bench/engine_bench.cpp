@@ -134,7 +134,7 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
   std::optional<types::SignalingMessage> offer;
   while (!offer) {
     auto r = signaling.sendPollMessage("raw");
-    if (r && r->has_value() && (*r)->Type == "offer") offer = **r;
+    if (r && r->Reply && r->Reply->Type == "offer") offer = *r->Reply;
     std::this_thread::sleep_for(100ms);
   }
   (void)pc->SetRemoteOffer(offer->SDP);

@@ -9,7 +9,15 @@ namespace {
 
 struct Exchange {
   HttpResponse response;
+  Scope* scope = nullptr;  // aborts the transfer once it has ended
 };
+
+// libcurl calls this about every second while idle and on every chunk of
+// data; a non-zero return aborts the request.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->scope && ex->scope->Done() ? 1 : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -83,19 +91,25 @@ void CurlHttpClient::Give(void* handle) {
 }
 
 Result<HttpResponse> CurlHttpClient::Post(const std::string& url, const std::string& contentType,
-                                          const std::string& body) {
-  return Perform(url, &body, contentType);
+                                          const std::string& body, const HttpOptions& options) {
+  return Perform(url, &body, contentType, options);
 }
 
-Result<HttpResponse> CurlHttpClient::Get(const std::string& url) { return Perform(url, nullptr, ""); }
+Result<HttpResponse> CurlHttpClient::Get(const std::string& url, const HttpOptions& options) {
+  return Perform(url, nullptr, "", options);
+}
 
 Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::string* postBody,
-                                             const std::string& contentType) {
+                                             const std::string& contentType, const HttpOptions& options) {
+  if (options.Scope && options.Scope->Done())
+    return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + options.Scope->Err());
   CURL* h = static_cast<CURL*>(Take());
   if (!h) return Error("http: cannot create a request");
   curl_easy_reset(h);
   Exchange ex;
+  ex.scope = options.Scope.get();
   curl_slist* headers = nullptr;
+  for (const auto& line : options.Headers) headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -105,19 +119,26 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (ex.scope) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  }
   if (postBody) {
     headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
     headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
   }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
   Give(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + options.Scope->Err());
   if (rc != CURLE_OK) {
     return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + curl_easy_strerror(rc));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
 namespace ottersend::host {
@@ -19,26 +20,38 @@ struct HttpResponse {
   bool BodyTooLarge = false;  // the body went over the limit and was dropped
 };
 
+// What a caller adds to one request.
+struct HttpOptions {
+  // The request is aborted (a transport failure) once this scope ends.
+  ScopePtr Scope;
+  // Extra header lines, "Name: value".
+  std::vector<std::string> Headers;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  virtual Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body) = 0;
-  virtual Result<HttpResponse> Get(const std::string& url) = 0;
+  virtual Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body,
+                                    const HttpOptions& options = {}) = 0;
+  virtual Result<HttpResponse> Get(const std::string& url, const HttpOptions& options = {}) = 0;
 };
 
 // libcurl-backed client: 10 s to connect, 60 s per request (running out of
-// time is a transport failure), bodies over 1 MiB are flagged too large.
+// time is a transport failure), bodies over 1 MiB are flagged too large. A
+// request whose scope ends is aborted within about 100 ms.
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient();
   ~CurlHttpClient() override;
-  Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body) override;
-  Result<HttpResponse> Get(const std::string& url) override;
+  Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body,
+                            const HttpOptions& options = {}) override;
+  Result<HttpResponse> Get(const std::string& url, const HttpOptions& options = {}) override;
 
   static constexpr size_t kMaxBody = 1 << 20;
 
  private:
-  Result<HttpResponse> Perform(const std::string& url, const std::string* postBody, const std::string& contentType);
+  Result<HttpResponse> Perform(const std::string& url, const std::string* postBody, const std::string& contentType,
+                               const HttpOptions& options);
   void* Take();
   void Give(void* handle);
 

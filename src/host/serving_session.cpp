@@ -45,11 +45,12 @@ void Transfer::pollingTask(std::shared_ptr<rtc::PeerConnection> pc, ScopePtr sco
       Disable();
       return;
     }
-    auto reply = manager->signaling().sendPollMessage(ID);
+    auto reply = manager->signaling().sendPollMessage(ID, scope);
     if (!reply) {
+      if (scope->Done()) return;
       Logger.Error("polling failed", {{"error", reply.error()}});
-    } else if (reply->has_value() && (*reply)->Type == "offer") {
-      handleOffer(pc, scope, **reply);
+    } else if (reply->Reply && reply->Reply->Type == "offer") {
+      handleOffer(pc, scope, *reply->Reply);
       return;
     }
     auto grid = NextGridPoint(start, period, fired);

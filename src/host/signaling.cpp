@@ -7,17 +7,42 @@ namespace ottersend::host {
 
 using types::MetaData;
 
-Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m) {
+namespace {
+
+// The service's own error text from a JSON error body, if there is one.
+std::string ServiceError(const HttpResponse& r) {
+  auto j = ParseJson(r.Body);
+  if (!j || !j->is_object()) return "";
+  auto it = j->find("error");
+  if (it == j->end() || !it->is_string()) return "";
+  std::string text = it->get<std::string>();
+  if (text.size() > 200) text.resize(200);
+  return text;
+}
+
+}  // namespace
+
+Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m,
+                                                                               const HttpOptions& options,
+                                                                               long* status) {
+  if (status) *status = 0;
   if (m.Type != "poll") log_.Info("send to signalserver", {{"type", m.Type}, {"id", m.TransferID}});
   std::string body = types::Encode(m);
-  auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body);
+  auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body, options);
   if (!reply) return reply.error();
   const HttpResponse& r = *reply;
+  if (status) *status = r.Status;
   if (r.Status == 202) return std::optional<SignalingMessage>{};
   log_.Info("from signalserver", {{"status", r.Status}, {"id", m.TransferID}});
   if (r.Status == 409) {
     if (m.Type == "poll") return std::optional<SignalingMessage>{};
     return Error("conflict: " + r.StatusText);
+  }
+  // A refusal is a failure of everything but a poll: a share the service
+  // did not register must not be shown as shared.
+  if (r.Status >= 400 && m.Type != "poll") {
+    std::string cause = ServiceError(r);
+    return Error("refused: " + r.StatusText + (cause.empty() ? "" : ": " + cause));
   }
   auto decoded = r.BodyTooLarge ? Result<SignalingMessage>(Error("reply body over 1 MiB"))
                                 : types::DecodeSignalingMessage(r.Body);
@@ -42,7 +67,7 @@ SignalingMessage Control(const Transfer& t, const MetaData& meta, int64_t comman
 
 }  // namespace
 
-Status SignalingClient::sendInitMessage(const Transfer& t) {
+Status SignalingClient::sendInitMessage(const Transfer& t, const ScopePtr& scope) {
   MetaData meta;
   meta.FileName = t.FileName;
   meta.FileSize = t.FileSize;
@@ -50,24 +75,30 @@ Status SignalingClient::sendInitMessage(const Transfer& t) {
   meta.HostID = t.HostID;
   meta.HostVersion = Settings().HostVersion;
   meta.IsTest = t.IsTest;
-  auto r = sendToSignalingServer(Control(t, meta, types::kCommandInit));
+  auto r = sendToSignalingServer(Control(t, meta, types::kCommandInit), {scope, {}});
   if (!r) return r.error();
   return Ok();
 }
 
-Status SignalingClient::sendDeleteMessage(const Transfer& t) {
+Status SignalingClient::sendDeleteMessage(const Transfer& t, const ScopePtr& scope) {
   MetaData meta;
   meta.HostID = t.HostID;
-  auto r = sendToSignalingServer(Control(t, meta, types::kCommandDelete));
+  auto r = sendToSignalingServer(Control(t, meta, types::kCommandDelete), {scope, {}});
   if (!r) return r.error();
   return Ok();
 }
 
-Result<std::optional<SignalingMessage>> SignalingClient::sendPollMessage(const std::string& id) {
+Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::string& id, const ScopePtr& scope,
+                                                                    bool busy) {
   SignalingMessage m;
   m.TransferID = id;
   m.Type = "poll";
-  return sendToSignalingServer(std::move(m));
+  HttpOptions options{scope, {}};
+  if (busy) options.Headers.push_back("X-Ottersend-Busy: 1");
+  long status = 0;
+  auto reply = sendToSignalingServer(std::move(m), options, &status);
+  if (!reply) return reply.error();
+  return PollReply{std::move(*reply), status == 409};
 }
 
 }  // namespace ottersend::host

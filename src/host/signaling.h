@@ -22,13 +22,27 @@ class SignalingClient {
   SignalingClient(HttpClient& http, Logger log) : http_(http), log_(std::move(log)) {}
 
   // Sends and interprets the reply: a message, none (202, 409 on a poll, or
-  // an unreadable body), or an error (transport, or 409 on anything but a
-  // poll: "conflict: 409 Conflict").
-  Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m);
+  // an unreadable body), or an error: a transport failure, 409 on anything
+  // but a poll ("conflict: 409 Conflict"), and any other 4xx or 5xx on
+  // anything but a poll ("refused: 429 Too Many Requests: <the service's
+  // error text>"). The request is aborted when `options.Scope` ends.
+  // `status`, when given, receives the reply's status code (0 without one).
+  Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const HttpOptions& options = {},
+                                                                long* status = nullptr);
 
-  Status sendInitMessage(const Transfer& t);
-  Status sendDeleteMessage(const Transfer& t);
-  Result<std::optional<SignalingMessage>> sendPollMessage(const std::string& id);
+  Status sendInitMessage(const Transfer& t, const ScopePtr& scope = nullptr);
+  Status sendDeleteMessage(const Transfer& t, const ScopePtr& scope = nullptr);
+  // What a poll brought: a reply (an offer when its type is "offer"), and
+  // whether the service said it does not know the share (409: its
+  // registration was lost, and the caller may register it again).
+  struct PollReply {
+    std::optional<SignalingMessage> Reply;
+    bool UnknownShare = false;
+  };
+  // A poll. `busy` tells the service that the host takes no new receiver
+  // now (header "X-Ottersend-Busy: 1"): it hands out no offer and tells
+  // waiting receivers that the sender is busy rather than offline.
+  Result<PollReply> sendPollMessage(const std::string& id, const ScopePtr& scope = nullptr, bool busy = false);
 
   HttpClient& http() { return http_; }
 

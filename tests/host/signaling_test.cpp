@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host/http_client.h"
 #include "host/settings.h"
 #include "host/signaling.h"
@@ -83,10 +86,15 @@ TEST_F(SignalingTest, RepliesByStatus) {
        {"from signalserver status=200", "ERROR signaling.cpp"}},
       {"poll 200 mixed-case and extra keys", 200, R"({"CLIENTID":"c2","Type":"offer","extra":[1],"sdp":"x"})", "", true,
        "", "offer", {"status=200", "type=offer"}},
-      {"init 500 with body", 500, "<html>oops</html>", "", false, "", "",
-       {"send to signalserver", "status=500", "received invalid answer"}},
-      {"init 500 with JSON", 500, R"({"type":"error"})", "", false, "", "error",
-       {"send to signalserver", "status=500", "type=error"}},
+      // A refusal fails everything but a poll, with the service's own text.
+      {"init 500 with body", 500, "<html>oops</html>", "", false, "refused: 500 Internal Server Error", "",
+       {"send to signalserver", "status=500"}},
+      {"init 429 with JSON error", 429, R"({"error":"too many shares"})", "", false,
+       "refused: 429 Too Many Requests: too many shares", "", {"send to signalserver", "status=429"}},
+      {"init 404", 404, "", "", false, "refused: 404 Not Found", "", {"send to signalserver", "status=404"}},
+      {"poll 500 with offer body", 500, offer, "", true, "", "offer", {"status=500", "type=offer"}},
+      {"init 200 with JSON", 200, R"({"type":"error"})", "", false, "", "error",
+       {"send to signalserver", "status=200", "type=error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +103,13 @@ TEST_F(SignalingTest, RepliesByStatus) {
     Reply(c.status, c.body, c.reason);
     Result<std::optional<SignalingMessage>> r = std::optional<SignalingMessage>{};
     if (c.poll) {
-      r = cl.sendPollMessage("07-1216-21");
+      auto p = cl.sendPollMessage("07-1216-21");
+      if (p) {
+        r = p->Reply;
+        EXPECT_EQ(p->UnknownShare, c.status == 409);
+      } else {
+        r = p.error();
+      }
     } else {
       SignalingMessage m;
       m.TransferID = "07-1216-21";
@@ -116,8 +130,38 @@ TEST_F(SignalingTest, RepliesByStatus) {
   }
   Reply(200, R"({"ClientId":"abc","type":"offer"})");
   auto r = client.sendPollMessage("x");
-  ASSERT_TRUE(r.ok() && r->has_value());
-  EXPECT_EQ((*r)->ClientID, "abc");
+  ASSERT_TRUE(r.ok() && r->Reply.has_value());
+  EXPECT_EQ(r->Reply->ClientID, "abc");
+}
+
+TEST_F(SignalingTest, BusyPollCarriesItsHeader) {
+  ASSERT_TRUE(client.sendPollMessage("x", nullptr, true).ok());
+  ASSERT_TRUE(client.sendPollMessage("x").ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].busy, "1");
+  EXPECT_EQ(reqs[1].busy, "");
+  EXPECT_EQ(reqs[0].body, reqs[1].body) << "the body stays the same";
+}
+
+TEST_F(SignalingTest, EndingTheScopeAbortsARequestInFlight) {
+  // The service takes the request and never answers.
+  server.SetScript([](const httplib::Request&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return StubServer::Reply{202, ""};
+  });
+  auto scope = Scope::Root();
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    scope->Cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = client.sendPollMessage("x", scope);
+  auto took = std::chrono::steady_clock::now() - started;
+  ender.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST_F(SignalingTest, TransportFailureIsReturnedUnlogged) {
@@ -132,7 +176,7 @@ TEST_F(SignalingTest, OversizedReplyCountsAsUnreadable) {
   Reply(200, R"({"type":"offer","sdp":")" + std::string(CurlHttpClient::kMaxBody, 'x') + R"("})");
   auto r = client.sendPollMessage("x");
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(r->Reply.has_value());
   EXPECT_EQ(log.Count({"received invalid answer from signalserver", "over 1 MiB"}), 1u);
 }
 

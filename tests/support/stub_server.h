@@ -25,7 +25,8 @@ class StubServer {
       Reply r;
       {
         std::lock_guard lk(mu_);
-        requests_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type")});
+        requests_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
+                             req.get_header_value("X-Ottersend-Busy")});
         r = script_(req);
       }
       res.status = r.status;
@@ -47,6 +48,7 @@ class StubServer {
 
   struct Request {
     std::string method, path, body, contentType;
+    std::string busy;  // the X-Ottersend-Busy header
   };
   std::vector<Request> requests() {
     std::lock_guard lk(mu_);
