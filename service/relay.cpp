@@ -20,13 +20,19 @@ std::string NewClientID() {
 Result<std::string> Relay::AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto& queue = offers_[transferID];
-  while (!queue.empty() && now - queue.front().At > kStale) queue.pop_front();
+  std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
   if (queue.size() >= kMaxOffersPerShare) return Error("too many receivers are waiting for this share");
   if (clients_.size() >= kMaxClients) return Error("too many receivers are waiting");
   std::string id = NewClientID();
   queue.push_back({id, sdp, now});
-  clients_[id] = {transferID, std::nullopt, now};
+  clients_[id] = {transferID, std::nullopt, now, now};
   return id;
+}
+
+bool Relay::ReceiverThereLocked(const Offer& o, Clock::time_point now) const {
+  if (now - o.At > kStale) return false;
+  auto c = clients_.find(o.ClientID);
+  return c != clients_.end() && now - c->second.LastSeen <= kReceiverGone;
 }
 
 std::optional<Relay::Offer> Relay::TakeOffer(const std::string& transferID, Clock::time_point now) {
@@ -34,7 +40,11 @@ std::optional<Relay::Offer> Relay::TakeOffer(const std::string& transferID, Cloc
   auto it = offers_.find(transferID);
   if (it == offers_.end()) return std::nullopt;
   auto& queue = it->second;
-  while (!queue.empty() && now - queue.front().At > kStale) queue.pop_front();
+  // Offers whose receivers have gone are dropped, not answered one by one.
+  while (!queue.empty() && !ReceiverThereLocked(queue.front(), now)) {
+    clients_.erase(queue.front().ClientID);
+    queue.pop_front();
+  }
   if (queue.empty()) {
     offers_.erase(it);
     return std::nullopt;
@@ -62,13 +72,45 @@ std::pair<Relay::AnswerState, std::string> Relay::GetAnswer(const std::string& c
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
   if (it == clients_.end() || now - it->second.At > kStale) return {AnswerState::Unknown, ""};
+  it->second.LastSeen = now;
   if (!it->second.AnswerSDP) return {AnswerState::Pending, ""};
   return {AnswerState::Ready, *it->second.AnswerSDP};
+}
+
+std::string Relay::ShareOf(const std::string& clientID) {
+  std::lock_guard lk(mu_);
+  auto it = clients_.find(clientID);
+  return it == clients_.end() ? "" : it->second.TransferID;
+}
+
+bool Relay::Withdraw(const std::string& clientID) {
+  std::lock_guard lk(mu_);
+  auto it = clients_.find(clientID);
+  if (it == clients_.end()) return false;
+  if (auto q = offers_.find(it->second.TransferID); q != offers_.end())
+    std::erase_if(q->second, [&](const Offer& o) { return o.ClientID == clientID; });
+  clients_.erase(it);
+  return true;
+}
+
+void Relay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  senders_[transferID] = {now, busy};
+}
+
+Relay::SenderState Relay::Sender(const std::string& transferID, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = senders_.find(transferID);
+  // A share not polled since this service started counts from its start.
+  Clock::time_point last = it == senders_.end() ? started_ : it->second.LastPoll;
+  if (now - last > kSenderGone) return SenderState::Offline;
+  return it != senders_.end() && it->second.Busy ? SenderState::Busy : SenderState::Waiting;
 }
 
 void Relay::Forget(const std::string& transferID) {
   std::lock_guard lk(mu_);
   offers_.erase(transferID);
+  senders_.erase(transferID);
   std::erase_if(clients_, [&](const auto& kv) { return kv.second.TransferID == transferID && !kv.second.AnswerSDP; });
 }
 
@@ -76,10 +118,13 @@ void Relay::Sweep(Clock::time_point now) {
   std::lock_guard lk(mu_);
   for (auto it = offers_.begin(); it != offers_.end();) {
     auto& q = it->second;
-    while (!q.empty() && now - q.front().At > kStale) q.pop_front();
+    std::erase_if(q, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
     it = q.empty() ? offers_.erase(it) : std::next(it);
   }
-  std::erase_if(clients_, [&](const auto& kv) { return now - kv.second.At > kStale; });
+  std::erase_if(clients_, [&](const auto& kv) {
+    return now - kv.second.At > kStale || now - kv.second.LastSeen > kStale / 5;
+  });
+  std::erase_if(senders_, [&](const auto& kv) { return now - kv.second.LastPoll > kStale; });
 }
 
 }  // namespace ottersend::service

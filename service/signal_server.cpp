@@ -19,6 +19,15 @@ void ErrorReply(httplib::Response& res, int status, const std::string& message) 
   JsonReply(res, status, Json{{"error", message}});
 }
 
+const char* SenderStateName(Relay::SenderState s) {
+  switch (s) {
+    case Relay::SenderState::Waiting: return "online";
+    case Relay::SenderState::Busy: return "busy";
+    case Relay::SenderState::Offline: return "offline";
+  }
+  return "offline";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
@@ -91,6 +100,7 @@ void SignalServer::Routes() {
     j["fileName"] = share->Meta.FileName;
     j["fileSize"] = share->Meta.FileSize;
     j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
+    j["sender"] = SenderStateName(relay_.Sender(share->ID, Relay::Clock::now()));
     // The receiver uses the same STUN servers as the app's defaults.
     j["iceServers"] = Json::array({Json{{"urls", build::kDefaultStunServers}}});
     JsonReply(res, 200, j);
@@ -100,9 +110,22 @@ void SignalServer::Routes() {
     auto [state, sdp] = relay_.GetAnswer(req.matches[1], Relay::Clock::now());
     switch (state) {
       case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
-      case Relay::AnswerState::Pending: return JsonReply(res, 202, Json{{"status", "pending"}});
+      case Relay::AnswerState::Pending: {
+        std::string share = relay_.ShareOf(req.matches[1]);
+        return JsonReply(res, 202,
+                         Json{{"status", "pending"},
+                              {"sender", SenderStateName(relay_.Sender(share, Relay::Clock::now()))}});
+      }
       case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
     }
+  });
+
+  // The receiver's page withdraws its offer when it closes or gives up
+  // (sent as a beacon, so a POST).
+  http_.Post(R"(/api/offer/([^/]+)/withdraw)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!relay_.Withdraw(req.matches[1])) return ErrorReply(res, 404, "unknown or expired receiver");
+    log_.Info("offer withdrawn", {{"client", std::string(req.matches[1])}});
+    res.status = 204;
   });
 
   http_.Get(R"(/dl/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
@@ -175,6 +198,15 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
 
   if (msg->Type == "poll") {
     if (!store_->Get(id, now)) return ErrorReply(res, 409, "unknown or withdrawn share");
+    // A busy sender takes no receiver now: the offers wait, and their
+    // receivers hear that the sender is busy rather than offline.
+    const bool busy = req.get_header_value("X-Ottersend-Busy") == "1";
+    relay_.SenderPolled(id, busy, Relay::Clock::now());
+    if (busy) {
+      log_.Debug("sender busy", {{"transferID", id}});
+      res.status = 202;
+      return;
+    }
     auto offer = relay_.TakeOffer(id, Relay::Clock::now());
     if (!offer) {
       res.status = 202;

@@ -1,6 +1,6 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
-import { formatBytes, formatPercent, formatSpeed } from '/assets/format.js';
+import { formatBytes, formatETA, formatPercent, formatSpeed } from '/assets/format.js';
 import { Receiver } from '/assets/receiver.js';
 
 const ANSWER_WAIT_MS = 60_000;
@@ -83,16 +83,35 @@ function waitForGathering(pc) {
   });
 }
 
+const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
+
+// Waits for the sender's answer. A busy sender (serving other receivers)
+// keeps this receiver in its queue for as long as it takes; an offline one
+// fails at once; an online one that does not answer fails after a minute.
 async function fetchAnswer(clientID) {
-  const deadline = Date.now() + ANSWER_WAIT_MS;
+  let deadline = Date.now() + ANSWER_WAIT_MS;
   while (Date.now() < deadline) {
     const res = await fetch(`/api/answer/${encodeURIComponent(clientID)}`, { cache: 'no-store' });
     if (res.status === 200) return (await json(res)).sdp;
     if (res.status === 404) throw new Failure('failed', 'The share was withdrawn while connecting.');
+    const { sender } = await json(res);
+    if (sender === 'offline') throw new Failure('offline', OFFLINE_MESSAGE);
+    if (sender === 'busy') {
+      setState('busy', 'The sender is busy with other downloads. You are in the queue; the download starts by itself.');
+      deadline = Date.now() + ANSWER_WAIT_MS;
+    } else {
+      setState('connecting', 'Waiting for the sender…');
+    }
     await new Promise((r) => setTimeout(r, ANSWER_POLL_MS));
   }
   throw new Failure('failed',
     'The sender did not answer within 60 seconds. Their Ottersend app may be closed or offline.');
+}
+
+// Takes the offer back from the service, so that the sender does not answer
+// a receiver that has gone.
+function withdraw(clientID) {
+  navigator.sendBeacon(`/api/offer/${encodeURIComponent(clientID)}/withdraw`);
 }
 
 function showProgress(received, total, startedAt) {
@@ -101,7 +120,9 @@ function showProgress(received, total, startedAt) {
   $('bytes').textContent = `${formatBytes(received)} of ${formatBytes(total)}`;
   $('percent').textContent = formatPercent(received, total);
   const seconds = (performance.now() - startedAt) / 1000;
-  $('speed').textContent = seconds > 0 ? formatSpeed(received / seconds) : '';
+  const speed = seconds > 0 ? received / seconds : 0;
+  $('speed').textContent = speed > 0 ? formatSpeed(speed) : '';
+  $('eta').textContent = received < total ? formatETA(total - received, speed) : '';
 }
 
 async function download(share) {
@@ -133,6 +154,7 @@ async function download(share) {
           showProgress(0, meta.size, startedAt);
         },
         onProgress: (received, total) => showProgress(received, total, startedAt),
+        onVerify: () => setState('verifying', 'Verifying the file…'),
       });
       channel.addEventListener('open', () => { channelOpened = true; });
       channel.addEventListener('message', (e) => receiver.push(e.data));
@@ -155,7 +177,17 @@ async function download(share) {
     if (!res.ok) throw new Failure('failed', (await json(res)).error || `The service refused the request (${res.status}).`);
     const { clientID } = await json(res);
     setState('connecting', 'Waiting for the sender…');
-    const sdp = await fetchAnswer(clientID);
+    const onLeave = () => withdraw(clientID);
+    window.addEventListener('pagehide', onLeave);
+    let sdp;
+    try {
+      sdp = await fetchAnswer(clientID);
+    } catch (e) {
+      withdraw(clientID);
+      throw e;
+    } finally {
+      window.removeEventListener('pagehide', onLeave);
+    }
     await pc.setRemoteDescription({ type: 'answer', sdp });
     const done = await result;
     showProgress(done.size, done.size, startedAt);
@@ -202,7 +234,11 @@ async function main() {
   $('file-expiry').textContent = `available until ${new Date(share.expiresUTC).toLocaleString()}`;
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));
-  setState('ready', 'Ready to download.');
+  if (share.sender === 'offline') {
+    setState('ready', 'The sender seems to be offline right now. You can still try to download.');
+  } else {
+    setState('ready', 'Ready to download.');
+  }
 }
 
 main();

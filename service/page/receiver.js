@@ -1,11 +1,16 @@
 // The receiving side of the file-sending protocol. The sender announces the
 // file ("META:{name,size,checksum}"), sends numbered chunks
-// ("CHUNK:{data,index}", base64), each acknowledged before the next, and ends
-// with "EOF". Messages are handled strictly one after another.
+// ("CHUNK:{data,index}", base64) and ends with "EOF". The meta
+// acknowledgement asks for a window: up to WINDOW chunks may be in flight,
+// each acknowledged on arrival. Messages are handled strictly one after
+// another.
 import { blake2b } from '/assets/noble/blake2.js';
 import { bytesToHex } from '/assets/noble/utils.js';
 
 const decoder = new TextDecoder();
+
+// Chunks in flight: enough to keep a link with a round trip of 100 ms busy.
+export const WINDOW = 32;
 
 function fromBase64(s) {
   if (Uint8Array.fromBase64) return Uint8Array.fromBase64(s);
@@ -19,7 +24,8 @@ export class ProtocolError extends Error {}
 
 export class Receiver {
   // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
-  constructor({ sink, send, onMeta = () => {}, onProgress = () => {} }) {
+  constructor({ sink, send, onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
+    this.onVerify = onVerify;
     this.sink = sink;
     this.send = send;
     this.onMeta = onMeta;
@@ -58,7 +64,7 @@ export class Receiver {
       this.meta = meta;
       this.onMeta(meta);
       await this.sink.open(meta);
-      this.send(JSON.stringify({ type: 'ack', subject: 'meta' }));
+      this.send(JSON.stringify({ type: 'ack', subject: 'meta', window: WINDOW }));
     } else if (text.startsWith('CHUNK:')) {
       if (!this.meta) throw new ProtocolError('data arrived before the file was announced');
       const { data: b64, index } = JSON.parse(text.slice(6));
@@ -72,6 +78,7 @@ export class Receiver {
       this.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
     } else if (text === 'EOF') {
       if (!this.meta) throw new ProtocolError('the file ended before it was announced');
+      this.onVerify();
       const checksum = bytesToHex(this.hasher.digest());
       await this.sink.close();
       this.finished = true;

@@ -1,20 +1,23 @@
-// The file-sending protocol on one data channel: "META:" when the channel
-// opens, then "CHUNK:" messages each acknowledged before the next, then
-// "EOF". Every close of the channel counts a download and re-arms the share.
+// The file-sending protocol on one receiver's data channel: "META:" when the
+// channel opens, then "CHUNK:" messages, then "EOF". By default each chunk is
+// acknowledged before the next is sent; a receiver whose meta
+// acknowledgement carries "window": W lets up to W chunks go unacknowledged.
+// Every close of an opened channel counts a download and disposes the
+// session.
 //
 // Threads: the channel's handlers run on the WebRTC signaling thread and
-// never block. Work that may (files, saves, HTTP, Reset) runs on engine
-// threads: the open and close work of a channel in order on a strand, the
-// sending on a sender task. All of it keeps to the channel and context of
-// its own arming.
+// never block. The sending runs on a sender task started when the channel
+// opens; the close work runs on an engine thread. All of it keeps to the
+// session it was started for.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,47 +31,97 @@
 namespace ottersend::host {
 namespace {
 
-constexpr size_t kAckQueueSize = 10;
+using Clock = std::chrono::steady_clock;
 
-// The state of one data channel of one arming.
+constexpr size_t kAckQueueSize = 10;
+// The largest window a receiver may ask for; more would not speed anything
+// up and would let a receiver make the sender buffer without bound.
+constexpr int64_t kMaxWindow = 64;
+// A channel that waits for the receiver and hears nothing for this long is
+// closed: a receiver that holds it open or left without closing it.
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+// Above this much data buffered in the channel, the sender waits for an
+// acknowledgement before sending more (the stack refuses beyond 16 MiB).
+constexpr uint64_t kMaxBuffered = 8u << 20;
+// What is logged of one receiver message, and how many warnings about one
+// channel's messages are logged before the rest are counted only.
+constexpr size_t kLoggedMessageBytes = 256;
+constexpr int kWarningsPerChannel = 10;
+
+// A receiver's message as far as it goes into the log.
+std::string Loggable(std::string_view payload) {
+  if (payload.size() <= kLoggedMessageBytes) return std::string(payload);
+  return std::string(payload.substr(0, kLoggedMessageBytes)) + "... (" + std::to_string(payload.size()) + " bytes)";
+}
+
+// The state of one receiver's data channel.
 class ChannelSession {
  public:
-  ChannelSession(std::shared_ptr<rtc::DataChannel> dc, ScopePtr ctx, TaskGroup& tasks)
-      : dc(std::move(dc)), ctx(std::move(ctx)), tasks_(tasks) {}
+  ChannelSession(std::shared_ptr<rtc::DataChannel> dc, ScopePtr ctx, ottersend::Logger log)
+      : dc(std::move(dc)), ctx(std::move(ctx)), Logger(std::move(log)) {}
 
   const std::shared_ptr<rtc::DataChannel> dc;
-  const ScopePtr ctx;
+  const ScopePtr ctx;  // the session's context
+  const ottersend::Logger Logger;
+
+  // Notes that a message arrived: it restarts the idle limit.
+  void Heard() {
+    std::lock_guard lk(mu_);
+    lastHeard_ = Clock::now();
+  }
 
   // Appends an acknowledged index; false when the queue is full.
   bool PushAck(int64_t index) {
     {
       std::lock_guard lk(mu_);
-      if (acks_.size() >= kAckQueueSize) return false;
+      if (acks_.size() >= std::max<size_t>(kAckQueueSize, static_cast<size_t>(window_))) return false;
       acks_.push_back(index);
     }
     cv_.notify_all();
     return true;
   }
 
-  // The next acknowledged index, or none once the channel has closed or the
-  // transfer context has ended.
-  std::optional<int64_t> PopAck() {
-    auto wake = ctx->OnEnd([this] {
+  // Records the meta acknowledgement; false when one came before.
+  bool MetaAcknowledged(int64_t window) {
+    {
       std::lock_guard lk(mu_);
-      ctxEnded_ = true;
-      cv_.notify_all();
+      if (metaAcked_) return false;
+      metaAcked_ = true;
+      window_ = std::clamp<int64_t>(window, 1, kMaxWindow);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  enum class Wait { Ready, Ended, Idle };
+
+  // Waits for the meta acknowledgement; gives the negotiated window.
+  Wait WaitForMeta(int64_t& window) {
+    return WaitFor([&] {
+      window = window_;
+      return metaAcked_;
     });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !acks_.empty() || closed_ || ctxEnded_; });
-    if (closed_ || ctxEnded_) return std::nullopt;
-    int64_t v = acks_.front();
-    acks_.pop_front();
-    return v;
+  }
+
+  // Waits for the next acknowledged index.
+  Wait PopAck(int64_t& index) {
+    return WaitFor([&] {
+      if (acks_.empty()) return false;
+      index = acks_.front();
+      acks_.pop_front();
+      return true;
+    });
+  }
+
+  // Waits until the channel closes (Ended) or the receiver falls silent.
+  Wait WaitForClose() {
+    return WaitFor([] { return false; });
   }
 
   void MarkOpened() {
     std::lock_guard lk(mu_);
     opened_ = true;
+    lastHeard_ = Clock::now();
   }
 
   // Marks the channel closed; true when it had opened (a receiver was there).
@@ -91,61 +144,68 @@ class ChannelSession {
     return ctx->Done();
   }
 
-  // Claims the one sender of this channel; false when it already runs.
-  bool ClaimSender() {
-    std::lock_guard lk(mu_);
-    if (senderClaimed_) return false;
-    senderClaimed_ = true;
-    return true;
-  }
-
-  // Runs `fn` on an engine thread after the work posted before it.
-  void Post(std::function<void()> fn) {
-    bool start;
+  // Logs a warning about the receiver's messages, at most
+  // kWarningsPerChannel of them; then one line saying the rest are dropped.
+  void Warn(const std::string& message, std::initializer_list<Attr> attrs) {
+    int n;
     {
       std::lock_guard lk(mu_);
-      work_.push_back(std::move(fn));
-      start = !draining_;
-      draining_ = true;
+      n = ++warnings_;
     }
-    if (start) tasks_.Spawn([this, keep = self_.lock()] { Drain(); });
+    if (n <= kWarningsPerChannel)
+      Logger.Warn(message, attrs);
+    else if (n == kWarningsPerChannel + 1)
+      Logger.Warn("further warnings about this receiver's messages are not logged");
   }
-
-  void SetSelf(const std::shared_ptr<ChannelSession>& self) { self_ = self; }
+  // The same for Error lines.
+  void Error(const std::string& message, std::initializer_list<Attr> attrs) {
+    int n;
+    {
+      std::lock_guard lk(mu_);
+      n = ++warnings_;
+    }
+    if (n <= kWarningsPerChannel)
+      Logger.Error(message, attrs);
+    else if (n == kWarningsPerChannel + 1)
+      Logger.Warn("further warnings about this receiver's messages are not logged");
+  }
 
  private:
-  void Drain() {
+  // Waits until `ready` (called under mu_) holds, the channel closes, the
+  // session ends, or nothing was heard for kIdleLimit.
+  template <typename Ready>
+  Wait WaitFor(Ready ready) {
+    auto wake = ctx->OnEnd([this] {
+      std::lock_guard lk(mu_);
+      ctxEnded_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(mu_);
-        if (work_.empty()) {
-          draining_ = false;
-          return;
-        }
-        fn = std::move(work_.front());
-        work_.pop_front();
-      }
-      fn();
+      if (closed_ || ctxEnded_) return Wait::Ended;
+      if (ready()) return Wait::Ready;
+      auto deadline = lastHeard_ + kIdleLimit;
+      if (Clock::now() >= deadline) return Wait::Idle;
+      cv_.wait_until(lk, deadline);
     }
   }
 
-  TaskGroup& tasks_;
-  std::weak_ptr<ChannelSession> self_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<int64_t> acks_;
+  Clock::time_point lastHeard_ = Clock::now();
+  int64_t window_ = 1;
+  bool metaAcked_ = false;
   bool ctxEnded_ = false;  // set by the context's end callback
   bool opened_ = false;
   bool closed_ = false;
-  bool senderClaimed_ = false;
-  std::deque<std::function<void()>> work_;
-  bool draining_ = false;
+  int warnings_ = 0;
 };
 
 struct Ack {
   std::string Type, Subject;
   int64_t ChunkIndex = 0;
+  int64_t Window = 1;  // chunks in flight the receiver asks for
 };
 
 // Decodes what it can: a value of the wrong type leaves its field empty.
@@ -160,156 +220,191 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Text("type", a.Type);
   r.Text("subject", a.Subject);
   r.Int("chunkIndex", a.ChunkIndex);
+  r.Int("window", a.Window);
   if (!r.ok()) error = r.status().error();
   return a;
 }
 
-void OnOpen(Transfer& t, ChannelSession& s) {
-  t.Logger.Info("data channel opened, init file transfer by sending meta data");
-  t.manager->OnTransferStart(t.ID);
+// Sends the file announcement. False when nothing can be sent: the file is
+// gone or unreadable, and the receiver would otherwise wait for ever.
+bool SendMeta(const Transfer& t, ChannelSession& s) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
-    t.Logger.Error("failed to open file", {{"error", SysError("open", t.FilePath, errno)}});
-    return;
+    s.Logger.Error("failed to open file", {{"error", SysError("open", t.FilePath, errno)}});
+    return false;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    t.Logger.Error("failed to get file info", {{"error", SysError("stat", t.FilePath, errno)}});
-    return;
+    s.Logger.Error("failed to get file info", {{"error", SysError("stat", t.FilePath, errno)}});
+    return false;
   }
   Json meta = Json::object();
   meta["name"] = BaseName(t.FilePath);
   meta["size"] = static_cast<int64_t>(st.st_size);
   meta["checksum"] = t.FileChecksum;
   if (auto sent = s.dc->Send("META:" + DumpCompact(meta)); !sent)
-    t.Logger.Error("failed to send metadata", {{"error", sent.error()}});
+    s.Logger.Error("failed to send metadata", {{"error", sent.error()}});
+  return true;
 }
 
-void OnClose(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
-  t->Logger.Info("data channel closed");
-  t->manager->OnTransferEnd(t->ID);
-  // When this arming has already ended, whoever ended it (a reset after an
-  // ICE failure, disabling, deleting, shutting down) takes care of the share;
-  // re-arming here would revive a deleted share or reset twice.
-  if (s.ctx->Done()) return;
-  if (auto st = t->Reset(); !st) t->Logger.Error("failed to reset transfer", {{"error", st.error()}});
-  if (auto st = t->manager->signaling().sendInitMessage(*t); !st)
-    t->Logger.Error("failed to init new transfer", {{"error", st.error()}});
+// Closes the channel of a receiver that fell silent.
+void CloseIdle(ChannelSession& s, const char* waitingFor) {
+  s.Logger.Warn("receiver idle, closing the data channel",
+                {{"waitingFor", waitingFor}, {"idleLimit", FormatDuration(kIdleLimit)}});
+  s.dc->Close();
 }
 
-// Sends the file in acknowledged chunks. Ends without sending more when the
-// channel closes or the transfer context ends, also while it waits.
-void SenderTask(Transfer& t, ChannelSession& s) {
+// Sends the file in acknowledged chunks, up to `window` of them in flight.
+// Ends without sending more when the channel closes or the session ends,
+// also while it waits.
+void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
-    t.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
+    s.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
+    s.dc->Close();
     return;
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const size_t size = static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768);
-  std::vector<char> buf(size);
+  std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
   std::string message;
-  int64_t next = 1, lastSent = 0;
+  int64_t next = 1, lastSent = 0, acked = 0;
+
+  // Takes the acknowledgement of chunk acked + 1; false when the channel
+  // ended, went idle or the index was wrong (the channel is then closed).
+  auto takeAck = [&](bool last) {
+    int64_t index = 0;
+    switch (s.PopAck(index)) {
+      case ChannelSession::Wait::Ended: return false;
+      case ChannelSession::Wait::Idle: CloseIdle(s, "chunk acknowledgement"); return false;
+      case ChannelSession::Wait::Ready: break;
+    }
+    if (index != acked + 1) {
+      s.Logger.Error(last ? "last chunk index mismatch" : "chunk index mismatch",
+                     {{"expected", acked + 1}, {"received", index}});
+      s.dc->Close();
+      return false;
+    }
+    ++acked;
+    return true;
+  };
+
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (s.Ended()) return;
     if (n > 0) {
-      if (next > 1) {
-        auto ack = s.PopAck();
-        if (!ack) return;
-        if (*ack != next - 1) {
-          t.Logger.Error("chunk index mismatch", {{"expected", next - 1}, {"received", *ack}});
-          s.dc->Close();
-          return;
-        }
-      }
-      t.Logger.Info("send chunk", {{"chunkIndex", next}});
+      // Room in the window, and in the channel's buffer.
+      while (lastSent - acked >= window || (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
+        if (!takeAck(false)) return;
+      s.Logger.Info("send chunk", {{"chunkIndex", next}});
       message.assign("CHUNK:{\"data\":\"");
       AppendBase64(message, std::string_view(buf.data(), static_cast<size_t>(n)));
       message += "\",\"index\":" + std::to_string(next) + "}";
       if (s.Ended()) return;
       if (auto sent = s.dc->Send(message); !sent) {
-        t.Logger.Error("failed to send chunk", {{"error", sent.error()}});
+        s.Logger.Error("failed to send chunk", {{"error", sent.error()}});
         s.dc->Close();
         return;
       }
       lastSent = next++;
     } else if (n == 0) {
       if (lastSent > 0) {
-        t.Logger.Info("waiting for final chunk acknowledgment before sending EOF", {{"lastChunkIndex", lastSent}});
-        auto ack = s.PopAck();
-        if (!ack) return;
-        if (*ack != lastSent) {
-          t.Logger.Error("last chunk index mismatch", {{"expected", lastSent}, {"received", *ack}});
-          s.dc->Close();
-          return;
-        }
-        t.Logger.Info("final chunk acknowledged, sending EOF");
+        s.Logger.Info("waiting for final chunk acknowledgment before sending EOF", {{"lastChunkIndex", lastSent}});
+        while (acked < lastSent)
+          if (!takeAck(acked + 1 == lastSent)) return;
+        s.Logger.Info("final chunk acknowledged, sending EOF");
       }
       if (!s.Ended()) (void)s.dc->Send("EOF");
       return;
     } else {
-      t.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
+      s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
       s.dc->Close();
       return;
     }
   }
 }
 
-void OnMessage(const std::shared_ptr<Transfer>& t, const std::shared_ptr<ChannelSession>& s, std::string_view payload) {
-  t->Logger.Info("received message", {{"message", payload}});
+// The sender task of one channel, from its opening to its end.
+void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
+  if (!SendMeta(*t, s)) {
+    s.dc->Close();
+    return;
+  }
+  int64_t window = 1;
+  switch (s.WaitForMeta(window)) {
+    case ChannelSession::Wait::Ended: return;
+    case ChannelSession::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
+    case ChannelSession::Wait::Ready: break;
+  }
+  SendFile(*t, s, window);
+  // After "EOF" the receiver's end acknowledgement closes the channel.
+  if (s.WaitForClose() == ChannelSession::Wait::Idle) CloseIdle(s, "end acknowledgement");
+}
+
+void OnMessage(ChannelSession& s, std::string_view payload) {
+  s.Heard();
+  s.Logger.Info("received message", {{"message", Loggable(payload)}});
   std::optional<Error> err;
   Ack ack = DecodeAck(payload, err);
-  if (err) t->Logger.Error("failed to unmarshal", {{"data", payload}, {"error", *err}});
+  if (err) s.Error("failed to unmarshal", {{"data", Loggable(payload)}, {"error", *err}});
   if (ack.Type != "ack") return;
   if (ack.Subject == "chunk") {
-    t->Logger.Info("chunk is acknowledged", {{"chunkIndex", ack.ChunkIndex}});
+    s.Logger.Info("chunk is acknowledged", {{"chunkIndex", ack.ChunkIndex}});
     // The receiving thread never waits: a flood beyond the queue is dropped.
-    if (!s->PushAck(ack.ChunkIndex))
-      t->Logger.Warn("ack queue full, dropping chunk acknowledgement", {{"chunkIndex", ack.ChunkIndex}});
+    if (!s.PushAck(ack.ChunkIndex))
+      s.Warn("ack queue full, dropping chunk acknowledgement", {{"chunkIndex", ack.ChunkIndex}});
   } else if (ack.Subject == "eof") {
-    t->Logger.Info("eof is acknowledged, wrap it up");
-    s->dc->Close();
+    s.Logger.Info("eof is acknowledged, wrap it up");
+    s.dc->Close();
   } else if (ack.Subject == "meta") {
-    if (!s->ClaimSender()) {
-      t->Logger.Warn("sender already started on this channel, ignoring meta acknowledgement");
+    if (!s.MetaAcknowledged(ack.Window)) {
+      s.Warn("sender already started on this channel, ignoring meta acknowledgement", {});
       return;
     }
-    t->Logger.Info("meta is acknowledged, start sending file chunks");
-    t->manager->tasks().Spawn([t, s] { SenderTask(*t, *s); });
+    s.Logger.Info("meta is acknowledged, start sending file chunks",
+                  {{"window", std::clamp<int64_t>(ack.Window, 1, kMaxWindow)}});
   }
 }
 
 }  // namespace
 
-void Transfer::SetupDataChannelHandlers() {
-  auto [pc, dc, scope] = CurrentArming();
-  if (!dc || !scope) return;  // no WebRTC engine: nothing to serve
-  auto session = std::make_shared<ChannelSession>(dc, scope, manager->tasks());
-  session->SetSelf(session);
-  // The handlers hold the transfer weakly: the channel belongs to the
-  // transfer, and a strong reference back would keep both alive for ever.
+void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
+  const auto& dc = session->DataChannel;
+  auto state = std::make_shared<ChannelSession>(dc, session->ctx, session->Logger);
+  // The handlers hold the transfer and the session weakly: the channel
+  // belongs to the session, and a strong reference back would keep both
+  // alive for ever.
   std::weak_ptr<Transfer> weak = weak_from_this();
+  std::weak_ptr<Session> weakSession = session;
   rtc::DataChannelHandlers h;
-  h.OnMessage = [weak, session](std::string_view payload, bool) {
-    if (auto t = weak.lock()) OnMessage(t, session, payload);
-  };
-  h.OnOpen = [weak, session] {
-    session->MarkOpened();
-    session->Post([weak, s = session.get()] {
-      if (auto t = weak.lock()) OnOpen(*t, *s);
+  h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };
+  // The download status follows the open channels at once (the lock is
+  // held only for the count); the rest goes to engine threads.
+  h.OnOpen = [weak, state] {
+    state->MarkOpened();
+    auto t = weak.lock();
+    if (!t) return;
+    t->ChannelOpened();
+    t->manager->tasks().Spawn([t, state] {
+      state->Logger.Info("data channel opened, init file transfer by sending meta data");
+      t->manager->OnTransferStart(t->ID);
+      SenderTask(t, *state);
     });
   };
-  h.OnError = [weak](const std::string& error) {
-    if (auto t = weak.lock()) t->Logger.Error("dataChannel", {{"error", error}});
-  };
-  h.OnClose = [weak, session] {
+  h.OnError = [state](const std::string& error) { state->Logger.Error("dataChannel", {{"error", error}}); };
+  h.OnClose = [weak, weakSession, state] {
     // Only a channel that had opened ends a download; one closed before a
-    // receiver came (by a reset) is just gone.
-    if (!session->MarkClosed()) return;
-    session->Post([weak, s = session.get()] {
-      if (auto t = weak.lock()) OnClose(t, *s);
+    // receiver came (a failed connection, a stopped share) is just disposed.
+    bool opened = state->MarkClosed();
+    auto t = weak.lock();
+    if (!t) return;
+    if (opened) t->ChannelClosed();
+    t->manager->tasks().Spawn([t, s = weakSession.lock(), state, opened] {
+      if (opened) {
+        state->Logger.Info("data channel closed");
+        t->manager->OnTransferEnd(t->ID);
+      }
+      if (s) t->EndSession(s, opened ? "failed to init new transfer" : nullptr);
     });
   };
   dc->SetHandlers(std::move(h));

@@ -97,20 +97,9 @@ Status TransferManager::LoadTransfers() {
     auto t = std::make_shared<Transfer>(stored, this, Logger.With({{"transferID", stored.ID}}));
     if (t->IsEnabled) {
       t->DownloadStatus = kStatusAvailable;
-      auto pc = CreatePeerConnection();
-      if (!pc) {
-        Logger.Error("failed to create peer connection", {{"error", pc.error()}});
-        continue;
-      }
-      auto dc = CreateDataChannel(*pc);
-      if (!dc) {
-        Logger.Error("failed to create data channel", {{"error", dc.error()}});
-        continue;
-      }
-      t->PeerConnection = *pc;
-      t->DataChannel = *dc;
-      t->ctx = Ctx->Child();
-      StartServing(*t);
+      // A share that cannot be armed now stays in the registry (and the
+      // file), and is armed at the next start.
+      if (auto st = t->Arm(); !st) Logger.Error("failed to create peer connection", {{"error", st.error()}});
     }
     TransferPtr replaced;
     {
@@ -119,7 +108,7 @@ Status TransferManager::LoadTransfers() {
       replaced = std::exchange(slot, t);
     }
     // A later element with the same ID wins; the earlier one stops serving.
-    if (replaced) StopServing(*replaced);
+    if (replaced) replaced->StopServing();
     Logger.Info("restored persisted transfer", {{"id", t->ID}, {"file", t->FileName}});
   }
   return Ok();

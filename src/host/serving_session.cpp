@@ -1,5 +1,5 @@
-// The serving session: the polling task that waits for a receiver's offer,
-// answers it with the complete local description and waits for ICE.
+// The serving session: arming a share, the polling task that waits for
+// receivers' offers, and the answer to each offer on a session of its own.
 #include <chrono>
 
 #include "host/settings.h"
@@ -19,25 +19,91 @@ Clock::time_point NextGridPoint(Clock::time_point start, Clock::duration period,
   return start + k * period;
 }
 
+// A lost registration is renewed at most this often per share.
+constexpr auto kReRegisterInterval = std::chrono::minutes(1);
+
 }  // namespace
 
-void Transfer::StartPolling() {
-  auto [pc, dc, scope] = CurrentArming();
-  if (!pc || !scope) return;  // no WebRTC engine: nothing to serve
-  // The task keeps to the connection and context of this arming, whatever a
-  // later Reset writes into the transfer.
-  manager->tasks().Spawn([self = shared_from_this(), pc, scope] { self->pollingTask(pc, scope); });
+Result<SessionPtr> Transfer::makeSession(const ScopePtr& serving) {
+  auto pc = manager->CreatePeerConnection();
+  if (!pc) return wrap("failed to create new peer connection", pc.error());
+  auto dc = TransferManager::CreateDataChannel(*pc);
+  if (!dc) return wrap("failed to create new data channel", dc.error());
+  auto s = std::make_shared<Session>();
+  s->Number = nextSession_.fetch_add(1);
+  s->PeerConnection = std::move(*pc);
+  s->DataChannel = std::move(*dc);
+  s->ctx = serving->Child();
+  s->servingCtx = serving;
+  s->Logger = Logger.With({{"session", static_cast<int64_t>(s->Number)}});
+  setupDataChannelHandlers(s);
+  return s;
 }
 
-void Transfer::pollingTask(std::shared_ptr<rtc::PeerConnection> pc, ScopePtr scope) {
+Status Transfer::armSpare(const ScopePtr& serving) {
+  auto s = makeSession(serving);
+  if (!s) return s.error();
+  bool installed = false;
+  {
+    // Decided under the lock: a share deleted, disabled or re-armed while
+    // the connection was being made does not get it.
+    std::unique_lock lk(Mu);
+    if (ctx == serving && !serving->Done() && !spare_) {
+      spare_ = *s;
+      installed = true;
+    }
+  }
+  if (!installed) (*s)->Close();
+  return Ok();
+}
+
+Status Transfer::Arm() {
+  if (!manager->factory()) return Ok();  // no WebRTC engine: nothing to serve
+  ScopePtr serving;
+  {
+    std::unique_lock lk(Mu);
+    if (ctx && !ctx->Done()) return Ok();  // already armed
+    ctx = manager->Ctx->Child();
+    serving = ctx;
+  }
+  if (auto st = armSpare(serving); !st) {
+    serving->Cancel();
+    return st;
+  }
+  // The task keeps to this arming's context, whatever later happens to the
+  // share.
+  manager->tasks().Spawn([self = shared_from_this(), serving] { self->pollingTask(serving); });
+  return Ok();
+}
+
+bool Transfer::atCapacity() const {
+  return RunningSessions() >= kMaxDownloadsPerShare || manager->RunningSessions() >= kMaxDownloadsPerProcess;
+}
+
+SessionPtr Transfer::takeSpare(const ScopePtr& serving) {
+  if (RunningSessions() >= kMaxDownloadsPerShare || !manager->TakeSessionSlot()) return nullptr;
+  SessionPtr s;
+  {
+    std::unique_lock lk(Mu);
+    if (ctx == serving && !serving->Done() && spare_) {
+      s = std::exchange(spare_, nullptr);
+      sessions_[s->Number] = s;
+    }
+  }
+  if (!s) manager->ReleaseSessionSlot();
+  return s;
+}
+
+void Transfer::pollingTask(ScopePtr serving) {
   // A ticker: the first tick one period after arming; while a poll runs, at
   // most one tick is held, so polls never overlap and a slow poll is
   // followed at once by the next.
   const auto period = std::chrono::duration_cast<Clock::duration>(Settings().PollingPeriod);
   const auto start = Clock::now();
   auto due = start + period;
+  std::optional<Clock::time_point> lastReRegister;
   for (;;) {
-    if (!scope->SleepUntil(due)) return;
+    if (!serving->SleepUntil(due)) return;
     const auto fired = Clock::now();
 
     if (TimeOutUTC < Time::Now()) {
@@ -45,13 +111,36 @@ void Transfer::pollingTask(std::shared_ptr<rtc::PeerConnection> pc, ScopePtr sco
       Disable();
       return;
     }
-    auto reply = manager->signaling().sendPollMessage(ID, scope);
+    // Re-arming: a spare handed to the last receiver, or one that could not
+    // be made, is made here, so a failure is retried at every tick.
+    if (!Spare()) {
+      if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
+    }
+    // Without a spare, or at a limit, the share takes no receiver now: the
+    // service keeps the offers and tells receivers the sender is busy.
+    const bool busy = !Spare() || atCapacity();
+    auto reply = manager->signaling().sendPollMessage(ID, serving, busy);
     if (!reply) {
-      if (scope->Done()) return;
+      if (serving->Done()) return;
       Logger.Error("polling failed", {{"error", reply.error()}});
+    } else if (reply->UnknownShare) {
+      // The service no longer knows the share (its database was reset, or
+      // the registration expired there): register again, now and then.
+      if (!lastReRegister || fired - *lastReRegister >= kReRegisterInterval) {
+        lastReRegister = fired;
+        Logger.Warn("share unknown to the signaling service, registering it again");
+        if (auto st = manager->signaling().sendInitMessage(*this, serving); !st)
+          Logger.Error("failed to init new transfer", {{"error", st.error()}});
+      }
     } else if (reply->Reply && reply->Reply->Type == "offer") {
-      handleOffer(pc, scope, *reply->Reply);
-      return;
+      if (auto s = takeSpare(serving)) {
+        // The receiver is answered on a task of its own; this one arms the
+        // next spare and keeps polling.
+        manager->tasks().Spawn([self = shared_from_this(), s, offer = *reply->Reply] { self->handleOffer(s, offer); });
+        if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
+      } else {
+        Logger.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
+      }
     }
     auto grid = NextGridPoint(start, period, fired);
     auto now = Clock::now();
@@ -59,12 +148,12 @@ void Transfer::pollingTask(std::shared_ptr<rtc::PeerConnection> pc, ScopePtr sco
   }
 }
 
-void Transfer::handleOffer(const std::shared_ptr<rtc::PeerConnection>& pc, const ScopePtr& scope,
-                           const SignalingMessage& offer) {
-  Logger.Info("received offer", {{"client", offer.ClientID}});
+void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
+  const ottersend::Logger& log = s->Logger;
+  log.Info("received offer", {{"client", offer.ClientID}});
+  const auto& pc = s->PeerConnection;
 
   std::weak_ptr<Transfer> weak = weak_from_this();
-  const ottersend::Logger log = Logger;
   pc->OnICECandidate([log](const std::optional<std::string>& candidate) {
     if (candidate)
       log.Debug("Sender: ICE candidate check", {{"candidate", *candidate}});
@@ -72,10 +161,12 @@ void Transfer::handleOffer(const std::shared_ptr<rtc::PeerConnection>& pc, const
       log.Debug("Sender: ICE gathering completed");
   });
 
-  ScopePtr iceWait = scope->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().ICEConnectionTimeout));
+  ScopePtr iceWait = s->ctx->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().ICEConnectionTimeout));
   auto connected = std::make_shared<Signal>();
-  pc->OnICEConnectionStateChange(
-      [weak, iceWait, connected](const std::string& state) { onICEStateChange(weak, iceWait, connected, state); });
+  std::weak_ptr<Session> weakSession = s;
+  pc->OnICEConnectionStateChange([weak, weakSession, iceWait, connected](const std::string& state) {
+    onICEStateChange(weak, weakSession, iceWait, connected, state);
+  });
 
   ScopePtr gathering;
   // Every way out ends the scopes this offer opened.
@@ -88,22 +179,23 @@ void Transfer::handleOffer(const std::shared_ptr<rtc::PeerConnection>& pc, const
     }
   } endScopes{iceWait, gathering};
 
+  // A failure before the answer went out drops this receiver only: the
+  // share keeps polling with its spare.
   if (auto st = pc->SetRemoteOffer(offer.SDP); !st) {
-    Logger.Error("failed to set remote description", {{"error", st.error()}});
-    return;
+    log.Error("failed to set remote description", {{"error", st.error()}});
+    return EndSession(s, nullptr);
   }
-  Logger.Info("Create answer");
+  log.Info("Create answer");
   auto answer = pc->CreateAnswer();
   if (!answer) {
-    Logger.Error("failed to create answer", {{"error", answer.error()}});
-    return;
+    log.Error("failed to create answer", {{"error", answer.error()}});
+    return EndSession(s, nullptr);
   }
-  // Gathering is bounded by its own limit, on a fresh root: ending the
-  // transfer context does not cut it short.
-  gathering = Scope::Root()->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().GatheringTimeout));
+  // Gathering is bounded by its own limit and by the session's end.
+  gathering = s->ctx->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().GatheringTimeout));
   if (auto st = pc->SetLocalAnswer(*answer); !st) {
-    Logger.Error("failed to set local description", {{"error", st.error()}});
-    return;
+    log.Error("failed to set local description", {{"error", st.error()}});
+    return EndSession(s, nullptr);
   }
 
   // The gathering watcher reads the state every 100 ms.
@@ -114,56 +206,53 @@ void Transfer::handleOffer(const std::shared_ptr<rtc::PeerConnection>& pc, const
     gatheringDone->Give();
   });
   gatheringDone->Wait(Scope::Root());
+  if (s->ctx->Done()) return;  // deleted, disabled or shut down meanwhile
 
   auto local = pc->LocalDescription();
   std::string sdp = local ? *local : *answer;
 
-  Logger.Info("Send answer to signaling server");
+  log.Info("Send answer to signaling server");
   SignalingMessage reply;
   reply.ClientID = offer.ClientID;
   reply.TransferID = ID;
   reply.Type = "answer";
   reply.SDP = sdp;
-  if (auto sent = manager->signaling().sendToSignalingServer(reply); !sent) {
-    Logger.Error("failed to send answer", {{"error", sent.error()}});
-    return;
+  if (auto sent = manager->signaling().sendToSignalingServer(reply, {s->ctx, {}}); !sent) {
+    log.Error("failed to send answer", {{"error", sent.error()}});
+    return EndSession(s, nullptr);
   }
 
-  Logger.Info("Wait for ICE connection to establish");
+  log.Info("Wait for ICE connection to establish");
   if (connected->Wait(iceWait)) {
-    Logger.Info("ICE connection established successfully");
+    log.Info("ICE connection established successfully");
     return;
   }
   if (iceWait->DeadlineExceeded()) {
-    Logger.Error("ICE connection timed out", {{"timeout", FormatDuration(Settings().ICEConnectionTimeout)}});
-    if (auto st = Reset(); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
-    if (auto st = manager->signaling().sendInitMessage(*this); !st)
-      Logger.Error("failed to init new transfer", {{"error", st.error()}});
-    return;
+    log.Error("ICE connection timed out", {{"timeout", FormatDuration(Settings().ICEConnectionTimeout)}});
+    return EndSession(s, "failed to init new transfer");
   }
-  Logger.Error("ICE connection failed", {{"error", iceWait->Err()}});
+  log.Error("ICE connection failed", {{"error", iceWait->Err()}});
 }
 
-void Transfer::onICEStateChange(const std::weak_ptr<Transfer>& weak, const ScopePtr& iceWait,
-                                const std::shared_ptr<Signal>& connected, const std::string& state) {
+void Transfer::onICEStateChange(const std::weak_ptr<Transfer>& weak, const std::weak_ptr<Session>& weakSession,
+                                const ScopePtr& iceWait, const std::shared_ptr<Signal>& connected,
+                                const std::string& state) {
   auto self = weak.lock();
-  if (!self) return;
-  self->Logger.Debug("ICE connection state changed", {{"state", state}});
+  auto s = weakSession.lock();
+  if (!self || !s) return;
+  const ottersend::Logger& log = s->Logger;
+  log.Debug("ICE connection state changed", {{"state", state}});
   if (state == "connected") {
-    self->Logger.Info("ICE connection established successfully");
+    log.Info("ICE connection established successfully");
     connected->Give();
   } else if (state == "disconnected") {
-    self->Logger.Warn("ICE connection disconnected");
+    log.Warn("ICE connection disconnected");
   } else if (state == "failed") {
-    self->Logger.Error("ICE connection failed - STUN/TURN servers may be unavailable");
+    log.Error("ICE connection failed - STUN/TURN servers may be unavailable");
     iceWait->Cancel();
-    // This runs on the WebRTC signaling thread: the reset and the HTTP
-    // request go to an engine thread.
-    self->manager->tasks().Spawn([self] {
-      if (auto st = self->Reset(); !st) self->Logger.Error("failed to reset transfer", {{"error", st.error()}});
-      if (auto st = self->manager->signaling().sendInitMessage(*self); !st)
-        self->Logger.Error("failed to init new transfer with signaling server", {{"error", st.error()}});
-    });
+    // This runs on the WebRTC signaling thread: closing the connection and
+    // the HTTP request go to an engine thread.
+    self->manager->tasks().Spawn([self, s] { self->EndSession(s, "failed to init new transfer with signaling server"); });
   }
 }
 

@@ -58,11 +58,6 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
 
   auto checksum = CalculateFileChecksum(*abs);  // an empty checksum is allowed
 
-  auto pc = CreatePeerConnection();
-  if (!pc) return wrap("failed to create peer connection", pc.error());
-  auto dc = CreateDataChannel(*pc);
-  if (!dc) return wrap("failed to create data channel", dc.error());
-
   PersistentTransfer fields;
   fields.ID = id;
   fields.HostID = Settings().HostID;
@@ -76,16 +71,12 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   fields.URL = Settings().SignalingServerURL + "/dl/" + id;
   auto t = std::make_shared<Transfer>(fields, this, Logger.With({{"transferID", id}}));
   t->DownloadStatus = kStatusAvailable;
-  t->PeerConnection = *pc;
-  t->DataChannel = *dc;
-  t->ctx = Ctx->Child();
 
-  auto undo = [&] {
-    t->ctx->Cancel();
-    if (*pc) (*pc)->Close();
-  };
-  if (auto st = signaling_.sendInitMessage(*t); !st) {
-    undo();
+  // Armed first (its first poll is one period away), so that a connection
+  // that cannot be made fails the creation before the service hears of it.
+  if (auto st = t->Arm(); !st) return wrap("failed to create peer connection", st.error());
+  if (auto st = signaling_.sendInitMessage(*t, Ctx); !st) {
+    t->StopServing();
     return wrap("failed to send transfer init message", st.error());
   }
 
@@ -99,7 +90,7 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
     if (!samePath && !sameID) Transfers[id] = t;
   }
   if (samePath || sameID) {
-    undo();
+    t->StopServing();
     if (samePath) {
       if (auto st = signaling_.sendDeleteMessage(*t); !st)
         Logger.Error("failed to send delete message", {{"error", st.error()}});
@@ -108,10 +99,18 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
     return Error("transfer ID `" + id + "` is already in use");
   }
 
-  StartServing(*t);
-
   if (auto st = SaveTransfers(); !st) {
+    // A share that is not in the file would be lost at the next start while
+    // the service still lists it: undo it everywhere, so that the user's
+    // retry starts afresh.
     Logger.Error("failed to save transfers", {{"error", st.error()}});
+    {
+      std::unique_lock lk(Mu);
+      Transfers.erase(id);
+    }
+    t->StopServing();
+    if (auto del = signaling_.sendDeleteMessage(*t); !del)
+      Logger.Error("failed to send delete message", {{"error", del.error()}});
     return wrap("failed to save transfers", st.error());
   }
   Logger.Info("transferManager", {{"active", static_cast<int64_t>(Count())}});
@@ -129,14 +128,9 @@ void TransferManager::DeleteTransfer(const std::string& id) {
     }
   }
   if (t) {
-    bool enabled;
-    {
-      std::shared_lock lk(t->Mu);
-      enabled = t->IsEnabled;
-    }
     // Stopped after the registry lock is released: closing a connection
     // runs the stack's callbacks.
-    if (enabled) StopServing(*t);
+    t->StopServing();
     if (auto st = signaling_.sendDeleteMessage(*t); !st)
       Logger.Error("failed to send delete message", {{"error", st.error()}});
     if (auto st = SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});

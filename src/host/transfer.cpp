@@ -40,13 +40,36 @@ void Transfer::SetDownloadStatus(const std::string& status) {
 }
 
 bool Transfer::IsTransferring() const {
-  auto dc = CurrentArming().dc;
-  return dc && dc->IsOpen();
+  std::shared_lock lk(Mu);
+  return openChannels_ > 0;
 }
 
-Transfer::Arming Transfer::CurrentArming() const {
+size_t Transfer::RunningSessions() const {
   std::shared_lock lk(Mu);
-  return {PeerConnection, DataChannel, ctx};
+  return sessions_.size();
+}
+
+SessionPtr Transfer::Spare() const {
+  std::shared_lock lk(Mu);
+  return spare_;
+}
+
+void Transfer::ChannelOpened() {
+  std::unique_lock lk(Mu);
+  ++openChannels_;
+  if (IsEnabled) DownloadStatus = kStatusDownloading;
+}
+
+void Transfer::ChannelClosed() {
+  std::unique_lock lk(Mu);
+  if (openChannels_ > 0) --openChannels_;
+  if (IsEnabled) DownloadStatus = openChannels_ > 0 ? kStatusDownloading : kStatusAvailable;
+}
+
+void Session::Close() const {
+  if (ctx) ctx->Cancel();
+  if (DataChannel) DataChannel->Close();
+  if (PeerConnection) PeerConnection->Close();
 }
 
 PersistentTransfer Transfer::ToPersistent() const {

@@ -1,14 +1,23 @@
 // One shared file and its serving state.
 //
 // A Transfer is shared (std::shared_ptr): the registry, its polling and sender
-// tasks, the handlers on its connection and the bridge's newest-share
-// reference all hold it. Mu guards IsEnabled, DownloadStatus, Downloads and
-// the connection fields (PeerConnection, DataChannel, ctx) while a Reset or
-// Disable replaces them. The other fields never change once the transfer is
-// in the registry and are read without the lock.
+// tasks and the bridge's newest-share reference hold it; the handlers on its
+// connections hold it weakly. Mu guards IsEnabled, DownloadStatus, Downloads
+// and the serving state (ctx, the spare session, the sessions with a
+// receiver). The other fields never change once the transfer is in the
+// registry and are read without the lock.
+//
+// Serving: while armed, a share has one transfer context (ctx), one polling
+// task and exactly one spare session, a connection with its "fileTransfer"
+// channel waiting for the next receiver. When a receiver's offer arrives the
+// polling task hands it the spare, arms a new spare and keeps polling, so
+// receivers download at the same time, each on a session of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +54,31 @@ struct PersistentTransfer {
 inline constexpr const char* kStatusAvailable = "Available";
 inline constexpr const char* kStatusDownloading = "downloading";
 
+// Receivers served at the same time, per share and per process. Beyond them
+// the polling task tells the service that the sender is busy: offers wait in
+// the service's queue and the download page says so.
+inline constexpr size_t kMaxDownloadsPerShare = 8;
+inline constexpr size_t kMaxDownloadsPerProcess = 32;
+
+// One receiver's connection: made as the spare when the share is armed,
+// handed to a receiver with its offer, disposed when its channel closes or
+// its connection fails or times out. Immutable once made.
+struct Session {
+  uint64_t Number = 0;  // logged as "session"
+  std::shared_ptr<rtc::PeerConnection> PeerConnection;
+  std::shared_ptr<rtc::DataChannel> DataChannel;
+  // A child of the transfer context of its arming; ended when the session is
+  // disposed, so every task and wait of this receiver ends with it.
+  ScopePtr ctx;
+  ScopePtr servingCtx;  // the transfer context it was made under
+  ottersend::Logger Logger;  // the share's logger with "session"
+
+  // Ends the session's context and closes its channel and connection. Call
+  // without any lock held: closing runs the stack's callbacks.
+  void Close() const;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(const PersistentTransfer& stored, TransferManager* owner, Logger logger);
@@ -52,10 +86,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::string ID;
   mutable std::shared_mutex Mu;
 
-  // Connection fields: replaced under Mu by arming, Reset and Disable.
-  ScopePtr ctx;  // the transfer context; null for a share never armed
-  std::shared_ptr<rtc::PeerConnection> PeerConnection;
-  std::shared_ptr<rtc::DataChannel> DataChannel;
+  // Serving state, guarded by Mu. ctx is the transfer context of the current
+  // arming (null for a share never armed); it ends with Disable, delete and
+  // shutdown, and with it every session and the polling task.
+  ScopePtr ctx;
 
   TransferManager* const manager;  // the registry that holds it; outlives every task
   const ottersend::Logger Logger;  // carries transferID
@@ -75,42 +109,64 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Counts one finished download and saves the transfers file.
   void IncrementDownloads();
   void SetDownloadStatus(const std::string& status);
-  // Whether the transfer has a data channel and it is open.
+  // Whether a receiver's channel is open.
   bool IsTransferring() const;
-
-  // The connection fields of the current arming, read under Mu. Tasks and
-  // handlers keep to the arming they were started for.
-  struct Arming {
-    std::shared_ptr<rtc::PeerConnection> pc;
-    std::shared_ptr<rtc::DataChannel> dc;
-    ScopePtr ctx;
-  };
-  Arming CurrentArming() const;
+  // Sessions with a receiver (connecting or downloading).
+  size_t RunningSessions() const;
+  // The spare session waiting for the next receiver, if armed.
+  SessionPtr Spare() const;
 
   // Snapshot of the stored fields, read under Mu.
   PersistentTransfer ToPersistent() const;
   // The record as the page receives it: twelve keys in field order.
   Json ToJson() const;
 
-  // Serving (serving_session.cpp): starts the polling task of this arming.
-  void StartPolling();
-  // File sending (file_sender.cpp): installs the handlers on the current
-  // data channel, with a fresh ack queue.
-  void SetupDataChannelHandlers();
-  // Re-arming and switching off (session_reset.cpp).
-  Status Reset();
+  // Arming (serving_session.cpp): a fresh transfer context, the spare
+  // session and the polling task. Does nothing when already armed; fails
+  // (and stays unarmed) when no connection can be made. Without a WebRTC
+  // factory nothing is armed.
+  Status Arm();
+  // Ends the transfer context and closes every session (delete, shutdown).
+  void StopServing();
+  // Switches an expired share off (session_reset.cpp).
   void Disable();
 
- private:
-  void pollingTask(std::shared_ptr<rtc::PeerConnection> pc, ScopePtr scope);
-  void handleOffer(const std::shared_ptr<rtc::PeerConnection>& pc, const ScopePtr& scope,
-                   const types::SignalingMessage& offer);
-  static void onICEStateChange(const std::weak_ptr<Transfer>& weak, const ScopePtr& iceWait,
-                               const std::shared_ptr<Signal>& connected, const std::string& state);
+  // A receiver's channel opened or closed (file_sender.cpp): keeps
+  // DownloadStatus "downloading" while any is open.
+  void ChannelOpened();
+  void ChannelClosed();
+  // Disposes a session; when the share is still armed under the same
+  // context, registers it again with the service and logs `initFailure` if
+  // that fails (a null `initFailure` skips the registration).
+  void EndSession(const SessionPtr& s, const char* initFailure);
 
-  // Serializes Reset calls of this transfer. Held across the making of the
-  // new connection; no callback of the stack takes it, unlike Mu.
-  std::mutex resetMu_;
+ private:
+  // The single way a session is made: a connection from the factory, its
+  // "fileTransfer" channel and the channel's handlers, under `serving`.
+  Result<SessionPtr> makeSession(const ScopePtr& serving);
+  // Makes a spare for the arming of `serving` and installs it when that
+  // arming is still current and has none; otherwise closes it again.
+  Status armSpare(const ScopePtr& serving);
+  // Takes the spare for a receiver, or none when the share is at its limit.
+  SessionPtr takeSpare(const ScopePtr& serving);
+  // Whether no new receiver can be taken now.
+  bool atCapacity() const;
+  // Everything armed, taken out under Mu for closing outside it.
+  std::vector<SessionPtr> takeAllSessionsLocked();
+
+  void pollingTask(ScopePtr serving);
+  void handleOffer(const SessionPtr& s, const types::SignalingMessage& offer);
+  // File sending (file_sender.cpp): installs the handlers on a session's
+  // channel, with a fresh ack queue.
+  void setupDataChannelHandlers(const SessionPtr& s);
+  static void onICEStateChange(const std::weak_ptr<Transfer>& weak, const std::weak_ptr<Session>& session,
+                               const ScopePtr& iceWait, const std::shared_ptr<Signal>& connected,
+                               const std::string& state);
+
+  SessionPtr spare_;                          // guarded by Mu
+  std::map<uint64_t, SessionPtr> sessions_;  // guarded by Mu: sessions with a receiver
+  int64_t openChannels_ = 0;                  // guarded by Mu
+  std::atomic<uint64_t> nextSession_{1};
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;

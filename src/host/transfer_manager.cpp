@@ -108,35 +108,22 @@ Result<std::shared_ptr<rtc::DataChannel>> TransferManager::CreateDataChannel(
   return *dc;
 }
 
-void TransferManager::StartServing(Transfer& t) {
-  t.SetupDataChannelHandlers();
-  t.StartPolling();
+bool TransferManager::TakeSessionSlot() {
+  size_t n = runningSessions_.load();
+  do {
+    if (n >= kMaxDownloadsPerProcess) return false;
+  } while (!runningSessions_.compare_exchange_weak(n, n + 1));
+  return true;
 }
 
-void TransferManager::StopServing(Transfer& t) {
-  auto [pc, dc, ctx] = t.CurrentArming();
-  if (ctx) ctx->Cancel();
-  if (pc) pc->Close();
-  if (dc) dc->Close();
-}
+void TransferManager::ReleaseSessionSlot() { runningSessions_.fetch_sub(1); }
 
 void TransferManager::Shutdown() {
   Ctx->Cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The connections are collected under the lock and closed after it: a close
-  // runs the stack's callbacks, which may need the registry.
-  std::vector<std::pair<std::shared_ptr<rtc::PeerConnection>, std::shared_ptr<rtc::DataChannel>>> conns;
-  {
-    std::unique_lock lk(Mu);
-    for (const auto& [id, t] : Transfers) {
-      auto arming = t->CurrentArming();
-      conns.emplace_back(arming.pc, arming.dc);
-    }
-  }
-  for (auto& [pc, dc] : conns) {
-    if (pc) pc->Close();
-    if (dc) dc->Close();
-  }
+  // Every share's connections are closed after the registry lock is
+  // released: a close runs the stack's callbacks, which may need the registry.
+  for (const auto& t : List()) t->StopServing();
 }
 
 }  // namespace ottersend::host

@@ -6,6 +6,7 @@
 // into the WebRTC stack or an HTTP request.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,17 +65,17 @@ class TransferManager {
   // Owner of every task a transfer starts (polling, gathering, sending).
   TaskGroup& tasks() { return tasks_; }
 
-  // Arming is: a connection (CreatePeerConnection) with its "fileTransfer"
-  // channel (CreateDataChannel), a fresh transfer context under Ctx, then the
-  // channel handlers and the polling task (StartServing). Creation sends the
-  // init message between the two halves. Without a factory the connection is
-  // empty and serving does nothing.
+  // A connection for one session (Transfer::Arm makes them); null without a
+  // factory.
   Result<std::shared_ptr<rtc::PeerConnection>> CreatePeerConnection();
   // On failure the connection is closed.
   static Result<std::shared_ptr<rtc::DataChannel>> CreateDataChannel(const std::shared_ptr<rtc::PeerConnection>& pc);
-  static void StartServing(Transfer& t);
-  // Ends the transfer context and closes the connection, outside any lock.
-  static void StopServing(Transfer& t);
+
+  // Sessions with a receiver across every share: a session is counted from
+  // the offer it takes until it is disposed.
+  bool TakeSessionSlot();  // false at kMaxDownloadsPerProcess
+  void ReleaseSessionSlot();
+  size_t RunningSessions() const { return runningSessions_.load(); }
 
  private:
   // HasFilePath with Mu already held.
@@ -85,6 +86,8 @@ class TransferManager {
 
   std::mutex callbacksMu_;  // guards the two callbacks below
   std::shared_ptr<TransferCallback> onStart_, onEnd_;
+
+  std::atomic<size_t> runningSessions_{0};
 
   TaskGroup tasks_;
 };

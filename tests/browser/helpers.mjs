@@ -84,7 +84,7 @@ export async function downloadWithPage(browser, url, { timeout = 120_000 } = {})
     const downloaded = page.waitForEvent('download', { timeout }).catch(() => null);
     await page.click('#download');
     await page.waitForFunction(
-      () => ['done', 'failed', 'mismatch', 'unknown'].includes(document.body.dataset.state), null, { timeout });
+      () => ['done', 'failed', 'mismatch', 'unknown', 'offline'].includes(document.body.dataset.state), null, { timeout });
     const state = await page.evaluate(() => document.body.dataset.state);
     const message = await page.textContent('#message');
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');

@@ -15,6 +15,7 @@
 #include "host/transfer_manager.h"
 #include "service/signal_server.h"
 #include "support/log_capture.h"
+#include "support/stub_server.h"
 #include "support/temp_dir.h"
 
 namespace ottersend::host {
@@ -110,51 +111,105 @@ class EngineTest : public ::testing::Test {
   int files = 0;
 };
 
-TEST_F(EngineTest, ReceiverThatNeverConnectsLeadsToResetAndInit) {
+TEST_F(EngineTest, ReceiverThatNeverConnectsIsDroppedAndTheShareRegisteredAgain) {
   Settings().ICEConnectionTimeout = 1500ms;
   auto t = Share();
   ASSERT_TRUE(t);
-  auto firstPc = t->PeerConnection;
+  auto firstSpare = t->Spare();
+  ASSERT_TRUE(firstSpare);
   EXPECT_EQ(ControlMessages(), 1u);
   ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
-  ASSERT_TRUE(WaitForLog({"received offer", "transferID=" + t->ID}));
-  ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection timed out", "timeout=1.5s"}));
-  ASSERT_TRUE(WaitForLog({"DEBUG", "Reset the transfer"}));
-  ASSERT_TRUE(WaitForLog({"send to signalserver", "type=control"}, 5s));
+  ASSERT_TRUE(WaitForLog({"received offer", "transferID=" + t->ID, "session=1"}));
+  ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection timed out", "timeout=1.5s", "session=1"}));
+  ASSERT_TRUE(WaitForLog({"DEBUG", "Reset the transfer", "session=1"}));
   for (int i = 0; i < 100 && ControlMessages() < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ControlMessages(), 2u) << "one init after the reset";
-  std::shared_lock lk(t->Mu);
-  EXPECT_NE(t->PeerConnection, firstPc) << "armed afresh";
-  EXPECT_EQ(t->DownloadStatus, "Available");
-  EXPECT_TRUE(t->IsEnabled);
-  EXPECT_TRUE(log.Count({"Send answer to signaling server"}) >= 1);
+  EXPECT_EQ(ControlMessages(), 2u) << "one init after the dropped receiver";
+  auto spare = t->Spare();
+  ASSERT_TRUE(spare);
+  EXPECT_NE(spare, firstSpare) << "a fresh spare was armed when the offer was taken";
+  EXPECT_EQ(t->RunningSessions(), 0u);
+  EXPECT_EQ(manager->RunningSessions(), 0u);
+  Json j = t->ToJson();
+  EXPECT_EQ(j["DownloadStatus"], "Available");
+  EXPECT_EQ(j["IsEnabled"], true);
 }
 
-TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWait) {
-  Settings().ICEConnectionTimeout = 60s;
+TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
+  Settings().ICEConnectionTimeout = 1500ms;
   auto t = Share();
   ASSERT_TRUE(t);
   ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
   ASSERT_TRUE(WaitForLog({"Wait for ICE connection to establish"}));
   manager->DeleteTransfer(t->ID);
   ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection failed", "error=\"context canceled\""}, 5s));
+  size_t requests = serviceLog.Count({"path=/sender"});
+  // Past the ICE time limit and several polling periods: nothing comes back.
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(log.Count({"ICE connection timed out"}), 0u);
   EXPECT_EQ(log.Count({"send to signalserver", "type=control"}), 2u) << "init, then the withdrawal";
   EXPECT_EQ(serviceLog.Count({"share withdrawn"}), 1u);
+  EXPECT_EQ(serviceLog.Count({"path=/sender"}), requests) << "no poll or registration after the delete";
   EXPECT_FALSE(manager->GetTransfer(t->ID));
+  EXPECT_FALSE(t->Spare());
+  EXPECT_EQ(manager->RunningSessions(), 0u);
 }
 
-TEST_F(EngineTest, MalformedOfferLeavesShareWithoutPollingTask) {
+TEST_F(EngineTest, MalformedOfferIsDroppedAndPollingGoesOn) {
   Settings().ICEConnectionTimeout = 5s;
   auto t = Share();
   ASSERT_TRUE(t);
   ASSERT_EQ(PostOffer(t->ID, "not an sdp"), 201);
-  ASSERT_TRUE(WaitForLog({"ERROR", "failed to set remote description"}));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(WaitForLog({"ERROR", "failed to set remote description", "session=1"}));
   size_t polls = serviceLog.Count({"path=/sender"});
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(serviceLog.Count({"path=/sender"}), polls) << "no polling after a failed offer";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(serviceLog.Count({"path=/sender"}), polls) << "the share keeps polling";
+  EXPECT_EQ(t->RunningSessions(), 0u);
+  EXPECT_TRUE(t->Spare());
   EXPECT_EQ(t->ToJson()["DownloadStatus"], "Available");
+}
+
+TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
+  auto t = Share();
+  ASSERT_TRUE(t);
+  // The service forgets the share (as after a reset of its database).
+  CurlHttpClient other;
+  SignalingClient stranger(other, serviceLog.logger());
+  ASSERT_TRUE(stranger.sendDeleteMessage(*t).ok());
+  ASSERT_TRUE(WaitForLog({"WARN", "share unknown to the signaling service, registering it again"}, 5s));
+  std::this_thread::sleep_for(1s);  // ten more polls
+  EXPECT_EQ(log.Count({"share unknown to the signaling service"}), 1u);
+  EXPECT_EQ(serviceLog.Count({"share registered"}), 2u) << "registered at creation and once again";
+}
+
+TEST_F(EngineTest, ReceiversBeyondTheLimitWaitAndTheSenderSaysBusy) {
+  Settings().ICEConnectionTimeout = 20s;
+  auto t = Share();
+  ASSERT_TRUE(t);
+  for (size_t i = 0; i <= kMaxDownloadsPerShare; ++i) ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
+  ASSERT_TRUE(WaitForLog({"received offer", "session=" + std::to_string(kMaxDownloadsPerShare)}));
+  for (int i = 0; i < 100 && serviceLog.Count({"sender busy"}) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(serviceLog.Count({"sender busy"}), 0u) << "the service hears that the sender is busy";
+  EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
+  EXPECT_EQ(log.Count({"received offer"}), kMaxDownloadsPerShare) << "the last offer waits at the service";
+  EXPECT_TRUE(t->Spare()) << "still armed for the next receiver";
+  manager->DeleteTransfer(t->ID);
+  EXPECT_EQ(manager->RunningSessions(), 0u) << "delete ends every session";
+  EXPECT_EQ(t->RunningSessions(), 0u);
+}
+
+TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
+  testing::StubServer refusing([](const httplib::Request&) {
+    return testing::StubServer::Reply{.status = 429, .body = R"({"error":"too many shares"})"};
+  });
+  Settings().SignalingServerURL = refusing.url();
+  auto r = manager->NewTransfer(dir.Write("refused.bin", "bytes"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "failed to send transfer init message: refused: 429 Too Many Requests: too many shares");
+  EXPECT_EQ(manager->Count(), 0u);
+  EXPECT_EQ(manager->RunningSessions(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(refusing.requests().size(), 1u) << "the refused share does not poll";
+  Settings().SignalingServerURL = server->url();
 }
 
 TEST_F(EngineTest, ExpiredRestoredShareIsDisabledAtFirstTick) {
