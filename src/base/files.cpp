@@ -35,7 +35,34 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-UniqueFd OpenForReading(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+namespace {
+
+// An invalid descriptor with errno set to `err`, for the callers' usual
+// "open <path>: <reason>" report.
+UniqueFd OpenFailed(UniqueFd fd, int err) {
+  fd.reset();
+  errno = err;
+  return UniqueFd();
+}
+
+}  // namespace
+
+UniqueFd OpenForReading(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer (the kind is
+  // only known once the descriptor exists); O_NOCTTY keeps a terminal from
+  // becoming the controlling one. Both stay out of the way of the reads.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return OpenFailed(std::move(fd), errno);
+  // Checked on the descriptor, not the path: whatever was swapped in under
+  // the name since it was shared is what would be read.
+  if (S_ISDIR(st.st_mode)) return OpenFailed(std::move(fd), EISDIR);
+  if (!S_ISREG(st.st_mode)) return OpenFailed(std::move(fd), EINVAL);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return OpenFailed(std::move(fd), errno);
+  return fd;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = OpenForReading(path);

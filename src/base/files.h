@@ -31,7 +31,10 @@ class UniqueFd {
   int fd_;
 };
 
-// Opens `path` read-only (close-on-exec); errno tells why when invalid.
+// Opens `path` read-only (close-on-exec) for blocking reads. Only a regular
+// file is opened: a directory fails with EISDIR and anything else (a FIFO, a
+// device, a socket) with EINVAL, without waiting on it. errno tells why when
+// the result is invalid.
 UniqueFd OpenForReading(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);

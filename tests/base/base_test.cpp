@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -150,6 +151,41 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode644) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
   EXPECT_FALSE(WriteFileAtomic(dir / "missing/dir/x", "y").ok());
+}
+
+TEST(Files, OpenForReadingOnlyOpensRegularFiles) {
+  testing::TempDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int err;  // 0: opened
+  };
+  std::vector<Case> cases = {
+      {dir.Write("f.txt", "content"), 0},
+      {dir.path(), EISDIR},
+      {fifo, EINVAL},  // with no writer a plain open would wait here forever
+      {"/dev/null", EINVAL},
+      {dir / "missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    UniqueFd fd = OpenForReading(c.path);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd.valid());
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      EXPECT_EQ(flags & O_NONBLOCK, 0) << "reads block as usual";
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+      continue;
+    }
+    EXPECT_FALSE(fd.valid());
+    EXPECT_EQ(errno, c.err);
+    auto read = ReadFile(c.path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), SysError("open", c.path, c.err).text());
+  }
+  EXPECT_EQ(ReadFile(fifo).error().text(), "open " + fifo + ": invalid argument");
 }
 
 TEST(Files, PathHelpers) {
