@@ -42,6 +42,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces `path` atomically: the bytes go to a temporary file in the same
 // directory, which is flushed to disk, given `mode` and renamed over `path`,
 // so a crash leaves either the old or the new content, never a torn file.
+// When `path` is a symbolic link the file at the end of its chain is replaced
+// (created when missing) and the link stays as it is.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Creates `dir` and its missing parents with `mode`.

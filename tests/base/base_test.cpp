@@ -153,6 +153,51 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode644) {
   EXPECT_FALSE(WriteFileAtomic(dir / "missing/dir/x", "y").ok());
 }
 
+TEST(Files, AtomicWriteThroughSymlinkKeepsTheLink) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_directory_symlink("real/sub", dir / "subdir");
+  struct Case {
+    const char* link;
+    std::string target;  // where the link points
+    std::string lands;   // the file that must hold the bytes
+  };
+  std::vector<Case> cases = {
+      {"relative", "real/a.json", dir / "real/a.json"},
+      {"absolute", dir / "real/b.json", dir / "real/b.json"},
+      {"chain", "relative", dir / "real/a.json"},
+      {"dangling", "real/new.json", dir / "real/new.json"},
+      // ".." after a linked directory is the real parent, not a lexical step back.
+      {"through-dir", "subdir/../c.json", dir / "real/c.json"},
+  };
+  dir.Write("real/a.json", "old");
+  dir.Write("real/b.json", "old");
+  dir.Write("real/c.json", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink(c.target, dir / c.link);
+    std::string bytes = std::string("written via ") + c.link;
+    ::umask(077);
+    auto st = WriteFileAtomic(dir / c.link, bytes);
+    ::umask(022);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(fs::is_symlink(dir / c.link)) << "the link is not replaced";
+    EXPECT_EQ(testing::TempDir::Read(c.lands), bytes);
+    EXPECT_EQ(fs::status(c.lands).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  for (const auto& d : {dir.path(), dir / "real", dir / "real/sub"})
+    for (const auto& e : fs::directory_iterator(d))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  auto st = WriteFileAtomic(dir / "loop-a", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "open " + dir / "loop-a" + ": too many levels of symbolic links");
+}
+
 TEST(Files, OpenForReadingOnlyOpensRegularFiles) {
   testing::TempDir dir;
   std::string fifo = dir / "fifo";
