@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,20 @@ void ApplyLimits(settingsT& settings, const Logger& log) {
   }
 }
 
+// Moves a settings file that cannot be used out of the way, to
+// "<path>.bad-<UTC time>", so that the save at shutdown cannot overwrite what
+// it held. A link is moved as it is, still pointing at the damaged file.
+void SetAside(const std::string& path, const Error& why, const Logger& log) {
+  std::string aside = path + ".bad-" + Time::Now().Format();
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    Error renameErr = SysError("rename", path, errno);
+    log.Warn("failed to set aside unreadable settings file",
+             {{"path", path}, {"error", why}, {"renameError", renameErr}});
+    return;
+  }
+  log.Warn("set aside unreadable settings file", {{"path", aside}, {"error", why}});
+}
+
 }  // namespace
 
 Status LoadSettings(const std::string& path, const Logger& log) {
@@ -208,9 +223,18 @@ Status LoadSettings(const std::string& path, const Logger& log) {
 
   if (auto st = MakeDirs(DirName(path), 0755); !st) return wrap("failed to create directory for settings file", st.error());
   auto data = ReadFile(path);
-  if (!data) return wrap("failed to read settings file", data.error());
+  if (!data) {
+    Error err = wrap("failed to read settings file", data.error());
+    // No file at all is the first start, not a damaged file.
+    if (FileExists(path)) SetAside(path, err, log);
+    return err;
+  }
   auto decoded = DecodeSettings(*data);
-  if (!decoded) return wrap("failed to unmarshal settings", decoded.error());
+  if (!decoded) {
+    Error err = wrap("failed to unmarshal settings", decoded.error());
+    SetAside(path, err, log);
+    return err;
+  }
 
   settings = std::move(*decoded);
   if (settings.HostID.empty()) settings.HostID = generateID();

@@ -56,6 +56,8 @@ struct settingsT {
 settingsT& Settings();
 
 // Replaces the record with the file's content (see the .cpp for the rules).
+// A file that exists but cannot be read or decoded is renamed to
+// "<path>.bad-<UTC time>" with a Warn line, and the record is left as it was.
 // A value outside its range is replaced by its default with a Warn line on
 // `log` naming the key, the value and the default. Ranges: BufferSize 1 KiB to
 // 256 KiB, PollingPeriod 100 ms to 1 h, ICEConnectionTimeout 1 s to 10 min,

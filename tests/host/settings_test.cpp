@@ -1,4 +1,6 @@
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -184,6 +186,73 @@ TEST_F(SettingsTest, BadFilesFailWholeLoadAndKeepRecord) {
     EXPECT_TRUE(Settings().HostID.empty());
     EXPECT_EQ(Settings().TransfersFile, dir / "transfers.json");
   }
+}
+
+TEST_F(SettingsTest, UnusableFileIsSetAsideBeforeTheSave) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a directory stands in the file's place
+    const char* error;    // how the load fails
+  };
+  std::vector<Case> cases = {
+      {"not-json", R"({"HostID": "h",)", "failed to unmarshal settings: "},
+      {"wrong-type", R"({"HostID": 12})", "failed to unmarshal settings: "},
+      {"beyond-64-bits", R"({"PollingPeriod": 18446744073709551615})", "failed to unmarshal settings: "},
+      {"a-directory", "", "failed to read settings file: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir / c.name;
+    const std::string path = sub + "/settings.json";
+    if (c.content.empty())
+      fs::create_directories(path + "/inside");
+    else
+      dir.Write(std::string(c.name) + "/settings.json", c.content);
+    testing::LogCapture caseLog;
+    Settings() = settingsT{};
+    auto st = LoadSettings(path, caseLog.logger());
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sub)) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("settings.json.bad-")) << names[0];
+    const std::string aside = sub + "/" + names[0];
+    EXPECT_EQ(caseLog.Count({"WARN", "set aside unreadable settings file", "path=" + aside, c.error}), 1u)
+        << caseLog.Text();
+
+    ASSERT_TRUE(SaveSettings(path).ok());
+    EXPECT_TRUE(DecodeSettings(testing::TempDir::Read(path)).ok());
+    if (c.content.empty())
+      EXPECT_TRUE(fs::is_directory(aside + "/inside"));
+    else
+      EXPECT_EQ(testing::TempDir::Read(aside), c.content) << "nothing is lost";
+  }
+
+  // A missing file is the first start: nothing to set aside.
+  testing::LogCapture caseLog;
+  EXPECT_FALSE(LoadSettings(dir / "fresh/settings.json", caseLog.logger()).ok());
+  EXPECT_EQ(caseLog.Count({"WARN"}), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "fresh"), {}), 0);
+}
+
+TEST_F(SettingsTest, LinkedFileIsReadAndSavedThroughTheLink) {
+  namespace fs = std::filesystem;
+  std::string target = dir.Write("dotfiles/ottersend.json", R"({"HostID": "linked", "PollingPeriod": 3000000000})");
+  std::string path = dir / "config/settings.json";
+  fs::create_directories(dir / "config");
+  fs::create_symlink("../dotfiles/ottersend.json", path);
+  ASSERT_TRUE(LoadSettings(path, log.logger()).ok());
+  EXPECT_EQ(Settings().HostID, "linked");
+  Settings().HostVersion = "saved";
+  ASSERT_TRUE(SaveSettings(path).ok());
+  EXPECT_TRUE(fs::is_symlink(path)) << "the link is kept";
+  auto saved = DecodeSettings(testing::TempDir::Read(target));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->HostVersion, "saved");
+  EXPECT_EQ(saved->PollingPeriod, 3s);
 }
 
 TEST_F(SettingsTest, SaveWritesExactLayoutAndReadsBack) {
