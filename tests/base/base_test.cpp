@@ -138,6 +138,32 @@ TEST(Json, ReaderMatchesKeysInAnyCaseAndReportsWrongTypes) {
   EXPECT_FALSE(ParseJson("{").ok());
 }
 
+TEST(Json, IsValidUTF8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"", true},
+      {"plain/ascii.txt", true},
+      {"caf\xc3\xa9", true},                  // U+00E9
+      {"\xe2\x82\xac", true},                // U+20AC
+      {"\xf0\x9f\xa6\xa6", true},            // U+1F9A6
+      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF, the last code point
+      {"\xff", false},                       // never in UTF-8
+      {"caf\xe9", false},                     // Latin-1
+      {"\xc3", false},                       // cut short
+      {"\xe2\x82", false},                   // cut short
+      {"\xc0\xaf", false},                   // overlong "/"
+      {"\xe0\x80\xaf", false},               // overlong "/"
+      {"\xed\xa0\x80", false},               // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},           // past U+10FFFF
+      {"\xe2\x28\xa1", false},               // bad continuation
+      {std::string("nul\0inside", 10), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
 TEST(Files, AtomicWriteReplacesWholeFileWithMode644) {
   testing::TempDir dir;
   std::string p = dir / "settings.json";

@@ -163,6 +163,19 @@ TEST(ValidateFile, RefusesMissingEmptyAndNonRegularFiles) {
   EXPECT_EQ(validateFile(dir / "nope").error().text(),
             "file not accessible: stat " + dir / "nope" + ": no such file or directory");
   EXPECT_TRUE(validateFile(dir.path()).error().text().starts_with("file not accessible: "));
+
+  // A name that is not UTF-8 could not be stored unchanged in the transfers file.
+  std::string latin1 = dir.Write("caf\xe9.txt", "xyz");
+  std::string ff = dir.Write("a\xff.bin", "xyz");
+  for (const auto& p : {latin1, ff}) {
+    ASSERT_TRUE(std::filesystem::exists(p));
+    auto r = validateFile(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "file not accessible: " + p + " is not valid UTF-8");
+  }
+  auto utf8 = validateFile(dir.Write("caf\xc3\xa9 \xf0\x9f\xa6\xa6.txt", "xyz"));
+  ASSERT_TRUE(utf8.ok()) << utf8.error().text();
+  EXPECT_EQ(utf8->Name, "caf\xc3\xa9 \xf0\x9f\xa6\xa6.txt");
 }
 
 }  // namespace
