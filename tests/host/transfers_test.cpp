@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,27 @@ TEST_F(RegistryTest, DownloadCountingSavesAndShutdownKeepsRegistry) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "HostID", "FilePath", "FileName", "FileSize", "IsEnabled", "IsTest",
                                             "FileChecksum", "TimeOutUTC", "URL", "DownloadStatus", "Downloads"}));
   EXPECT_EQ(j["TimeOutUTC"], "2030-01-02T03:04:05.5Z");
+}
+
+TEST_F(RegistryTest, ConcurrentSavesLeaveTheNewestCountsOnDisk) {
+  dir.Write("transfers.json", "[" + Element("1", a, false) + "]");
+  auto m = NewManager();
+  ASSERT_TRUE(m->LoadTransfers().ok());
+  auto t = *m->GetTransfer("1");
+  // Every increment saves. Whatever order the saves run in, the one that
+  // writes last must hold every count made before it.
+  constexpr int kThreads = 4, kEach = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) t->IncrementDownloads();
+    });
+  for (auto& th : threads) th.join();
+  auto saved = DecodeTransfers(testing::TempDir::Read(Settings().TransfersFile));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].Downloads, kThreads * kEach);
+  EXPECT_EQ(log.Count({"failed to save transfers"}), 0u);
 }
 
 TEST(ValidateFile, RefusesMissingEmptyAndNonRegularFiles) {
