@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -35,7 +36,34 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-UniqueFd OpenForReading(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+namespace {
+
+// An invalid descriptor with errno set to `err`, for the callers' usual
+// "open <path>: <reason>" report.
+UniqueFd OpenFailed(UniqueFd fd, int err) {
+  fd.reset();
+  errno = err;
+  return UniqueFd();
+}
+
+}  // namespace
+
+UniqueFd OpenForReading(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer (the kind is
+  // only known once the descriptor exists); O_NOCTTY keeps a terminal from
+  // becoming the controlling one. Both stay out of the way of the reads.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return OpenFailed(std::move(fd), errno);
+  // Checked on the descriptor, not the path: whatever was swapped in under
+  // the name since it was shared is what would be read.
+  if (S_ISDIR(st.st_mode)) return OpenFailed(std::move(fd), EISDIR);
+  if (!S_ISREG(st.st_mode)) return OpenFailed(std::move(fd), EINVAL);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return OpenFailed(std::move(fd), errno);
+  return fd;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = OpenForReading(path);
@@ -54,8 +82,54 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Everything before the last slash of `path`, as written ("." for a bare
+// name): unlike DirName no ".." is folded, which would be wrong past a link.
+std::string RawDirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file a write to `path` must replace. For a symbolic link that is the
+// end of its chain (which need not exist yet), named from its real directory:
+// renaming over the link itself would turn it into a regular file, and the
+// temporary file has to sit on the target's file system for the rename.
+// Anything but a link is `path` itself.
+Result<std::string> WriteTarget(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  std::string cur = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    // A missing name is where the chain ends; other failures show at the write.
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == kMaxLinks) return SysError("open", path, ELOOP);
+    std::vector<char> buf(256);
+    ssize_t n;
+    while ((n = ::readlink(cur.c_str(), buf.data(), buf.size())) == static_cast<ssize_t>(buf.size()))
+      buf.resize(buf.size() * 2);
+    if (n < 0) return SysError("readlink", cur, errno);
+    std::string target(buf.data(), static_cast<size_t>(n));
+    cur = !target.empty() && target.front() == '/' ? target : RawDirName(cur) + "/" + target;
+  }
+  if (cur == path) return path;
+  char* real = ::realpath(RawDirName(cur).c_str(), nullptr);
+  if (!real) return SysError("open", path, errno);
+  std::string resolved = JoinPath(real, BaseName(cur));
+  std::free(real);
+  return resolved;
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmpl = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-XXXXXX");
+  auto target = WriteTarget(path);
+  if (!target) return target.error();
+  // `dest` is the file replaced; errors name the caller's path.
+  const std::string& dest = *target;
+  std::string tmpl = JoinPath(DirName(dest), "." + BaseName(dest) + ".tmp-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
@@ -83,13 +157,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::unlink(tmp.c_str());
     return SysError("close", path, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return SysError("rename", path, e);
   }
   // Make the rename itself durable.
-  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(DirName(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

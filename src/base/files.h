@@ -31,7 +31,10 @@ class UniqueFd {
   int fd_;
 };
 
-// Opens `path` read-only (close-on-exec); errno tells why when invalid.
+// Opens `path` read-only (close-on-exec) for blocking reads. Only a regular
+// file is opened: a directory fails with EISDIR and anything else (a FIFO, a
+// device, a socket) with EINVAL, without waiting on it. errno tells why when
+// the result is invalid.
 UniqueFd OpenForReading(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
@@ -39,6 +42,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces `path` atomically: the bytes go to a temporary file in the same
 // directory, which is flushed to disk, given `mode` and renamed over `path`,
 // so a crash leaves either the old or the new content, never a torn file.
+// When `path` is a symbolic link the file at the end of its chain is replaced
+// (created when missing) and the link stays as it is.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Creates `dir` and its missing parents with `mode`.

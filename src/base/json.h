@@ -61,6 +61,11 @@ class ObjectReader {
   std::optional<std::string> error_;
 };
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF): only such text is written to a JSON file unchanged,
+// anything else comes back with U+FFFD in place of the bad bytes.
+bool IsValidUTF8(std::string_view text);
+
 // "json: cannot unmarshal <kind> into <where> of type <type>" helper text.
 std::string JsonKind(const Json& j);
 

@@ -56,12 +56,17 @@ Result<std::vector<PersistentTransfer>> DecodeTransfers(std::string_view text) {
 }
 
 Status TransferManager::SaveTransfers() const {
-  // The read lock is held through the write so two saves never interleave
-  // with a registry change between snapshot and write.
-  std::shared_lock lk(Mu);
+  // One save at a time, snapshot and write together: a save that took its
+  // snapshot later also writes later, so an older snapshot (older download
+  // counts) never lands over a newer one. Mu is only held for the snapshot,
+  // so the registry stays usable during the write and its fsync.
+  std::lock_guard save(saveMu_);
   std::vector<PersistentTransfer> list;
-  list.reserve(Transfers.size());
-  for (const auto& [id, t] : Transfers) list.push_back(t->ToPersistent());
+  {
+    std::shared_lock lk(Mu);
+    list.reserve(Transfers.size());
+    for (const auto& [id, t] : Transfers) list.push_back(t->ToPersistent());
+  }
   return WriteFileAtomic(Settings().TransfersFile, EncodeTransfers(list), 0644);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,66 @@ std::string settingsT::Describe() const {
   return out + "]}";
 }
 
+namespace {
+
+// A numeric setting that a hand-edited file may set to a value the engine
+// cannot use, with the range it is taken from, in the file's unit (bytes, or
+// nanoseconds for durations).
+struct Limit {
+  const char* key;
+  int64_t min, max;
+  int64_t (*get)(const settingsT&);
+  void (*set)(settingsT&, int64_t);
+};
+
+using namespace std::chrono_literals;
+
+constexpr int64_t Nanos(Duration d) { return d.count(); }
+
+// Out of range, each of these stops serving or the process: timeouts of zero
+// end every connection attempt at once, a huge buffer fails its allocation, a
+// buffer larger than a data channel message may be fails every download, and
+// a huge polling period overflows the ticker's deadline.
+const Limit kLimits[] = {
+    {"BufferSize", 1024, 256 * 1024, [](const settingsT& s) { return s.BufferSize; },
+     [](settingsT& s, int64_t v) { s.BufferSize = v; }},
+    {"PollingPeriod", Nanos(100ms), Nanos(1h), [](const settingsT& s) { return Nanos(s.PollingPeriod); },
+     [](settingsT& s, int64_t v) { s.PollingPeriod = Duration(v); }},
+    {"ICEConnectionTimeout", Nanos(1s), Nanos(10min), [](const settingsT& s) { return Nanos(s.ICEConnectionTimeout); },
+     [](settingsT& s, int64_t v) { s.ICEConnectionTimeout = Duration(v); }},
+    {"GatheringTimeout", Nanos(100ms), Nanos(2min), [](const settingsT& s) { return Nanos(s.GatheringTimeout); },
+     [](settingsT& s, int64_t v) { s.GatheringTimeout = Duration(v); }},
+};
+
+// Replaces every value outside its range by the default, with a Warn line.
+void ApplyLimits(settingsT& settings, const Logger& log) {
+  const settingsT defaults;
+  for (const auto& l : kLimits) {
+    const int64_t value = l.get(settings);
+    if (value >= l.min && value <= l.max) continue;
+    const int64_t fallback = l.get(defaults);
+    log.Warn("setting out of range, using the default",
+             {{"key", l.key}, {"value", value}, {"min", l.min}, {"max", l.max}, {"default", fallback}});
+    l.set(settings, fallback);
+  }
+}
+
+// Moves a settings file that cannot be used out of the way, to
+// "<path>.bad-<UTC time>", so that the save at shutdown cannot overwrite what
+// it held. A link is moved as it is, still pointing at the damaged file.
+void SetAside(const std::string& path, const Error& why, const Logger& log) {
+  std::string aside = path + ".bad-" + Time::Now().Format();
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    Error renameErr = SysError("rename", path, errno);
+    log.Warn("failed to set aside unreadable settings file",
+             {{"path", path}, {"error", why}, {"renameError", renameErr}});
+    return;
+  }
+  log.Warn("set aside unreadable settings file", {{"path", aside}, {"error", why}});
+}
+
+}  // namespace
+
 Status LoadSettings(const std::string& path, const Logger& log) {
   auto& settings = Settings();
   // Whatever happens, the transfers file lies beside the settings file.
@@ -162,25 +223,22 @@ Status LoadSettings(const std::string& path, const Logger& log) {
 
   if (auto st = MakeDirs(DirName(path), 0755); !st) return wrap("failed to create directory for settings file", st.error());
   auto data = ReadFile(path);
-  if (!data) return wrap("failed to read settings file", data.error());
+  if (!data) {
+    Error err = wrap("failed to read settings file", data.error());
+    // No file at all is the first start, not a damaged file.
+    if (FileExists(path)) SetAside(path, err, log);
+    return err;
+  }
   auto decoded = DecodeSettings(*data);
-  if (!decoded) return wrap("failed to unmarshal settings", decoded.error());
+  if (!decoded) {
+    Error err = wrap("failed to unmarshal settings", decoded.error());
+    SetAside(path, err, log);
+    return err;
+  }
 
   settings = std::move(*decoded);
   if (settings.HostID.empty()) settings.HostID = generateID();
-  // Hand-edited files may hold values the ticker and the sender cannot use.
-  const settingsT defaults;
-  if (settings.PollingPeriod <= Duration::zero()) {
-    log.Warn("invalid PollingPeriod in settings, using the default",
-             {{"value", static_cast<int64_t>(settings.PollingPeriod.count())},
-              {"default", static_cast<int64_t>(defaults.PollingPeriod.count())}});
-    settings.PollingPeriod = defaults.PollingPeriod;
-  }
-  if (settings.BufferSize <= 0) {
-    log.Warn("invalid BufferSize in settings, using the default",
-             {{"value", settings.BufferSize}, {"default", defaults.BufferSize}});
-    settings.BufferSize = defaults.BufferSize;
-  }
+  ApplyLimits(settings, log);
   return Ok();
 }
 

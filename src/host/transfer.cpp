@@ -96,6 +96,9 @@ Json Transfer::ToJson() const {
 }
 
 Result<FileInfo> validateFile(const std::string& path) {
+  // The transfers file keeps paths as JSON text; any other name would come
+  // back altered at the next start and the share would be lost then.
+  if (!IsValidUTF8(path)) return Error("file not accessible: " + path + " is not valid UTF-8");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return wrap("file not accessible", SysError("stat", path, errno));
   // A directory or device has a size but no content that can be sent.

@@ -84,6 +84,11 @@ class TransferManager {
   SignalingClient& signaling_;
   rtc::PeerConnectionFactory* const factory_;
 
+  // Guards the transfers file: SaveTransfers holds it from its snapshot
+  // through the write, so saves land in the order of their snapshots. Taken
+  // before Mu, and never while Mu or a transfer's lock is held.
+  mutable std::mutex saveMu_;
+
   std::mutex callbacksMu_;  // guards the two callbacks below
   std::shared_ptr<TransferCallback> onStart_, onEnd_;
 

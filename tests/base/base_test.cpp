@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -137,6 +138,32 @@ TEST(Json, ReaderMatchesKeysInAnyCaseAndReportsWrongTypes) {
   EXPECT_FALSE(ParseJson("{").ok());
 }
 
+TEST(Json, IsValidUTF8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"", true},
+      {"plain/ascii.txt", true},
+      {"caf\xc3\xa9", true},                  // U+00E9
+      {"\xe2\x82\xac", true},                // U+20AC
+      {"\xf0\x9f\xa6\xa6", true},            // U+1F9A6
+      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF, the last code point
+      {"\xff", false},                       // never in UTF-8
+      {"caf\xe9", false},                     // Latin-1
+      {"\xc3", false},                       // cut short
+      {"\xe2\x82", false},                   // cut short
+      {"\xc0\xaf", false},                   // overlong "/"
+      {"\xe0\x80\xaf", false},               // overlong "/"
+      {"\xed\xa0\x80", false},               // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},           // past U+10FFFF
+      {"\xe2\x28\xa1", false},               // bad continuation
+      {std::string("nul\0inside", 10), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
 TEST(Files, AtomicWriteReplacesWholeFileWithMode644) {
   testing::TempDir dir;
   std::string p = dir / "settings.json";
@@ -150,6 +177,86 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode644) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
   EXPECT_FALSE(WriteFileAtomic(dir / "missing/dir/x", "y").ok());
+}
+
+TEST(Files, AtomicWriteThroughSymlinkKeepsTheLink) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_directory_symlink("real/sub", dir / "subdir");
+  struct Case {
+    const char* link;
+    std::string target;  // where the link points
+    std::string lands;   // the file that must hold the bytes
+  };
+  std::vector<Case> cases = {
+      {"relative", "real/a.json", dir / "real/a.json"},
+      {"absolute", dir / "real/b.json", dir / "real/b.json"},
+      {"chain", "relative", dir / "real/a.json"},
+      {"dangling", "real/new.json", dir / "real/new.json"},
+      // ".." after a linked directory is the real parent, not a lexical step back.
+      {"through-dir", "subdir/../c.json", dir / "real/c.json"},
+  };
+  dir.Write("real/a.json", "old");
+  dir.Write("real/b.json", "old");
+  dir.Write("real/c.json", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink(c.target, dir / c.link);
+    std::string bytes = std::string("written via ") + c.link;
+    ::umask(077);
+    auto st = WriteFileAtomic(dir / c.link, bytes);
+    ::umask(022);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(fs::is_symlink(dir / c.link)) << "the link is not replaced";
+    EXPECT_EQ(testing::TempDir::Read(c.lands), bytes);
+    EXPECT_EQ(fs::status(c.lands).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  for (const auto& d : {dir.path(), dir / "real", dir / "real/sub"})
+    for (const auto& e : fs::directory_iterator(d))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  auto st = WriteFileAtomic(dir / "loop-a", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "open " + dir / "loop-a" + ": too many levels of symbolic links");
+}
+
+TEST(Files, OpenForReadingOnlyOpensRegularFiles) {
+  testing::TempDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int err;  // 0: opened
+  };
+  std::vector<Case> cases = {
+      {dir.Write("f.txt", "content"), 0},
+      {dir.path(), EISDIR},
+      {fifo, EINVAL},  // with no writer a plain open would wait here forever
+      {"/dev/null", EINVAL},
+      {dir / "missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    UniqueFd fd = OpenForReading(c.path);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd.valid());
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      EXPECT_EQ(flags & O_NONBLOCK, 0) << "reads block as usual";
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+      continue;
+    }
+    EXPECT_FALSE(fd.valid());
+    EXPECT_EQ(errno, c.err);
+    auto read = ReadFile(c.path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), SysError("open", c.path, c.err).text());
+  }
+  EXPECT_EQ(ReadFile(fifo).error().text(), "open " + fifo + ": invalid argument");
 }
 
 TEST(Files, PathHelpers) {

@@ -1,3 +1,8 @@
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -39,25 +44,25 @@ TEST_F(SettingsTest, LoadRules) {
     std::function<void(const settingsT&)> check;
   };
   std::vector<Case> cases = {
-      {"only PollingPeriod: others zero, HostID generated, BufferSize defaulted",
+      {"only PollingPeriod: others zero, HostID generated, sizes and timeouts defaulted",
        R"({"PollingPeriod": 5000000000})",
        [](const settingsT& s) {
          EXPECT_EQ(s.PollingPeriod, 5s);
-         EXPECT_EQ(s.ICEConnectionTimeout, 0s);
-         EXPECT_EQ(s.GatheringTimeout, 0s);
+         EXPECT_EQ(s.ICEConnectionTimeout, 30s) << "a zero timeout would end every connection attempt";
+         EXPECT_EQ(s.GatheringTimeout, 10s);
          EXPECT_TRUE(s.ICEServersList.empty());
          EXPECT_TRUE(s.SignalingServerURL.empty());
          EXPECT_EQ(s.BufferSize, 32768) << "a non-positive size would stall the sender";
          EXPECT_EQ(s.HostID.size(), 10u) << "test-mode form, as the stored mode (false) says";
        }},
       {"keys in any letter case; stored HostID kept; stored TransfersFile ignored",
-       R"({"hostid": "kept-id", "TRANSFERSFILE": "/elsewhere/t.json", "bufferSIZE": 100, "isproduction": true,
-           "pollingperiod": 1, "unknown": {"x": 1}})",
+       R"({"hostid": "kept-id", "TRANSFERSFILE": "/elsewhere/t.json", "bufferSIZE": 2048, "isproduction": true,
+           "pollingperiod": 100000000, "unknown": {"x": 1}})",
        [](const settingsT& s) {
          EXPECT_EQ(s.HostID, "kept-id");
-         EXPECT_EQ(s.BufferSize, 100);
+         EXPECT_EQ(s.BufferSize, 2048);
          EXPECT_TRUE(s.IsProduction);
-         EXPECT_EQ(s.PollingPeriod, 1ns);
+         EXPECT_EQ(s.PollingPeriod, 100ms);
          EXPECT_EQ(s.TransfersFile.substr(s.TransfersFile.size() - 15), "/transfers.json");
          EXPECT_EQ(s.TransfersFile.find("elsewhere"), std::string::npos);
        }},
@@ -91,8 +96,71 @@ TEST_F(SettingsTest, LoadRules) {
     c.check(Settings());
   }
   // Three of the files above carry no BufferSize.
-  EXPECT_EQ(log.Count({"WARN", "invalid BufferSize in settings", "value=0", "default=32768"}), 3u);
-  EXPECT_EQ(log.Count({"WARN", "invalid PollingPeriod in settings", "value=-3"}), 1u);
+  EXPECT_EQ(log.Count({"WARN", "setting out of range", "key=BufferSize", "value=0", "default=32768"}), 3u);
+  EXPECT_EQ(log.Count({"WARN", "setting out of range", "key=PollingPeriod", "value=-3"}), 1u);
+}
+
+TEST_F(SettingsTest, ValuesOutOfRangeTakeTheDefaultWithAWarning) {
+  const int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* key;
+    int64_t value;
+    bool kept;
+  };
+  // Durations in nanoseconds; every bound is included.
+  std::vector<Case> cases = {
+      {"BufferSize", 1023, false},
+      {"BufferSize", 1024, true},
+      {"BufferSize", 262144, true},
+      {"BufferSize", 262145, false},
+      {"BufferSize", 1048576, false},
+      {"BufferSize", int64_t{1} << 62, false},
+      {"BufferSize", -1, false},
+      {"PollingPeriod", 99999999, false},
+      {"PollingPeriod", 100000000, true},
+      {"PollingPeriod", 3600000000000, true},
+      {"PollingPeriod", 3600000000001, false},
+      {"PollingPeriod", kMax, false},
+      {"ICEConnectionTimeout", 0, false},
+      {"ICEConnectionTimeout", -30000000000, false},
+      {"ICEConnectionTimeout", 999999999, false},
+      {"ICEConnectionTimeout", 1000000000, true},
+      {"ICEConnectionTimeout", 600000000000, true},
+      {"ICEConnectionTimeout", 600000000001, false},
+      {"ICEConnectionTimeout", kMax, false},
+      {"GatheringTimeout", 0, false},
+      {"GatheringTimeout", -1, false},
+      {"GatheringTimeout", 99999999, false},
+      {"GatheringTimeout", 100000000, true},
+      {"GatheringTimeout", 120000000000, true},
+      {"GatheringTimeout", 120000000001, false},
+  };
+  const settingsT defaults;
+  const std::map<std::string, std::function<int64_t(const settingsT&)>> field = {
+      {"BufferSize", [](const settingsT& s) { return s.BufferSize; }},
+      {"PollingPeriod", [](const settingsT& s) { return int64_t{s.PollingPeriod.count()}; }},
+      {"ICEConnectionTimeout", [](const settingsT& s) { return int64_t{s.ICEConnectionTimeout.count()}; }},
+      {"GatheringTimeout", [](const settingsT& s) { return int64_t{s.GatheringTimeout.count()}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.value));
+    testing::LogCapture caseLog;
+    // The other three keep valid values, so only the one under test may warn.
+    Json file = {{"BufferSize", 4096}, {"PollingPeriod", 1000000000}, {"ICEConnectionTimeout", 20000000000},
+                 {"GatheringTimeout", 5000000000}};
+    file[c.key] = c.value;
+    Settings() = settingsT{};
+    auto st = LoadSettings(dir.Write("settings.json", file.dump()), caseLog.logger());
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    const int64_t fallback = field.at(c.key)(defaults);
+    EXPECT_EQ(field.at(c.key)(Settings()), c.kept ? c.value : fallback);
+    EXPECT_EQ(caseLog.Count({"WARN"}), c.kept ? 0u : 1u) << caseLog.Text();
+    if (!c.kept)
+      EXPECT_EQ(caseLog.Count({"WARN", "setting out of range, using the default", std::string("key=") + c.key,
+                               "value=" + std::to_string(c.value), "default=" + std::to_string(fallback)}),
+                1u)
+          << caseLog.Text();
+  }
 }
 
 TEST_F(SettingsTest, BadFilesFailWholeLoadAndKeepRecord) {
@@ -118,6 +186,73 @@ TEST_F(SettingsTest, BadFilesFailWholeLoadAndKeepRecord) {
     EXPECT_TRUE(Settings().HostID.empty());
     EXPECT_EQ(Settings().TransfersFile, dir / "transfers.json");
   }
+}
+
+TEST_F(SettingsTest, UnusableFileIsSetAsideBeforeTheSave) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a directory stands in the file's place
+    const char* error;    // how the load fails
+  };
+  std::vector<Case> cases = {
+      {"not-json", R"({"HostID": "h",)", "failed to unmarshal settings: "},
+      {"wrong-type", R"({"HostID": 12})", "failed to unmarshal settings: "},
+      {"beyond-64-bits", R"({"PollingPeriod": 18446744073709551615})", "failed to unmarshal settings: "},
+      {"a-directory", "", "failed to read settings file: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir / c.name;
+    const std::string path = sub + "/settings.json";
+    if (c.content.empty())
+      fs::create_directories(path + "/inside");
+    else
+      dir.Write(std::string(c.name) + "/settings.json", c.content);
+    testing::LogCapture caseLog;
+    Settings() = settingsT{};
+    auto st = LoadSettings(path, caseLog.logger());
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sub)) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("settings.json.bad-")) << names[0];
+    const std::string aside = sub + "/" + names[0];
+    EXPECT_EQ(caseLog.Count({"WARN", "set aside unreadable settings file", "path=" + aside, c.error}), 1u)
+        << caseLog.Text();
+
+    ASSERT_TRUE(SaveSettings(path).ok());
+    EXPECT_TRUE(DecodeSettings(testing::TempDir::Read(path)).ok());
+    if (c.content.empty())
+      EXPECT_TRUE(fs::is_directory(aside + "/inside"));
+    else
+      EXPECT_EQ(testing::TempDir::Read(aside), c.content) << "nothing is lost";
+  }
+
+  // A missing file is the first start: nothing to set aside.
+  testing::LogCapture caseLog;
+  EXPECT_FALSE(LoadSettings(dir / "fresh/settings.json", caseLog.logger()).ok());
+  EXPECT_EQ(caseLog.Count({"WARN"}), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "fresh"), {}), 0);
+}
+
+TEST_F(SettingsTest, LinkedFileIsReadAndSavedThroughTheLink) {
+  namespace fs = std::filesystem;
+  std::string target = dir.Write("dotfiles/ottersend.json", R"({"HostID": "linked", "PollingPeriod": 3000000000})");
+  std::string path = dir / "config/settings.json";
+  fs::create_directories(dir / "config");
+  fs::create_symlink("../dotfiles/ottersend.json", path);
+  ASSERT_TRUE(LoadSettings(path, log.logger()).ok());
+  EXPECT_EQ(Settings().HostID, "linked");
+  Settings().HostVersion = "saved";
+  ASSERT_TRUE(SaveSettings(path).ok());
+  EXPECT_TRUE(fs::is_symlink(path)) << "the link is kept";
+  auto saved = DecodeSettings(testing::TempDir::Read(target));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->HostVersion, "saved");
+  EXPECT_EQ(saved->PollingPeriod, 3s);
 }
 
 TEST_F(SettingsTest, SaveWritesExactLayoutAndReadsBack) {

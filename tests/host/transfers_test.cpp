@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,27 @@ TEST_F(RegistryTest, DownloadCountingSavesAndShutdownKeepsRegistry) {
   EXPECT_EQ(j["TimeOutUTC"], "2030-01-02T03:04:05.5Z");
 }
 
+TEST_F(RegistryTest, ConcurrentSavesLeaveTheNewestCountsOnDisk) {
+  dir.Write("transfers.json", "[" + Element("1", a, false) + "]");
+  auto m = NewManager();
+  ASSERT_TRUE(m->LoadTransfers().ok());
+  auto t = *m->GetTransfer("1");
+  // Every increment saves. Whatever order the saves run in, the one that
+  // writes last must hold every count made before it.
+  constexpr int kThreads = 4, kEach = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) t->IncrementDownloads();
+    });
+  for (auto& th : threads) th.join();
+  auto saved = DecodeTransfers(testing::TempDir::Read(Settings().TransfersFile));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].Downloads, kThreads * kEach);
+  EXPECT_EQ(log.Count({"failed to save transfers"}), 0u);
+}
+
 TEST(ValidateFile, RefusesMissingEmptyAndNonRegularFiles) {
   testing::TempDir dir;
   auto ok = validateFile(dir.Write("f.bin", "xyz"));
@@ -163,6 +185,19 @@ TEST(ValidateFile, RefusesMissingEmptyAndNonRegularFiles) {
   EXPECT_EQ(validateFile(dir / "nope").error().text(),
             "file not accessible: stat " + dir / "nope" + ": no such file or directory");
   EXPECT_TRUE(validateFile(dir.path()).error().text().starts_with("file not accessible: "));
+
+  // A name that is not UTF-8 could not be stored unchanged in the transfers file.
+  std::string latin1 = dir.Write("caf\xe9.txt", "xyz");
+  std::string ff = dir.Write("a\xff.bin", "xyz");
+  for (const auto& p : {latin1, ff}) {
+    ASSERT_TRUE(std::filesystem::exists(p));
+    auto r = validateFile(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "file not accessible: " + p + " is not valid UTF-8");
+  }
+  auto utf8 = validateFile(dir.Write("caf\xc3\xa9 \xf0\x9f\xa6\xa6.txt", "xyz"));
+  ASSERT_TRUE(utf8.ok()) << utf8.error().text();
+  EXPECT_EQ(utf8->Name, "caf\xc3\xa9 \xf0\x9f\xa6\xa6.txt");
 }
 
 }  // namespace
