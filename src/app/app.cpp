@@ -292,6 +292,12 @@ Status App::ShareURL(const std::string& url) {
   auto pass = calls_.Enter();
   if (!pass) return Error(kShuttingDown);
   log_.Debug("Sharing URL: " + url);
+  // The page hands the link shown in its dialog; only a web link goes to the
+  // system's opener, which would also open files and other schemes.
+  if (!IsWebLink(url)) {
+    log_.Warn("refusing to share a URL that is not a web link", {{"url", url}});
+    return Error("not a web link: " + url);
+  }
   std::string platform = shell_.Platform();
   std::string launcher;
   std::vector<std::string> args;
