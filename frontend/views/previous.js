@@ -79,13 +79,17 @@ async function drawQRCode(url) {
   const panel = $('qrcode');
   if (!panel || !url) return;
   panel.replaceChildren();
+  let src;
   try {
-    const src = await call('GetQRCode', url);
-    const img = el('img', { src, alt: 'QR code of the link', width: 100, height: 100 });
-    $('qrcode')?.replaceChildren(img);
+    src = await call('GetQRCode', url);
   } catch (e) {
     console.error('Error generating QR code:', e);
+    return;
   }
+  // A late answer may belong to a link shown earlier: only the image of the
+  // link on screen goes in.
+  if ($('downloadURL')?.textContent !== url) return;
+  $('qrcode')?.replaceChildren(el('img', { src, alt: 'QR code of the link', width: 100, height: 100 }));
 }
 
 export function showTransferDialog(transfer) {

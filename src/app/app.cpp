@@ -27,16 +27,27 @@ App::App(Shell& shell, Logger log, AppConfig config, host::HttpClient& http,
     : shell_(shell),
       log_(std::move(log)),
       config_(std::move(config)),
-      signaling_(http, log_),
-      http_(http),
+      http_(http, life_),
+      signaling_(http_, log_),
       factory_(factory) {}
 
-App::~App() {
-  tasks_.Join();
-  manager_.reset();
-}
+App::~App() { stop(false); }
 
 namespace {
+
+constexpr const char* kShuttingDown = "the app is shutting down";
+
+// An http or https link with something after the scheme (the scheme in any
+// case). Links leave the app only when they pass.
+bool IsWebLink(const std::string& url) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (std::string scheme : {"https://", "http://"})
+    if (url.size() > scheme.size() && lower(url.substr(0, scheme.size())) == scheme) return true;
+  return false;
+}
 
 std::string Trim(const std::string& s) {
   auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -48,7 +59,7 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 void App::startup(ScopePtr scope) {
-  ctx_ = std::move(scope);
+  linked_ = scope->OnEnd([life = life_] { life->Cancel(); });
   const CommandLine& cl = config_.commandLine;
 
   auto parsed = Time::Parse(config_.versionDateString);
@@ -92,18 +103,22 @@ void App::startup(ScopePtr scope) {
 
   initManager();
 
-  manager_->SetOnTransferStart([this](const std::string& id) {
+  // The callbacks run on the manager's tasks, which shutdown joins before it
+  // drops the manager: they use the manager they were installed on, never
+  // manager_ (which shutdown resets), and the shell, which outlives shutdown.
+  host::TransferManager* manager = manager_.get();
+  manager_->SetOnTransferStart([this, manager](const std::string& id) {
     log_.Info("Transfer started", {{"transferID", id}});
-    if (auto t = manager_->GetTransfer(id)) {
+    if (auto t = manager->GetTransfer(id)) {
       (*t)->SetDownloadStatus(host::kStatusDownloading);
       shell_.EmitEvent("transfers-changed", std::nullopt);
     } else {
       log_.Error("Transfer not found", {{"transferID", id}});
     }
   });
-  manager_->SetOnTransferEnd([this](const std::string& id) {
+  manager_->SetOnTransferEnd([this, manager](const std::string& id) {
     log_.Info("Transfer ended", {{"transferID", id}});
-    if (auto t = manager_->GetTransfer(id)) {
+    if (auto t = manager->GetTransfer(id)) {
       (*t)->IncrementDownloads();
       (*t)->SetDownloadStatus(host::kStatusAvailable);
       shell_.EmitEvent("transfers-changed", std::nullopt);
@@ -117,28 +132,39 @@ void App::startup(ScopePtr scope) {
   if (config_.startupTask) {
     tasks_.Spawn([this] {
       if (auto st = CheckForUpdates(); !st) log_.Error("Failed to check for updates", {{"error", st.error()}});
-      shell_.EmitEvent("transfers-changed", std::nullopt);
+      if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
     });
   }
 }
 
 void App::initManager() {
-  manager_ = std::make_unique<host::TransferManager>(ctx_, log_, signaling_, factory_);
+  manager_ = std::make_unique<host::TransferManager>(life_, log_, signaling_, factory_);
   if (auto st = manager_->LoadTransfers(); !st)
     log_.Error("failed to load previous transfers", {{"error", st.error()}});
   log_.Info("transfers active", {{"count", static_cast<int64_t>(manager_->Count())}});
 }
 
-void App::closeManager() {
+void App::stop(bool save) {
+  life_->Cancel();
+  calls_.Close();
+  tasks_.Join();
   if (!manager_) return;
-  if (auto st = manager_->SaveTransfers(); !st)
-    log_.Error("failed to save transfers", {{"error", st.error()}});
-  else
-    log_.Info("transfers saved successfully");
+  // Closing the connections ends the sending tasks; once the manager's tasks
+  // are joined no callback runs and the saved file has their last counts.
   manager_->Shutdown();
+  manager_->tasks().Join();
+  if (save) {
+    if (auto st = manager_->SaveTransfers(); !st)
+      log_.Error("failed to save transfers", {{"error", st.error()}});
+    else
+      log_.Info("transfers saved successfully");
+  }
+  manager_.reset();
 }
 
 void App::onFileDrop(int x, int y, const std::vector<std::string>& paths) {
+  auto pass = calls_.Enter();
+  if (!pass) return;
   log_.Info("File dropped", {{"x", x}, {"y", y}, {"paths", paths}});
   if (paths.empty()) return;
   std::string path = Trim(paths.front());
@@ -158,14 +184,15 @@ bool App::beforeClose(ScopePtr) {
 }
 
 void App::shutdown(ScopePtr) {
-  closeManager();
+  stop(true);
   if (auto st = host::SaveSettings(settingsFile_); !st) log_.Error("failed to save settings", {{"error", st.error()}});
   log_.Info("Shutdown complete");
 }
 
 Json App::GetAllTransfers() {
   Json list = Json::array();
-  if (!manager_) return list;
+  auto pass = calls_.Enter();
+  if (!pass || !manager_) return list;
   std::vector<std::pair<Time, Json>> rows;
   {
     std::shared_lock lk(manager_->Mu);
@@ -192,6 +219,8 @@ Json App::GetAllTransfers() {
 }
 
 void App::OpenFileSelector() {
+  auto pass = calls_.Enter();
+  if (!pass) return;
   OpenFileOptions o;
   o.Title = "Select File";
   auto chosen = shell_.OpenFileDialog(o);
@@ -205,6 +234,8 @@ void App::OpenFileSelector() {
 }
 
 void App::handleNewTransfer(const std::string& path) {
+  auto pass = calls_.Enter();
+  if (!pass) return;
   std::string message;
   if (path.empty()) {
     message = "No file selected";
@@ -230,13 +261,18 @@ void App::handleNewTransfer(const std::string& path) {
       shell_.EmitEvent("file-selected", Json(path));
     }
   }
-  if (!message.empty()) {
+  if (!message.empty() && life_->Done()) {
+    // Shutting down: the window is going, a dialog would wait for nothing.
+    log_.Warn("add flow ended by shutdown", {{"path", path}, {"message", message}});
+  } else if (!message.empty()) {
     if (auto st = shell_.InfoDialog("File Selected", message); !st)
       log_.Error("Failed to show message dialog", {{"func", "handleNewTransfer"}, {"path", path}, {"error", st.error()}});
   }
 }
 
 Json App::GetNewTransfer() {
+  auto pass = calls_.Enter();
+  if (!pass) return nullptr;
   host::TransferPtr t;
   {
     std::lock_guard lk(mu_);
@@ -246,12 +282,22 @@ Json App::GetNewTransfer() {
 }
 
 void App::DeleteTransfer(const std::string& id) {
+  auto pass = calls_.Enter();
+  if (!pass) return;
   log_.Info("DeleteTransfer", {{"id", id}});
   if (manager_) manager_->DeleteTransfer(id);
 }
 
 Status App::ShareURL(const std::string& url) {
+  auto pass = calls_.Enter();
+  if (!pass) return Error(kShuttingDown);
   log_.Debug("Sharing URL: " + url);
+  // The page hands the link shown in its dialog; only a web link goes to the
+  // system's opener, which would also open files and other schemes.
+  if (!IsWebLink(url)) {
+    log_.Warn("refusing to share a URL that is not a web link", {{"url", url}});
+    return Error("not a web link: " + url);
+  }
   std::string platform = shell_.Platform();
   std::string launcher;
   std::vector<std::string> args;
@@ -272,6 +318,8 @@ Status App::ShareURL(const std::string& url) {
 }
 
 Status App::CheckForUpdates() {
+  auto pass = calls_.Enter();
+  if (!pass) return Error(kShuttingDown);
   Time now = config_.clock();
   {
     std::lock_guard lk(mu_);
@@ -280,7 +328,10 @@ Status App::CheckForUpdates() {
     lastUpdateCheck_ = now;
   }
   std::string url = Settings().SignalingServerURL + "/appversion";
-  auto reply = http_.Get(url);
+  // Bound to the app scope: shutdown aborts a check that the service leaves hanging.
+  host::HttpOptions options;
+  options.Scope = life_;
+  auto reply = http_.Get(url, options);
   log_.Debug("Checking for updates", {{"url", url}, {"GET() err", reply ? std::string() : reply.error().text()}});
   if (!reply) return wrap("failed to check for updates", reply.error());
 
@@ -348,6 +399,8 @@ std::string App::GetUpdateURL() {
 }
 
 void App::OpenUpdateURL() {
+  auto pass = calls_.Enter();
+  if (!pass) return;
   std::string url;
   {
     std::lock_guard lk(mu_);
@@ -355,7 +408,7 @@ void App::OpenUpdateURL() {
     url = newerVersionURL_;
   }
   // The link comes from a remote service: only web links are opened.
-  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+  if (!IsWebLink(url)) {
     log_.Warn("refusing to open update URL that is not a web link", {{"url", url}});
     return;
   }
@@ -381,6 +434,8 @@ Json App::GetVersionInfo() {
 bool App::IsProduction() { return Settings().IsProduction; }
 
 Result<std::string> App::GetQRCode(const std::string& text) {
+  auto pass = calls_.Enter();
+  if (!pass) return Error(kShuttingDown);
   if (text.empty()) return Error("no text to encode");
   return QRCodeDataURL(text);
 }

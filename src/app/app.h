@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/scoped_http_client.h"
 #include "app/shell.h"
 #include "base/cancel.h"
+#include "base/gate.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/time.h"
@@ -44,19 +46,32 @@ struct AppConfig {
   static AppConfig Defaults();
 };
 
+// Threads: the page's methods and the add flow may run on any thread, at the
+// same time; the hooks run on the shell's main thread.
+//
+// Shutdown order: the app scope ends first (every request the app or its
+// engine has in flight aborts, the manager context ends), then the page calls
+// in flight are waited for (new ones are refused), then the start-up task and
+// the manager's tasks are joined, the files saved and the manager dropped.
+// Once shutdown() (or the destructor) has returned, nothing of the App calls
+// the shell any more: the shell may go before the App.
 class App {
  public:
   // `shell`, `http` and `factory` outlive the App; `factory` may be null
   // (shares are then registered but not served).
   App(Shell& shell, Logger log, AppConfig config, host::HttpClient& http, host::rtc::PeerConnectionFactory* factory);
+  // Stops as shutdown() does, without saving.
   ~App();
 
-  // Shell hooks.
+  // Shell hooks. The app scope ends when `scope` (of startup) ends, or at
+  // shutdown. A call into the shell that waits for the shell's main thread
+  // must fail rather than wait once shutdown() runs on that thread.
   void startup(ScopePtr scope);
   bool beforeClose(ScopePtr scope);
   void shutdown(ScopePtr scope);
 
-  // Methods callable from the page.
+  // Methods callable from the page. Once shutdown has begun they do nothing
+  // (or answer an error).
   Json GetAllTransfers();
   void OpenFileSelector();
   Json GetNewTransfer();
@@ -83,17 +98,25 @@ class App {
 
  private:
   void initManager();
-  void closeManager();
+  // The shutdown order above; saves the transfers when `save`. Idempotent.
+  void stop(bool save);
 
   Shell& shell_;
   const Logger log_;
   AppConfig config_;
+  // The app scope: ends at shutdown or with the scope given to startup. The
+  // manager context is its child; every request goes through http_, bound to it.
+  const ScopePtr life_ = Scope::Root();
+  Scope::Registration linked_;  // ends life_ when startup's scope ends
+  ScopedHttpClient http_;
   host::SignalingClient signaling_;
-  host::HttpClient& http_;
   host::rtc::PeerConnectionFactory* const factory_;
 
-  ScopePtr ctx_;
-  std::unique_ptr<host::TransferManager> manager_;  // made by startup
+  // Page calls and the add flow enter here; shutdown closes it and waits.
+  Gate calls_;
+  // Made by startup, dropped by shutdown once its tasks are joined. Read
+  // without a lock: only page calls (inside calls_) and the hooks use it.
+  std::unique_ptr<host::TransferManager> manager_;
   std::string settingsFile_;
   Time versionDate_;
 
@@ -103,7 +126,7 @@ class App {
   bool newerVersionAvailable_ = false;
   std::string newerVersionURL_;
 
-  TaskGroup tasks_;  // the start-up task
+  TaskGroup tasks_;  // the start-up task; joined by shutdown
 };
 
 // "April 7, 2025" for a version date.

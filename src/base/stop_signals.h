@@ -4,6 +4,9 @@
 #pragma once
 
 #include <signal.h>
+#include <time.h>
+
+#include "base/cancel.h"
 
 namespace ottersend {
 
@@ -19,6 +22,15 @@ class StopSignals {
   void Wait() const {
     int sig = 0;
     sigwait(&set_, &sig);
+  }
+  // Blocks until SIGINT or SIGTERM arrives (true) or `scope` ends (false).
+  // The scope is looked at every 50 ms: a signal wait cannot also wait on
+  // a condition variable.
+  bool Wait(Scope& scope) const {
+    const timespec slice{0, 50'000'000};
+    while (!scope.Done())
+      if (sigtimedwait(&set_, nullptr, &slice) > 0) return true;
+    return false;
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -64,6 +65,24 @@ void PrintList(const Json& list, bool asJson) {
   }
 }
 
+// The thread that waits for SIGINT or SIGTERM and then ends a scope. It
+// ends, and is joined, when the scope ends or the owner goes.
+class StopOnSignal {
+ public:
+  StopOnSignal(const StopSignals& signals, ScopePtr scope)
+      : scope_(std::move(scope)), thread_([&signals, s = scope_] {
+          if (signals.Wait(*s)) s->Cancel();
+        }) {}
+  ~StopOnSignal() {
+    scope_->Cancel();
+    thread_.join();
+  }
+
+ private:
+  const ScopePtr scope_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +133,12 @@ int main(int argc, char** argv) {
 
   app::App application(shell, log, config, http, factory.get());
   ScopePtr root = Scope::Root();
+  // While serving, SIGINT and SIGTERM end the root scope, and with it the
+  // app scope: a share being created or a request the service leaves
+  // hanging is abandoned and the program goes on to its shutdown. Declared
+  // after the App, so that it is joined before the App goes.
+  std::optional<StopOnSignal> stopper;
+  if (serving) stopper.emplace(stop, root);
   application.startup(root);
 
   if (command == "list") {
@@ -130,6 +155,7 @@ int main(int argc, char** argv) {
   if (command == "share") {
     size_t created = 0;
     for (const auto& file : rest) {
+      if (root->Done()) break;
       auto t = application.manager()->NewTransfer(file);
       if (!t) {
         std::cerr << "ottersend-cli: " << t.error().text() << std::endl;
@@ -147,8 +173,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  stop.Wait();
+  root->Wait();
   application.shutdown(root);
-  root->Cancel();
   return status;
 }

@@ -18,14 +18,14 @@ QJsonObject Failed(const Error& e) {
 }
 
 template <typename Fn>
-QFuture<QJsonObject> Run(Fn fn) {
-  return QtConcurrent::run(std::move(fn));
+QFuture<QJsonObject> Run(QThreadPool& pool, Fn fn) {
+  return QtConcurrent::run(&pool, std::move(fn));
 }
 
 // A call that answers nothing, or an error.
 template <typename Fn>
-QFuture<QJsonObject> RunStatus(Fn fn) {
-  return Run([fn = std::move(fn)] {
+QFuture<QJsonObject> RunStatus(QThreadPool& pool, Fn fn) {
+  return Run(pool, [fn = std::move(fn)] {
     Status st = fn();
     return st ? Value(QJsonValue()) : Failed(st.error());
   });
@@ -33,50 +33,67 @@ QFuture<QJsonObject> RunStatus(Fn fn) {
 
 }  // namespace
 
+Bridge::Bridge(app::App& app, Logger log, QObject* parent) : QObject(parent), app_(app), log_(std::move(log)) {
+  // Short calls need no more threads than cores; long ones mostly wait (for
+  // the user, the service or the disk), so several may run at once, and a
+  // further one queues behind them, not behind the short calls.
+  shortCalls_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+  longCalls_.setMaxThreadCount(8);
+}
+
+Bridge::~Bridge() { WaitForCalls(); }
+
+void Bridge::StartLong(std::function<void()> fn) { longCalls_.start(std::move(fn)); }
+
+void Bridge::WaitForCalls() {
+  longCalls_.waitForDone();
+  shortCalls_.waitForDone();
+}
+
 QFuture<QJsonObject> Bridge::GetAllTransfers() {
-  return Run([this] { return Value(ToQt(app_.GetAllTransfers())); });
+  return Run(shortCalls_, [this] { return Value(ToQt(app_.GetAllTransfers())); });
 }
 QFuture<QJsonObject> Bridge::OpenFileSelector() {
-  return RunStatus([this] {
+  return RunStatus(longCalls_, [this] {
     app_.OpenFileSelector();
     return Ok();
   });
 }
 QFuture<QJsonObject> Bridge::GetNewTransfer() {
-  return Run([this] { return Value(ToQt(app_.GetNewTransfer())); });
+  return Run(shortCalls_, [this] { return Value(ToQt(app_.GetNewTransfer())); });
 }
 QFuture<QJsonObject> Bridge::DeleteTransfer(const QString& id) {
-  return RunStatus([this, id = id.toStdString()] {
+  return RunStatus(longCalls_, [this, id = id.toStdString()] {
     app_.DeleteTransfer(id);
     return Ok();
   });
 }
 QFuture<QJsonObject> Bridge::ShareURL(const QString& url) {
-  return RunStatus([this, url = url.toStdString()] { return app_.ShareURL(url); });
+  return RunStatus(longCalls_, [this, url = url.toStdString()] { return app_.ShareURL(url); });
 }
 QFuture<QJsonObject> Bridge::CheckForUpdates() {
-  return RunStatus([this] { return app_.CheckForUpdates(); });
+  return RunStatus(longCalls_, [this] { return app_.CheckForUpdates(); });
 }
 QFuture<QJsonObject> Bridge::IsUpdateAvailable() {
-  return Run([this] { return Value(app_.IsUpdateAvailable()); });
+  return Run(shortCalls_, [this] { return Value(app_.IsUpdateAvailable()); });
 }
 QFuture<QJsonObject> Bridge::GetUpdateURL() {
-  return Run([this] { return Value(QString::fromStdString(app_.GetUpdateURL())); });
+  return Run(shortCalls_, [this] { return Value(QString::fromStdString(app_.GetUpdateURL())); });
 }
 QFuture<QJsonObject> Bridge::OpenUpdateURL() {
-  return RunStatus([this] {
+  return RunStatus(longCalls_, [this] {
     app_.OpenUpdateURL();
     return Ok();
   });
 }
 QFuture<QJsonObject> Bridge::GetVersionInfo() {
-  return Run([this] { return Value(ToQt(app_.GetVersionInfo())); });
+  return Run(shortCalls_, [this] { return Value(ToQt(app_.GetVersionInfo())); });
 }
 QFuture<QJsonObject> Bridge::IsProduction() {
-  return Run([this] { return Value(app_.IsProduction()); });
+  return Run(shortCalls_, [this] { return Value(app_.IsProduction()); });
 }
 QFuture<QJsonObject> Bridge::GetQRCode(const QString& text) {
-  return Run([this, text = text.toStdString()] {
+  return Run(shortCalls_, [this, text = text.toStdString()] {
     auto url = app_.GetQRCode(text);
     return url ? Value(QString::fromStdString(*url)) : Failed(url.error());
   });

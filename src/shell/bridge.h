@@ -2,6 +2,12 @@
 // App's public methods, callable by name. Each call runs off the GUI thread
 // and answers {ok, value} or {ok: false, error}; the page's helper turns the
 // latter into a rejected Promise. Events go to the page through `event`.
+//
+// The bridge owns the threads the calls run on, in two pools: long calls
+// (the file dialog and the add flow, drops, anything that waits for the
+// service, a dialog or another program) and short ones (lists, the QR
+// image, values). Long calls can fill their pool; short ones still get a
+// thread at once.
 #pragma once
 
 #include <QFuture>
@@ -9,6 +15,9 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
+
+#include <functional>
 
 #include "app/app.h"
 
@@ -17,7 +26,16 @@ namespace ottersend::shell {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(app::App& app, Logger log, QObject* parent = nullptr) : QObject(parent), app_(app), log_(std::move(log)) {}
+  // `app` outlives the bridge.
+  Bridge(app::App& app, Logger log, QObject* parent = nullptr);
+  // Waits for the calls still running.
+  ~Bridge() override;
+
+  // Runs a long operation (a drop's add flow) on the long-call threads.
+  void StartLong(std::function<void()> fn);
+  // Waits until no call runs (and none is queued). On the GUI thread after
+  // the App's shutdown, which makes the calls left return at once.
+  void WaitForCalls();
 
   Q_INVOKABLE QFuture<QJsonObject> GetAllTransfers();
   Q_INVOKABLE QFuture<QJsonObject> OpenFileSelector();
@@ -44,6 +62,9 @@ class Bridge : public QObject {
  private:
   app::App& app_;
   const Logger log_;
+  // Declared last, so that they are waited for before anything else goes.
+  QThreadPool shortCalls_;
+  QThreadPool longCalls_;
 };
 
 }  // namespace ottersend::shell

@@ -1,7 +1,6 @@
 // ottersend: the desktop app. One window showing the packed page; the App
 // behind it does the work.
 #include <QApplication>
-#include <QThreadPool>
 #include <QTimer>
 #include <iostream>
 
@@ -37,25 +36,26 @@ int main(int argc, char** argv) {
 
   host::CurlHttpClient http;
   auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
-  shell::Bridge* bridgePtr = nullptr;
-  shell::MainWindow* windowPtr = nullptr;
-  shell::QtShell desktop(bridgePtr, windowPtr);
+  shell::QtShell desktop;
   app::App application(desktop, log, config, http, factory.get());
   ScopePtr appScope = Scope::Root();
 
   shell::Bridge bridge(application, log);
-  bridgePtr = &bridge;
   shell::MainWindow window(bridge, [&] { return application.beforeClose(appScope); });
-  windowPtr = &window;
+  desktop.Attach(&bridge, &window);
   window.setStyleSheet("background-color: rgba(27, 38, 54, 1);");
   window.show();
   QTimer::singleShot(0, [&] { application.startup(appScope); });
 
   int rc = qt.exec();
-  // Calls from the page and drops run on Qt's thread pool and use the App:
-  // let them finish before it goes.
-  QThreadPool::globalInstance()->waitForDone();
+  // The event loop has ended: a call that waits for this thread (a dialog of
+  // the add flow) would wait for ever, so the shell fails such calls from
+  // now on. Then the App ends its scope (requests in flight abort), waits for
+  // the page calls and drops and joins its tasks: after that nothing calls
+  // into the bridge or the window, which go before the App.
+  desktop.Close();
   application.shutdown(appScope);
+  bridge.WaitForCalls();
   appScope->Cancel();
   if (rc != 0) std::cerr << "Error: the window ended with status " << rc << std::endl;
   return 0;

@@ -7,7 +7,6 @@
 #include <QMimeData>
 #include <QWebChannel>
 #include <QWebEngineSettings>
-#include <QtConcurrent/QtConcurrent>
 
 namespace ottersend::shell {
 
@@ -86,8 +85,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       Q_EMIT bridge_.event("drop-leave", QJsonArray{});
       const double zoom = view_->zoomFactor();
       int x = static_cast<int>(e->position().x() / zoom), y = static_cast<int>(e->position().y() / zoom);
-      // The add flow hashes the file: off the GUI thread.
-      if (drop_) (void)QtConcurrent::run([fn = drop_, x, y, paths] { fn(x, y, paths); });
+      // The add flow hashes the file: off the GUI thread, with the bridge's
+      // long calls.
+      if (drop_) bridge_.StartLong([fn = drop_, x, y, paths] { fn(x, y, paths); });
       return true;
     }
     default:

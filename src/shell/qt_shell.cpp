@@ -13,18 +13,70 @@
 #include "app/platform.h"
 
 namespace ottersend::shell {
-namespace {
 
-// Runs fn on the GUI thread and waits for it.
-template <typename Fn>
-auto OnGuiThread(Fn fn) -> decltype(fn()) {
-  if (QThread::currentThread() == qApp->thread()) return fn();
-  std::optional<decltype(fn())> result;
-  QMetaObject::invokeMethod(qApp, [&] { result.emplace(fn()); }, Qt::BlockingQueuedConnection);
-  return std::move(*result);
+constexpr const char* kClosed = "the window is closed";
+
+QtShell::QtShell() : state_(std::make_shared<State>()) {}
+
+void QtShell::Attach(Bridge* bridge, MainWindow* window) {
+  std::lock_guard lk(state_->mu);
+  state_->bridge = bridge;
+  state_->window = window;
 }
 
-}  // namespace
+void QtShell::Close() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    state_->bridge = nullptr;
+    state_->window = nullptr;
+  }
+  state_->changed.notify_all();
+}
+
+template <typename T, typename Fn>
+Result<T> QtShell::OnGuiThread(Fn fn) {
+  MainWindow* window = nullptr;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return Error(kClosed);
+    window = state_->window;
+  }
+  if (QThread::currentThread() == qApp->thread()) return fn(window);
+
+  // A hop that has started runs to its end: Close() runs on the GUI thread
+  // too, so it cannot come while fn runs (but from a loop nested in fn, which
+  // then still finishes). A hop not started when the shell closes never runs,
+  // and its caller, released, returns.
+  struct Hop {
+    bool started = false;
+    std::optional<Result<T>> result;
+  };
+  auto hop = std::make_shared<Hop>();
+  auto state = state_;
+  QMetaObject::invokeMethod(
+      qApp,
+      [state, hop, &fn] {
+        MainWindow* window = nullptr;
+        {
+          std::lock_guard lk(state->mu);
+          if (state->closed) return;
+          hop->started = true;
+          window = state->window;
+        }
+        Result<T> r = fn(window);
+        {
+          std::lock_guard lk(state->mu);
+          hop->result.emplace(std::move(r));
+        }
+        state->changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lk(state_->mu);
+  state_->changed.wait(lk, [&] { return hop->result || (state_->closed && !hop->started); });
+  if (!hop->result) return Error(kClosed);
+  return std::move(*hop->result);
+}
 
 void QtShell::EmitEvent(const std::string& name, const std::optional<Json>& data) {
   QJsonArray args;
@@ -32,26 +84,29 @@ void QtShell::EmitEvent(const std::string& name, const std::optional<Json>& data
     QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString("[" + DumpCompact(*data) + "]"));
     args = doc.array();
   }
-  Bridge* bridge = bridge_;
+  // Posting does not wait; under the lock the bridge cannot go meanwhile.
+  std::lock_guard lk(state_->mu);
+  Bridge* bridge = state_->bridge;
   if (!bridge) return;
   QMetaObject::invokeMethod(bridge, [bridge, n = QString::fromStdString(name), args] { Q_EMIT bridge->event(n, args); },
                             Qt::QueuedConnection);
 }
 
 Status QtShell::InfoDialog(const std::string& title, const std::string& message) {
-  OnGuiThread([&] {
-    QMessageBox::information(window_, QString::fromStdString(title), QString::fromStdString(message));
-    return 0;
+  auto shown = OnGuiThread<bool>([&](MainWindow* window) -> Result<bool> {
+    QMessageBox::information(window, QString::fromStdString(title), QString::fromStdString(message));
+    return true;
   });
+  if (!shown) return shown.error();
   return Ok();
 }
 
 Result<std::string> QtShell::QuestionDialog(const std::string& title, const std::string& message,
                                             const std::vector<std::string>& buttons,
                                             const std::string& defaultButton) {
-  return OnGuiThread([&]() -> Result<std::string> {
+  return OnGuiThread<std::string>([&](MainWindow* window) -> Result<std::string> {
     QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(message),
-                    QMessageBox::NoButton, window_);
+                    QMessageBox::NoButton, window);
     std::vector<std::pair<QAbstractButton*, std::string>> added;
     for (const auto& b : buttons) {
       auto* button = box.addButton(QString::fromStdString(b), QMessageBox::AcceptRole);
@@ -66,25 +121,28 @@ Result<std::string> QtShell::QuestionDialog(const std::string& title, const std:
 }
 
 Result<std::string> QtShell::OpenFileDialog(const app::OpenFileOptions& options) {
-  return OnGuiThread([&]() -> Result<std::string> {
+  return OnGuiThread<std::string>([&](MainWindow* window) -> Result<std::string> {
     QFileDialog::Options flags;
     if (!options.ResolvesAliases) flags |= QFileDialog::DontResolveSymlinks;
-    QString path = QFileDialog::getOpenFileName(window_, QString::fromStdString(options.Title), QString(), QString(),
+    QString path = QFileDialog::getOpenFileName(window, QString::fromStdString(options.Title), QString(), QString(),
                                                 nullptr, flags);
     return path.toStdString();
   });
 }
 
 Status QtShell::OpenURL(const std::string& url) {
-  bool ok = OnGuiThread([&] { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
-  if (!ok) return Error("failed to open " + url);
+  auto opened = OnGuiThread<bool>(
+      [&](MainWindow*) -> Result<bool> { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+  if (!opened) return opened.error();
+  if (!*opened) return Error("failed to open " + url);
   return Ok();
 }
 
 std::string QtShell::Platform() { return app::PlatformName(); }
 
 void QtShell::SetFileDropHandler(app::FileDropHandler handler) {
-  if (window_) window_->SetDropHandler(std::move(handler));
+  std::lock_guard lk(state_->mu);
+  if (state_->window) state_->window->SetDropHandler(std::move(handler));
 }
 
 }  // namespace ottersend::shell

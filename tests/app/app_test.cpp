@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,16 @@ namespace {
 
 using host::Settings;
 using testing::StubServer;
+
+// Waits (up to a generous bound) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -224,6 +238,68 @@ TEST_F(AppTest, GetAllTransfersSortsByExpiryAndShortensPaths) {
                                             "Downloads", "URL", "IsEnabled"}));
   app->DeleteTransfer("mid");
   EXPECT_EQ(app->GetAllTransfers().size(), 2u);
+}
+
+// Shutdown while everything is busy: the update check and every message wait
+// on a service that never answers, a send (like a receiver's download) runs
+// until its context ends and then reports the end, and a drop's add flow
+// hashes a large file. The app ends the lot within 2 s, counts the finished
+// download, and calls the shell no more once shutdown has returned (the
+// shell goes first, as the window does).
+TEST_F(AppTest, ShutdownWithWorkInFlightEndsWithinTwoSeconds) {
+  std::atomic<bool> serviceHangs = false;
+  server.SetScript([&](const httplib::Request& req) {
+    StubServer::Reply r{202, ""};
+    r.hang = serviceHangs || req.path == "/appversion";
+    return r;
+  });
+  std::string small = dir.Write("small.txt", "abc");
+  std::string large = dir / "large.bin";
+  std::filesystem::resize_file(dir.Write("large.bin", ""), 128u << 20);
+  config.startupTask = true;
+  auto dyingShell = std::make_unique<testing::FakeShell>();
+  app = std::make_unique<App>(*dyingShell, log.logger(), config, http, nullptr);
+  app->startup(root);
+  app->handleNewTransfer(small);
+  std::string id = app->GetNewTransfer()["ID"];
+  serviceHangs = true;
+
+  // A send as the engine runs one: on the manager's tasks, under the
+  // manager context, reporting its start and its end.
+  host::TransferManager* manager = app->manager();
+  ScopePtr sending = manager->Ctx->Child();
+  manager->tasks().Spawn([manager, sending, id] {
+    manager->OnTransferStart(id);
+    sending->Wait();
+    manager->OnTransferEnd(id);
+  });
+  std::thread dropping([&, drop = dyingShell->drop] { drop(0, 0, {large}); });
+  ASSERT_TRUE(Eventually([&] { return dyingShell->EventCount("transfers-changed") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count({"File dropped"}) == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : server.requests())
+      if (r.path == "/appversion") return true;
+    return false;
+  }));
+
+  auto start = std::chrono::steady_clock::now();
+  app->shutdown(root);
+  dropping.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  size_t changes = dyingShell->EventCount("transfers-changed");
+  EXPECT_EQ(changes, 2u) << "the send's end reached the page before shutdown returned";
+  EXPECT_TRUE(dyingShell->dialogs.empty()) << "no dialog at shutdown";
+  dyingShell.reset();
+  app.reset();
+
+  std::string saved = testing::TempDir::Read(dir / "transfers.json");
+  EXPECT_NE(saved.find("\"downloads\": 1"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("large.bin"), std::string::npos) << "the interrupted add flow registered nothing";
+  EXPECT_EQ(log.Count({"ERROR", "Failed to check for updates", "context canceled"}), 1u);
+  EXPECT_EQ(log.Count({"WARN", "add flow ended by shutdown", "large.bin"}), 1u);
+  EXPECT_EQ(log.Count({"Shutdown complete"}), 1u);
 }
 
 TEST_F(AppTest, NoTransfersListsEmptyArray) {

@@ -186,6 +186,44 @@ TEST_F(UpdateCheckTest, ShareURLHandsTheURLUnchangedAsOneArgument) {
   EXPECT_TRUE(RunAndWait("true", {url}).ok());
 }
 
+TEST_F(UpdateCheckTest, ShareURLOpensOnlyWebLinks) {
+  std::vector<std::string> launched;
+  config.launcher = [&](const std::string& program, const std::vector<std::string>& args) -> Status {
+    launched.push_back(args.back());
+    return Ok();
+  };
+  Start();
+  struct Case {
+    std::string url;
+    bool opened;
+  };
+  std::vector<Case> cases = {
+      {"https://h.example/dl/a", true},
+      {"http://127.0.0.1:8080/dl/a", true},
+      {"HTTPS://H.EXAMPLE/dl/a", true},
+      {"file:///etc/passwd", false},
+      {"/etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://h.example/x", false},
+      {"--help", false},
+      {" https://h.example/dl/a", false},
+      {"https://", false},
+      {"https:", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    launched.clear();
+    Status st = app->ShareURL(c.url);
+    EXPECT_EQ(st.ok(), c.opened);
+    EXPECT_EQ(launched, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    if (!c.opened) {
+      EXPECT_EQ(st.error().text(), "not a web link: " + c.url);
+    }
+  }
+  EXPECT_EQ(log.Count({"WARN", "refusing to share a URL that is not a web link"}), 9u);
+}
+
 TEST(QRCode, EncodesAsPngOfTheRightSize) {
   auto png = QRCodePNG("http://127.0.0.1:8080/dl/3310633b-3cc6-4915-a270-791c99783c83");
   ASSERT_TRUE(png.ok());

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -149,6 +150,70 @@ TEST(Cli, ShareListAndDelete) {
   size_t deletes = 0;
   for (const auto& req : server.requests()) deletes += req.body.find("\"command\":25") != std::string::npos;
   EXPECT_EQ(deletes, 1u);
+}
+
+// SIGTERM while the service accepts requests and never answers: the update
+// check, a share's registration or the polls of a restored share are in
+// flight. The CLI aborts them, saves and exits within 2 s.
+TEST(Cli, SigtermWhileTheServiceHangsExitsWithinTwoSeconds) {
+  TempDir dir;
+  std::atomic<bool> hang = false;
+  StubServer server([&](const httplib::Request&) {
+    StubServer::Reply r{202, ""};
+    r.hang = hang;
+    return r;
+  });
+  std::string file = dir.Write("data.bin", "0123456789");
+  std::vector<std::string> common = {"--config-dir", dir / "cfg", "--server", server.url()};
+  Cli sharing(dir, [&] {
+    auto a = common;
+    a.insert(a.end(), {"share", file});
+    return a;
+  }());
+  ASSERT_TRUE(sharing.WaitForLog("transferManager"));
+  sharing.Signal(SIGINT);
+  ASSERT_EQ(sharing.Wait().status, 0);
+  hang = true;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string request;  // the request that hangs when the signal comes
+    int status;
+    std::string inErr;
+  };
+  std::vector<Case> cases = {
+      {"update check", {"--config-dir", dir / "empty", "--server", server.url(), "serve"}, "GET /appversion", 0, ""},
+      {"registration of a new share",
+       {"--config-dir", dir / "other", "--server", server.url(), "share", file},
+       "POST /sender",
+       1,
+       "failed to send transfer init message"},
+      {"polls of a restored share", {"--config-dir", dir / "cfg", "--server", server.url(), "serve"}, "POST /sender", 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server.requests().size();
+    Cli cli(dir, c.command);
+    bool inFlight = false;
+    for (int i = 0; i < 2000 && !inFlight; ++i) {
+      auto requests = server.requests();
+      for (size_t k = before; k < requests.size(); ++k)
+        inFlight |= requests[k].method + " " + requests[k].path == c.request;
+      if (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(inFlight);
+    auto start = std::chrono::steady_clock::now();
+    cli.Signal(SIGTERM);
+    Outcome r = cli.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Shutdown complete"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(TempDir::Read(dir / "cfg/transfers.json").find("data.bin"), std::string::npos) << "the saved share is kept";
+  EXPECT_EQ(TempDir::Read(dir / "other/transfers.json"), "[]");
 }
 
 }  // namespace

@@ -64,15 +64,12 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   config.serverURL = server->url();
   config.startupTask = false;
   host::CurlHttpClient http;
-  Bridge* bridgePtr = nullptr;
-  MainWindow* windowPtr = nullptr;
-  QtShell desktop(bridgePtr, windowPtr);
+  QtShell desktop;
   app::App application(desktop, log.logger(), config, http, nullptr);
   ScopePtr scope = Scope::Root();
   Bridge bridge(application, log.logger());
-  bridgePtr = &bridge;
   MainWindow window(bridge, [] { return false; });
-  windowPtr = &window;
+  desktop.Attach(&bridge, &window);
   window.show();
   application.startup(scope);
 
@@ -121,7 +118,9 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))
     window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");
 
+  desktop.Close();
   application.shutdown(scope);
+  bridge.WaitForCalls();
   host::Settings() = host::settingsT{};
 }
 

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,7 +17,8 @@ class StubServer {
   struct Reply {
     int status = 202;
     std::string body;
-    std::string reason;  // empty: the standard phrase
+    std::string reason = {};  // empty: the standard phrase
+    bool hang = false;   // never answer: the request waits until the server stops
   };
   using Script = std::function<Reply(const httplib::Request&)>;
 
@@ -29,6 +31,11 @@ class StubServer {
                              req.get_header_value("X-Ottersend-Busy")});
         r = script_(req);
       }
+      if (r.hang) {
+        std::unique_lock lk(mu_);
+        stopping_cv_.wait(lk, [this] { return stopping_; });
+        return;
+      }
       res.status = r.status;
       if (!r.reason.empty()) res.reason = r.reason;
       if (!r.body.empty()) res.set_content(r.body, "application/json");
@@ -40,6 +47,11 @@ class StubServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StubServer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    stopping_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -60,7 +72,9 @@ class StubServer {
   }
 
  private:
-  std::mutex mu_;  // guards script_ and requests_
+  std::mutex mu_;  // guards script_, requests_ and stopping_
+  std::condition_variable stopping_cv_;  // releases hanging requests
+  bool stopping_ = false;
   Script script_;
   std::vector<Request> requests_;
   httplib::Server server_;

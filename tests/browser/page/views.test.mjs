@@ -133,6 +133,37 @@ test('share buttons rebind Share Link to the row shown last', async () => {
   assert.deepEqual(shares, [['ShareURL', 'http://h/dl/c']]);
 });
 
+test('a late QR image of an earlier link never fills the dialog of the link shown', async () => {
+  const second = { ...rows[0], ID: 'c', URL: 'http://h/dl/c' };
+  await load({ GetAllTransfers: [rows[0], second] });
+  await page.evaluate(() => {
+    window.__answers.GetQRCode = (url) => (url.endsWith('/a')
+      ? new Promise((r) => { window.__answerA = r; })
+      : { ok: true, value: 'data:image/png;base64,Cc==' });
+  });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 2);
+  await page.click('.share-btn[data-id="a"]');
+  await page.waitForFunction(() => window.__answerA);
+  await page.click('#closeModalBtn');
+  await page.click('.share-btn[data-id="c"]');
+  await page.waitForFunction(() => document.querySelector('#qrcode img')?.src.endsWith('Cc=='));
+  // The answer for "a" arrives last; a timer after it runs once the page has handled it.
+  await page.evaluate(() => {
+    window.__answerA({ ok: true, value: 'data:image/png;base64,AA==' });
+    return new Promise((r) => setTimeout(r, 0));
+  });
+  assert.equal(await text('#downloadURL'), 'http://h/dl/c');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#qrcode img')].map((i) => i.src)),
+    ['data:image/png;base64,Cc==']);
+
+  // Shown again, "a" gets its own image.
+  await page.evaluate(() => { window.__answers.GetQRCode = 'data:image/png;base64,AA=='; });
+  await page.click('#closeModalBtn');
+  await page.click('.share-btn[data-id="a"]');
+  await page.waitForFunction(() => document.querySelector('#qrcode img')?.src.endsWith('AA=='));
+});
+
 test('copy shows its caption states and resets after two seconds', async () => {
   await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,AA==' });
   await page.click('#previous-transfers-btn');
