@@ -109,8 +109,10 @@ void App::startup(ScopePtr scope) {
   host::TransferManager* manager = manager_.get();
   manager_->SetOnTransferStart([this, manager](const std::string& id) {
     log_.Info("Transfer started", {{"transferID", id}});
-    if (auto t = manager->GetTransfer(id)) {
-      (*t)->SetDownloadStatus(host::kStatusDownloading);
+    // The share's status follows its receivers' open channels by itself
+    // ("downloading" while any is open): several receivers may download
+    // at once.
+    if (manager->GetTransfer(id)) {
       shell_.EmitEvent("transfers-changed", std::nullopt);
     } else {
       log_.Error("Transfer not found", {{"transferID", id}});
@@ -120,7 +122,6 @@ void App::startup(ScopePtr scope) {
     log_.Info("Transfer ended", {{"transferID", id}});
     if (auto t = manager->GetTransfer(id)) {
       (*t)->IncrementDownloads();
-      (*t)->SetDownloadStatus(host::kStatusAvailable);
       shell_.EmitEvent("transfers-changed", std::nullopt);
     } else {
       log_.Error("Transfer not found", {{"transferID", id}});

@@ -15,7 +15,7 @@
 
 namespace ottersend::host {
 
-Result<std::string> CalculateFileChecksum(const std::string& path) {
+Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePtr& scope) {
   UniqueFd fd = OpenForReading(path);
   if (!fd.valid()) return Error("failed to open file: " + SysError("open", path, errno).text());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -31,6 +31,7 @@ Result<std::string> CalculateFileChecksum(const std::string& path) {
       return Error("failed to hash file: " + SysError("read", path, errno).text());
     }
     if (n == 0) break;
+    if (scope && scope->Done()) return Error("failed to hash file: " + scope->Err());
     crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
   }
   unsigned char digest[crypto_generichash_BYTES];
@@ -56,7 +57,10 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   auto info = validateFile(*abs);
   if (!info) return wrap("failed to validate file `" + *abs + "`", info.error());
 
-  auto checksum = CalculateFileChecksum(*abs);  // an empty checksum is allowed
+  // An empty checksum is allowed (the file could not be read whole), but a
+  // creation cut short by shutdown ends here.
+  auto checksum = CalculateFileChecksum(*abs, Ctx);
+  if (Ctx->Done()) return Error("failed to create transfer: " + Ctx->Err());
 
   PersistentTransfer fields;
   fields.ID = id;
@@ -131,7 +135,7 @@ void TransferManager::DeleteTransfer(const std::string& id) {
     // Stopped after the registry lock is released: closing a connection
     // runs the stack's callbacks.
     t->StopServing();
-    if (auto st = signaling_.sendDeleteMessage(*t); !st)
+    if (auto st = signaling_.sendDeleteMessage(*t, Ctx); !st)
       Logger.Error("failed to send delete message", {{"error", st.error()}});
     if (auto st = SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});
   }

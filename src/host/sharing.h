@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -12,6 +13,7 @@ namespace ottersend::host {
 inline constexpr Duration kTransferLifetime = std::chrono::hours(72);
 
 // BLAKE2b with a 32-byte digest over the file, as 64 lower-case hex digits.
-Result<std::string> CalculateFileChecksum(const std::string& path);
+// Stops early with an error once `scope` ends.
+Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePtr& scope = nullptr);
 
 }  // namespace ottersend::host

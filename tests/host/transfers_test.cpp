@@ -141,7 +141,9 @@ TEST_F(RegistryTest, DownloadCountingSavesAndShutdownKeepsRegistry) {
   EXPECT_FALSE(t->IsTransferring());
   m->Shutdown();
   EXPECT_TRUE(m->Ctx->Done());
-  EXPECT_TRUE(t->ctx->Done()) << "transfer contexts end with the manager context";
+  // Without a WebRTC engine nothing was armed; an armed share's context ends
+  // with the manager's.
+  EXPECT_TRUE(!t->ctx || t->ctx->Done()) << "transfer contexts end with the manager context";
   EXPECT_EQ(m->Count(), 1u);
   ASSERT_TRUE(m->SaveTransfers().ok());
   EXPECT_NE(testing::TempDir::Read(Settings().TransfersFile).find("\"id\": \"1\""), std::string::npos);

@@ -138,18 +138,15 @@ test('an acknowledgement flood is dropped beyond the queue without stalling the 
   });
   assert.equal(got.closed, true);
   assert.deepEqual(got.events, ['META', ...Array.from({ length: 11 }, (_, i) => `CHUNK:${i + 1}`)]);
-  await waitFor(() => lines('flood', 'ack queue full').length === 30);
+  // Thirty were dropped; the warnings about one receiver stop after ten.
+  await waitFor(() => lines('flood', 'further warnings').length === 1);
+  assert.equal(lines('flood', 'ack queue full').length, 10);
 });
 
-test('a file deleted after sharing sends nothing and leaves the channel open', async () => {
+test('a file deleted after sharing sends nothing and the sender closes the channel', async () => {
   rmSync(shares.deleted.file);
-  const got = await scriptedReceiver(browser, signal.url, shares.deleted.id, async (ch, events, ack, next, closed, sleep) => {
-    await sleep(1500);
-    const open = ch.readyState;
-    ch.close();
-    return open;
-  });
-  assert.equal(got.result, 'open');
+  const got = await scriptedReceiver(browser, signal.url, shares.deleted.id, async (ch, events, ack, next, closed) => closed);
+  assert.equal(got.result, true, 'the receiver is not left waiting');
   assert.deepEqual(got.events, []);
   await waitFor(() => lines('deleted', 'failed to open file').length === 1);
   await waitFor(() => downloads('deleted') === 1);
