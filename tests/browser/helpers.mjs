@@ -74,13 +74,15 @@ export async function startCli(dir, server, args, settings = {}) {
 
 // Opens a share's link, clicks Download and waits for the page to finish.
 // Returns the page's final state, message, checksum and the saved bytes.
-export async function downloadWithPage(browser, url, { timeout = 120_000 } = {}) {
+// `beforeClick` runs once the page is ready (to start several together).
+export async function downloadWithPage(browser, url, { timeout = 120_000, beforeClick = null } = {}) {
   const { readFileSync } = await import('node:fs');
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   try {
     await page.goto(url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    await beforeClick?.();
     const downloaded = page.waitForEvent('download', { timeout }).catch(() => null);
     await page.click('#download');
     await page.waitForFunction(
@@ -103,6 +105,18 @@ export async function blake2b256Hex(bytes) {
   const { blake2b } = await import('@noble/hashes/blake2');
   const { bytesToHex } = await import('@noble/hashes/utils');
   return bytesToHex(blake2b(bytes, { dkLen: 32 }));
+}
+
+// A meeting point for `n` parties: each awaits the returned function, which
+// resolves once all have arrived.
+export function barrier(n) {
+  let arrived = 0;
+  let release;
+  const all = new Promise((r) => { release = r; });
+  return () => {
+    if (++arrived === n) release();
+    return all;
+  };
 }
 
 export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {}) {
@@ -180,4 +194,82 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
   } finally {
     await page.close();
   }
+}
+
+// Debian's Firefox ESR, headless, driven by puppeteer-core over WebDriver
+// BiDi. Downloads land in `downloadDir` without asking.
+export async function launchFirefox(downloadDir) {
+  const { default: puppeteer } = await import('puppeteer-core');
+  return puppeteer.launch({
+    browser: 'firefox',
+    executablePath: '/usr/bin/firefox-esr',
+    headless: true,
+    extraPrefsFirefox: {
+      'media.peerconnection.ice.loopback': true,
+      'media.peerconnection.ice.obfuscate_host_addresses': false,
+      'browser.download.dir': downloadDir,
+      'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true,
+      'browser.download.always_ask_before_handling_new_types': false,
+    },
+  });
+}
+
+// downloadWithPage for a puppeteer-driven browser. With `downloadDir`, the
+// saved bytes are read from there under the file's name.
+export async function downloadWithPuppeteer(browser, url, { downloadDir = null, timeout = 120_000, beforeClick = null } = {}) {
+  const { existsSync, readFileSync } = await import('node:fs');
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    // Several pages run at once, most of them in background tabs, which get
+    // no animation frames and throttled timers: the test polls the page
+    // itself, and the click is a DOM click rather than input to the focused
+    // tab.
+    const pageState = () => page.evaluate(() => document.body.dataset.state);
+    await waitFor(async () => (await pageState()) === 'ready', { interval: 100 });
+    const name = await page.evaluate(() => document.getElementById('file-name').textContent);
+    await beforeClick?.();
+    await page.evaluate(() => document.getElementById('download').click());
+    await waitFor(async () => ['done', 'failed', 'mismatch', 'unknown', 'offline'].includes(await pageState()),
+      { timeout, interval: 100 });
+    const state = await page.evaluate(() => document.body.dataset.state);
+    const message = await page.evaluate(() => document.getElementById('message').textContent);
+    const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
+    let bytes = null;
+    if (downloadDir && (state === 'done' || state === 'mismatch')) {
+      const path = join(downloadDir, name);
+      bytes = await waitFor(() => existsSync(path) && !existsSync(`${path}.part`) && readFileSync(path), { timeout: 10_000 })
+        .catch(() => null);
+    }
+    return { state, message, checksum, bytes };
+  } finally {
+    await context.close();
+  }
+}
+
+// Starts the desktop app (`OTTERSEND_APP`, headless, offscreen) on the
+// development service with `XDG_CONFIG_HOME` at `configHome`, and connects
+// to its page over the remote-debugging port. `call(method, ...args)` calls
+// the page's bridge.
+export async function startApp(configHome, env = {}) {
+  const { chromium: pw } = await import('playwright-core');
+  const proc = startProcess(process.env.OTTERSEND_APP, ['-l'], /Ottersend/, {
+    QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9333', XDG_CONFIG_HOME: configHome, ...env,
+  });
+  const browser = await waitFor(() => pw.connectOverCDP('http://127.0.0.1:9333', { noDefaults: true }).catch(() => null),
+    { timeout: 60_000, interval: 250 });
+  const page = await waitFor(() => browser.contexts()[0]?.pages()[0], { timeout: 30_000 });
+  await page.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 30_000 });
+  const call = (method, ...args) => page.evaluate(
+    async ([m, a]) => (await import('qrc:/frontend/bridge.js')).call(m, ...a), [method, args]);
+  return {
+    ...proc, browser, page, call,
+    stop: async () => {
+      await browser.close().catch(() => {});
+      return proc.stop();
+    },
+  };
 }

@@ -5,13 +5,11 @@ import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { startProcess, tempDir, waitFor } from '../helpers.mjs';
+import { startApp, startProcess, tempDir, waitFor } from '../helpers.mjs';
 
 let dir;
 let signal;
 let app;
-let browser;
 let page;
 
 before(async () => {
@@ -39,18 +37,11 @@ before(async () => {
     share('5c1f3b6e-9a1d-4f53-8c57-1b2d3e4f5a6b', file, true, 71.6, 3),
     share('0e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a', old, false, -2, 1),
   ]));
-  app = startProcess(process.env.OTTERSEND_APP, ['-l'], /Ottersend/, {
-    QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9333', XDG_CONFIG_HOME: join(dir.path, 'config'),
-  });
-  browser = await waitFor(() => chromium.connectOverCDP('http://127.0.0.1:9333', { noDefaults: true }).catch(() => null),
-    { timeout: 60_000, interval: 250 });
-  page = await waitFor(() => browser.contexts()[0]?.pages()[0], { timeout: 30_000 });
-  await page.waitForFunction(() => document.body.dataset.ready === 'true', null, { timeout: 30_000 });
+  app = await startApp(join(dir.path, 'config'));
+  ({ page } = app);
 });
 
 after(async () => {
-  await browser?.close().catch(() => {});
   await app?.stop();
   await signal?.stop();
   dir?.remove();

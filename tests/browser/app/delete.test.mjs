@@ -1,0 +1,73 @@
+// Deleting a share in the desktop app while receivers download it: every
+// download ends and the share does not come back. The real app, the
+// development service and headless Chromium receivers, in a loopback-only
+// namespace.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { barrier, launchBrowser, startApp, startProcess, tempDir, waitFor } from '../helpers.mjs';
+
+const ID = '7d3c2b1a-0f9e-4d8c-b7a6-5e4d3c2b1a09';
+const SERVICE = 'http://127.0.0.1:8080';
+let dir;
+let signal;
+let app;
+let receivers;
+
+before(async () => {
+  dir = tempDir();
+  signal = startProcess(process.env.OTTERSEND_SIGNAL,
+    ['--listen', '127.0.0.1:8080', '--db', join(dir.path, 'signal.db')], /^listening/m);
+  await signal.started;
+  const cfg = join(dir.path, 'config', 'ottersend');
+  mkdirSync(cfg, { recursive: true });
+  // Large enough to be mid-transfer for seconds.
+  const file = join(dir.path, 'video.mkv');
+  writeFileSync(file, Buffer.alloc(256 << 20, 7));
+  writeFileSync(join(cfg, 'settings.json'), JSON.stringify({ PollingPeriod: 200e6, ICEServersList: [] }));
+  writeFileSync(join(cfg, 'transfers.json'), JSON.stringify([{
+    id: ID, hostID: 'h', filePath: file, fileName: 'video.mkv', fileSize: 256 << 20, isEnabled: true, isTest: false,
+    fileChecksum: '', timeOutUTC: new Date(Date.now() + 3600e3).toISOString(), url: `${SERVICE}/dl/${ID}`, downloads: 0,
+  }]));
+  app = await startApp(join(dir.path, 'config'), { OTTERSEND_ICE_LOOPBACK: '1' });
+  receivers = await launchBrowser();
+});
+
+after(async () => {
+  await receivers?.close();
+  await app?.stop();
+  await signal?.stop();
+  dir?.remove();
+});
+
+test('deleting a share during three downloads ends them all and the share stays deleted', async () => {
+  const ready = barrier(3);
+  const pages = await Promise.all([1, 2, 3].map(async () => {
+    const page = await (await receivers.newContext()).newPage();
+    await page.goto(`${SERVICE}/dl/${ID}`);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    await ready();
+    await page.click('#download');
+    return page;
+  }));
+  const state = (page) => page.evaluate(() => document.body.dataset.state);
+  await waitFor(async () => (await Promise.all(pages.map(state))).every((s) => s === 'receiving'), { timeout: 60_000 });
+  assert.equal((await app.call('GetAllTransfers'))[0].DownloadStatus, 'downloading');
+
+  await app.call('DeleteTransfer', ID);
+
+  await waitFor(async () => (await Promise.all(pages.map(state))).every((s) => s === 'failed'), { timeout: 30_000 });
+  for (const page of pages) {
+    assert.match(await page.textContent('#message'), /closed the connection before the file was complete/);
+  }
+  assert.deepEqual(await app.call('GetAllTransfers'), []);
+  // Gone at the service, and still gone after many polling periods.
+  assert.equal((await fetch(`${SERVICE}/api/shares/${ID}`)).status, 404);
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal((await fetch(`${SERVICE}/api/shares/${ID}`)).status, 404);
+  assert.equal(await app.call('GetAllTransfers').then((l) => l.length), 0);
+  const late = await (await receivers.newContext()).newPage();
+  await late.goto(`${SERVICE}/dl/${ID}`);
+  await late.waitForFunction(() => document.body.dataset.state === 'unknown');
+});

@@ -1,0 +1,168 @@
+// One link shared with a group: several receivers at once in Chromium and
+// Firefox ESR, the window of chunks in flight as each side sees it on the
+// wire, and receivers that leave.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  barrier, blake2b256Hex, downloadWithPage, downloadWithPuppeteer, launchBrowser, launchFirefox, scriptedReceiver,
+  startCli, startSignal, tempDir, waitFor,
+} from '../helpers.mjs';
+
+const CHUNK = 32768;
+let dir;
+let signal;
+let chromium;
+let firefox;
+let downloadDir;
+let cli;
+const shares = {};  // case name -> { id, url, file }
+const sizes = {
+  chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20,
+};
+
+before(async () => {
+  dir = tempDir();
+  signal = await startSignal(dir.path);
+  chromium = await launchBrowser();
+  downloadDir = join(dir.path, 'firefox-downloads');
+  mkdirSync(downloadDir);
+  firefox = await launchFirefox(downloadDir);
+  const names = Object.keys(sizes);
+  const files = names.map((name) => {
+    const file = join(dir.path, `${name}.bin`);
+    writeFileSync(file, randomBytes(sizes[name]));
+    return file;
+  });
+  cli = await startCli(join(dir.path, 'work'), signal.url, ['share', ...files]);
+  await waitFor(() => cli.output().trim().split('\n').length === names.length);
+  cli.output().trim().split('\n').forEach((line, i) => {
+    const [id, url] = line.split(' ');
+    shares[names[i]] = { id, url, file: files[i] };
+  });
+});
+
+after(async () => {
+  await cli?.stop();
+  await chromium?.close();
+  await firefox?.close();
+  await signal?.stop();
+  dir?.remove();
+});
+
+// The log lines of one share, in order, that contain every fragment.
+function lines(name, ...fragments) {
+  return cli.errors().split('\n')
+    .filter((l) => l.includes(`transferID=${shares[name].id}`) && fragments.every((f) => l.includes(f)));
+}
+
+function downloads(name) {
+  const list = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
+  return list.find((t) => t.id === shares[name].id).downloads;
+}
+
+const browsers = {
+  chromium: (url, options) => downloadWithPage(chromium, url, options),
+  firefox: (url, options) => downloadWithPuppeteer(firefox, url, options),
+};
+
+for (const [name, download] of Object.entries(browsers)) {
+  test(`three ${name} receivers download one share at the same time`, async () => {
+    const { url, file } = shares[name];
+    // All three pages are ready before any starts: a busy receiver page can
+    // hold up the loading of the others in the same browser.
+    const beforeClick = barrier(3);
+    const got = await Promise.all([1, 2, 3].map(() => download(url, { beforeClick })));
+    const want = await blake2b256Hex(readFileSync(file));
+    for (const g of got) {
+      assert.equal(g.state, 'done', g.message);
+      assert.match(g.message, /Checksum verified/);
+      assert.equal(g.checksum, want);
+    }
+    // What was saved: Chromium hands the bytes over, Firefox saves them in
+    // its download folder (under three names).
+    const saved = name === 'chromium' ? got.map((g) => g.bytes)
+      : await waitFor(() => {
+        const names = readdirSync(downloadDir).filter((f) => f.startsWith('firefox') && !f.endsWith('.part'));
+        return names.length === 3 && names.map((f) => readFileSync(join(downloadDir, f)));
+      });
+    for (const bytes of saved) assert.ok(bytes && Buffer.compare(bytes, readFileSync(file)) === 0, 'saved bytes equal the file');
+    await waitFor(() => downloads(name) === 3);
+    // Each on a session of its own, all three open before the first closed.
+    const events = cli.errors().split('\n').filter((l) => l.includes(`transferID=${shares[name].id}`))
+      .map((l) => (l.includes('data channel opened') ? 'open' : l.includes('data channel closed') ? 'close' : null))
+      .filter(Boolean);
+    assert.deepEqual(events.slice(0, 4), ['open', 'open', 'open', 'close']);
+    const sessions = new Set(lines(name, 'data channel opened').map((l) => l.match(/session=(\d+)/)[1]));
+    assert.equal(sessions.size, 3);
+  });
+}
+
+test('a receiver that asks for no window gets one chunk at a time', async () => {
+  const got = await scriptedReceiver(chromium, signal.url, shares.stopAndWait.id, async (ch, events, ack, next, closed, sleep) => {
+    // Each acknowledgement waits long enough for an eager sender to be seen.
+    const send = async (subject, chunkIndex) => {
+      await sleep(300);
+      events.push(chunkIndex ? `ACK:${chunkIndex}` : `ACK:${subject}`);
+      ack(chunkIndex ? { type: 'ack', subject, chunkIndex } : { type: 'ack', subject });
+    };
+    await next((e) => e === 'META');
+    await send('meta');
+    for (let i = 1; i <= 4; i++) {
+      await next((e) => e === `CHUNK:${i}`);
+      await send('chunk', i);
+    }
+    await next((e) => e === 'EOF');
+    await send('eof');
+    return closed;
+  });
+  assert.deepEqual(got.events, [
+    'META', 'ACK:meta', 'CHUNK:1', 'ACK:1', 'CHUNK:2', 'ACK:2', 'CHUNK:3', 'ACK:3', 'CHUNK:4', 'ACK:4', 'EOF', 'ACK:eof',
+  ]);
+  assert.equal(got.closed, true);
+  assert.equal(lines('stopAndWait', 'meta is acknowledged', 'window=1').length, 1);
+});
+
+test('a windowed transfer keeps its window and closes on an acknowledgement out of order', async () => {
+  const got = await scriptedReceiver(chromium, signal.url, shares.window.id, async (ch, events, ack, next, closed, sleep) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 8 });
+    await next((e) => e === 'CHUNK:8');
+    await sleep(500);
+    const inFlight = events.length - 1;
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: 1 });
+    await next((e) => e === 'CHUNK:9');
+    ack({ type: 'ack', subject: 'chunk', chunkIndex: 3 });
+    await closed;
+    return inFlight;
+  });
+  assert.equal(got.result, 8, 'eight chunks unacknowledged, not more');
+  assert.deepEqual(got.events, ['META', ...Array.from({ length: 9 }, (_, i) => `CHUNK:${i + 1}`)]);
+  assert.equal(got.closed, true);
+  await waitFor(() => lines('window', 'chunk index mismatch', 'expected=2 received=3').length === 1);
+  await waitFor(() => downloads('window') === 1);
+});
+
+test('a receiver that opens the link and closes the tab does not hold up the next one', async () => {
+  const { url } = shares.leaver;
+  const timed = async () => {
+    const start = Date.now();
+    const got = await downloadWithPage(chromium, url);
+    assert.equal(got.state, 'done', got.message);
+    return Date.now() - start;
+  };
+  const alone = await timed();
+  // The leaver's offer reaches the service, then the tab goes.
+  const context = await chromium.newContext();
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForFunction(() => document.body.dataset.state === 'ready');
+  const offered = page.waitForResponse((r) => r.url().endsWith('/api/offer'));
+  await page.click('#download');
+  await offered;
+  await context.close();
+  const after = await timed();
+  assert.ok(after - alone < 2000, `the next receiver took ${after} ms, alone ${alone} ms`);
+});
