@@ -12,7 +12,7 @@ let signal;
 let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
-const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'deleted'];
+const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'deleted', 'silent', 'noisy'];
 
 before(async () => {
   dir = tempDir();
@@ -150,4 +150,36 @@ test('a file deleted after sharing sends nothing and the sender closes the chann
   assert.deepEqual(got.events, []);
   await waitFor(() => lines('deleted', 'failed to open file').length === 1);
   await waitFor(() => downloads('deleted') === 1);
+});
+
+test('a receiver that falls silent is closed after the idle limit', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.silent.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta' });
+    await next((e) => e === 'CHUNK:1');
+    const start = Date.now();
+    await closed;
+    return Date.now() - start;
+  });
+  assert.equal(got.closed, true);
+  assert.ok(got.result >= 29_000 && got.result < 40_000, `closed after ${got.result} ms`);
+  await waitFor(() => lines('silent', 'receiver idle, closing the data channel', 'waitingFor="chunk acknowledgement"').length === 1);
+  await waitFor(() => downloads('silent') === 1);
+});
+
+test('what a receiver sends reaches the log capped and its warnings rate-limited', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.noisy.id, async (ch, events, ack, next, closed, sleep) => {
+    await next((e) => e === 'META');
+    ch.send('x'.repeat(256 * 1024));
+    for (let i = 0; i < 50; i++) ch.send('not json');
+    await sleep(1000);
+    ch.close();
+    return true;
+  });
+  assert.equal(got.result, true);
+  await waitFor(() => lines('noisy', 'further warnings').length === 1);
+  const mine = lines('noisy');
+  assert.equal(lines('noisy', 'failed to unmarshal').length, 10);
+  assert.ok(mine.every((l) => l.length < 2048), 'no line carries the whole message');
+  assert.equal(lines('noisy', '(262144 bytes)').length, 2, 'the big message is logged once received, once as not JSON');
 });
