@@ -48,3 +48,40 @@ test('a registered share shows its name as text and offers the download', async 
   assert.equal(await page.isVisible('#download'), true);
   await page.close();
 });
+
+test('a receiver waits in the queue of a busy sender and learns within 15 s that it went offline', async () => {
+  const meta = JSON.stringify({
+    filename: 'a.bin', filesize: 10, timeoutUTC: new Date(Date.now() + 3600e3).toISOString(),
+    hostID: 'h', hostVersion: '', isTest: true,
+  });
+  const send = (body, headers = {}) => fetch(`${signal.url}/sender`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body),
+  });
+  await send({ clientID: '', transferID: 'busy', type: 'control', sdp: meta, command: 10, timeUTC: '0001-01-01T00:00:00Z' });
+  // The sender polls as one at its limit does.
+  const poll = () => send({ clientID: '', transferID: 'busy', type: 'poll', sdp: '', command: 0, timeUTC: '0001-01-01T00:00:00Z' },
+    { 'X-Ottersend-Busy': '1' });
+  await poll();
+  let polling = setInterval(poll, 300);
+  try {
+    const page = await browser.newPage();
+    await page.goto(`${signal.url}/dl/busy`);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    await page.click('#download');
+    await page.waitForFunction(() => document.body.dataset.state === 'busy');
+    assert.match(await page.textContent('#message'), /busy with other downloads/);
+    // Still queued a while later: a busy sender does not time the receiver out.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await page.evaluate(() => document.body.dataset.state), 'busy');
+    // The app goes away: it stops polling.
+    clearInterval(polling);
+    polling = null;
+    const gone = Date.now();
+    await page.waitForFunction(() => document.body.dataset.state === 'offline', null, { timeout: 20_000 });
+    assert.ok(Date.now() - gone < 15_000, `offline shown after ${Date.now() - gone} ms`);
+    assert.match(await page.textContent('#message'), /The sender is offline/);
+    await page.close();
+  } finally {
+    if (polling) clearInterval(polling);
+  }
+});
