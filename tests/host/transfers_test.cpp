@@ -9,6 +9,7 @@
 #include "host/signaling.h"
 #include "host/transfer_manager.h"
 #include "support/log_capture.h"
+#include "support/stub_server.h"
 #include "support/temp_dir.h"
 
 namespace ottersend::host {
@@ -154,6 +155,25 @@ TEST_F(RegistryTest, DownloadCountingSavesAndShutdownKeepsRegistry) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "HostID", "FilePath", "FileName", "FileSize", "IsEnabled", "IsTest",
                                             "FileChecksum", "TimeOutUTC", "URL", "DownloadStatus", "Downloads"}));
   EXPECT_EQ(j["TimeOutUTC"], "2030-01-02T03:04:05.5Z");
+}
+
+TEST_F(RegistryTest, ShareWhoseSaveFailsIsUndoneAtTheServiceToo) {
+  testing::StubServer service([](const httplib::Request&) { return testing::StubServer::Reply{}; });
+  Settings().SignalingServerURL = service.url();
+  Settings().TransfersFile = a + "/transfers.json";  // its folder is a file
+  auto m = NewManager();
+  auto t = m->NewTransfer(b);
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().text().starts_with("failed to save transfers: ")) << t.error().text();
+  EXPECT_EQ(m->Count(), 0u);
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("\"command\":10"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[1].body.find("\"command\":25"), std::string::npos) << requests[1].body;
+  // A retry once the file can be written starts afresh.
+  Settings().TransfersFile = dir / "transfers.json";
+  ASSERT_TRUE(m->NewTransfer(b).ok());
+  EXPECT_EQ(m->Count(), 1u);
 }
 
 TEST_F(RegistryTest, ConcurrentSavesLeaveTheNewestCountsOnDisk) {
