@@ -314,7 +314,12 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
           if (!takeAck(acked + 1 == lastSent)) return;
         s.Logger.Info("final chunk acknowledged, sending EOF");
       }
-      if (!s.Ended()) (void)s.dc->Send("EOF");
+      if (s.Ended()) return;
+      if (auto sent = s.dc->Send("EOF"); !sent) {
+        // The receiver would wait for it until the idle limit.
+        s.Logger.Error("failed to send EOF", {{"error", sent.error()}});
+        s.dc->Close();
+      }
       return;
     } else {
       s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
@@ -341,8 +346,10 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
   if (s.WaitForClose() == ChannelSession::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }
 
+// Only a message that moves the transfer on (an acknowledgement the sender
+// takes) restarts the idle limit: a receiver that sends anything else now
+// and then is still idle.
 void OnMessage(ChannelSession& s, std::string_view payload) {
-  s.Heard();
   s.Logger.Info("received message", {{"message", Loggable(payload)}});
   std::optional<Error> err;
   Ack ack = DecodeAck(payload, err);
@@ -353,7 +360,10 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
     // The receiving thread never waits: a flood beyond the queue is dropped.
     if (!s.PushAck(ack.ChunkIndex))
       s.Warn("ack queue full, dropping chunk acknowledgement", {{"chunkIndex", ack.ChunkIndex}});
+    else
+      s.Heard();
   } else if (ack.Subject == "eof") {
+    s.Heard();
     s.Logger.Info("eof is acknowledged, wrap it up");
     s.dc->Close();
   } else if (ack.Subject == "meta") {
@@ -361,6 +371,7 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
       s.Warn("sender already started on this channel, ignoring meta acknowledgement", {});
       return;
     }
+    s.Heard();
     s.Logger.Info("meta is acknowledged, start sending file chunks",
                   {{"window", std::clamp<int64_t>(ack.Window, 1, kMaxWindow)}});
   }
@@ -380,8 +391,9 @@ void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
   h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };
   // The download status follows the open channels at once (the lock is
   // held only for the count); the rest goes to engine threads.
-  h.OnOpen = [weak, state] {
+  h.OnOpen = [weak, state, opened = session->Opened] {
     state->MarkOpened();
+    opened->Give();
     auto t = weak.lock();
     if (!t) return;
     t->ChannelOpened();

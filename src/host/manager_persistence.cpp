@@ -102,9 +102,10 @@ Status TransferManager::LoadTransfers() {
     auto t = std::make_shared<Transfer>(stored, this, Logger.With({{"transferID", stored.ID}}));
     if (t->IsEnabled) {
       t->DownloadStatus = kStatusAvailable;
-      // A share that cannot be armed now stays in the registry (and the
-      // file), and is armed at the next start.
-      if (auto st = t->Arm(); !st) Logger.Error("failed to create peer connection", {{"error", st.error()}});
+      // A share whose connection cannot be made now keeps polling and tries
+      // again at every tick.
+      if (auto st = t->Arm(Transfer::Arming::kRetry); !st)
+        Logger.Error("failed to create peer connection", {{"error", st.error()}});
     }
     TransferPtr replaced;
     {

@@ -57,7 +57,7 @@ Status Transfer::armSpare(const ScopePtr& serving) {
   return Ok();
 }
 
-Status Transfer::Arm() {
+Status Transfer::Arm(Arming mode) {
   if (!manager->factory()) return Ok();  // no WebRTC engine: nothing to serve
   ScopePtr serving;
   {
@@ -66,31 +66,22 @@ Status Transfer::Arm() {
     ctx = manager->Ctx->Child();
     serving = ctx;
   }
-  if (auto st = armSpare(serving); !st) {
+  auto st = armSpare(serving);
+  if (!st && mode == Arming::kMustServe) {
     serving->Cancel();
     return st;
   }
   // The task keeps to this arming's context, whatever later happens to the
   // share.
   manager->tasks().Spawn([self = shared_from_this(), serving] { self->pollingTask(serving); });
-  return Ok();
-}
-
-bool Transfer::atCapacity() const {
-  return RunningSessions() >= kMaxDownloadsPerShare || manager->RunningSessions() >= kMaxDownloadsPerProcess;
+  return st;
 }
 
 SessionPtr Transfer::takeSpare(const ScopePtr& serving) {
-  if (RunningSessions() >= kMaxDownloadsPerShare || !manager->TakeSessionSlot()) return nullptr;
-  SessionPtr s;
-  {
-    std::unique_lock lk(Mu);
-    if (ctx == serving && !serving->Done() && spare_) {
-      s = std::exchange(spare_, nullptr);
-      sessions_[s->Number] = s;
-    }
-  }
-  if (!s) manager->ReleaseSessionSlot();
+  std::unique_lock lk(Mu);
+  if (ctx != serving || serving->Done() || !spare_) return nullptr;
+  SessionPtr s = std::exchange(spare_, nullptr);
+  sessions_[s->Number] = s;
   return s;
 }
 
@@ -117,31 +108,36 @@ void Transfer::pollingTask(ScopePtr serving) {
       if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
     }
     // Without a spare, or at a limit, the share takes no receiver now: the
-    // service keeps the offers and tells receivers the sender is busy.
-    const bool busy = !Spare() || atCapacity();
-    auto reply = manager->signaling().sendPollMessage(ID, serving, busy);
+    // service keeps the offers and tells receivers the sender is busy. The
+    // process slot is taken before the poll, so an offer the service hands
+    // over always finds one; it goes to the receiver or back after the poll.
+    // Only this task adds sessions to the share, so its own count holds.
+    const bool free = Spare() && RunningSessions() < kMaxDownloadsPerShare && manager->TakeSessionSlot();
+    bool slotUsed = false;
+    auto reply = manager->signaling().sendPollMessage(ID, serving, !free);
     if (!reply) {
-      if (serving->Done()) return;
-      Logger.Error("polling failed", {{"error", reply.error()}});
+      if (!serving->Done()) Logger.Error("polling failed", {{"error", reply.error()}});
     } else if (reply->UnknownShare) {
       // The service no longer knows the share (its database was reset, or
       // the registration expired there): register again, now and then.
       if (!lastReRegister || fired - *lastReRegister >= kReRegisterInterval) {
         lastReRegister = fired;
         Logger.Warn("share unknown to the signaling service, registering it again");
-        if (auto st = manager->signaling().sendInitMessage(*this, serving); !st)
-          Logger.Error("failed to init new transfer", {{"error", st.error()}});
+        if (auto st = registerAgain(serving); !st) Logger.Error("failed to init new transfer", {{"error", st.error()}});
       }
     } else if (reply->Reply && reply->Reply->Type == "offer") {
-      if (auto s = takeSpare(serving)) {
+      if (!free) {
+        Logger.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
+      } else if (auto s = takeSpare(serving)) {
+        slotUsed = true;
         // The receiver is answered on a task of its own; this one arms the
         // next spare and keeps polling.
         manager->tasks().Spawn([self = shared_from_this(), s, offer = *reply->Reply] { self->handleOffer(s, offer); });
         if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
-      } else {
-        Logger.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
       }
     }
+    if (free && !slotUsed) manager->ReleaseSessionSlot();
+    if (serving->Done()) return;
     auto grid = NextGridPoint(start, period, fired);
     auto now = Clock::now();
     due = grid <= now ? now : grid;
@@ -206,7 +202,7 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
     gatheringDone->Give();
   });
   gatheringDone->Wait(Scope::Root());
-  if (s->ctx->Done()) return;  // deleted, disabled or shut down meanwhile
+  if (s->ctx->Done()) return EndSession(s, nullptr);  // deleted, disabled or shut down meanwhile
 
   auto local = pc->LocalDescription();
   std::string sdp = local ? *local : *answer;
@@ -225,7 +221,12 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
   log.Info("Wait for ICE connection to establish");
   if (connected->Wait(iceWait)) {
     log.Info("ICE connection established successfully");
-    return;
+    // The channel must open within the same limit: a receiver that holds
+    // the connection without it would hold a download slot for ever.
+    if (s->Opened->Wait(iceWait)) return;
+    if (!iceWait->DeadlineExceeded()) return;  // ended: disposed elsewhere
+    log.Error("data channel did not open", {{"timeout", FormatDuration(Settings().ICEConnectionTimeout)}});
+    return EndSession(s, nullptr);
   }
   if (iceWait->DeadlineExceeded()) {
     log.Error("ICE connection timed out", {{"timeout", FormatDuration(Settings().ICEConnectionTimeout)}});

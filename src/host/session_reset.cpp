@@ -21,6 +21,22 @@ std::vector<SessionPtr> Transfer::takeAllSessionsLocked() {
   return out;
 }
 
+Status Transfer::registerAgain(const ScopePtr& serving) {
+  auto st = manager->signaling().sendInitMessage(*this, serving);
+  // A delete or disable that ended this arming while the registration was on
+  // its way may have reached the service first; an aborted request may still
+  // have landed. Either way the withdrawal is sent again, last.
+  if (serving->Done()) {
+    bool enabled;
+    {
+      std::shared_lock lk(Mu);
+      enabled = IsEnabled;
+    }
+    if (!enabled || !manager->GetTransfer(ID)) (void)manager->signaling().sendDeleteMessage(*this);
+  }
+  return st;
+}
+
 void Transfer::EndSession(const SessionPtr& s, const char* initFailure) {
   bool armed;
   {
@@ -35,48 +51,37 @@ void Transfer::EndSession(const SessionPtr& s, const char* initFailure) {
   // the share at the service, but only while it is still armed: a share
   // deleted or disabled meanwhile must not come back there.
   if (!armed || !initFailure) return;
-  if (auto st = manager->signaling().sendInitMessage(*this, s->servingCtx); !st) {
-    Logger.Error(initFailure, {{"error", st.error()}});
-    return;
-  }
-  // A withdrawal that overtook this registration is sent again.
-  if (s->servingCtx->Done()) {
-    bool enabled;
-    {
-      std::shared_lock lk(Mu);
-      enabled = IsEnabled;
-    }
-    if (!enabled || !manager->GetTransfer(ID)) (void)manager->signaling().sendDeleteMessage(*this);
-  }
+  if (auto st = registerAgain(s->servingCtx); !st) Logger.Error(initFailure, {{"error", st.error()}});
 }
 
+// The arming's context ends first, under no lock: from then on the polling
+// task can neither install a spare nor hand one to a receiver, so what is
+// taken out next is all there is.
 void Transfer::StopServing() {
-  std::vector<SessionPtr> sessions;
   ScopePtr serving;
   {
-    std::unique_lock lk(Mu);
+    std::shared_lock lk(Mu);
     serving = ctx;
-    sessions = takeAllSessionsLocked();
   }
   if (serving) serving->Cancel();
+  std::vector<SessionPtr> sessions;
+  {
+    std::unique_lock lk(Mu);
+    sessions = takeAllSessionsLocked();
+  }
   for (const auto& s : sessions) s->Close();
 }
 
 void Transfer::Disable() {
   Logger.Debug("Disabling transfer");
-  std::vector<SessionPtr> sessions;
-  ScopePtr serving;
+  bool wasEnabled;
   {
     std::unique_lock lk(Mu);
-    if (IsEnabled) {
-      serving = ctx;
-      sessions = takeAllSessionsLocked();
-      IsEnabled = false;
-      DownloadStatus.clear();
-    }
+    wasEnabled = IsEnabled;
+    IsEnabled = false;
+    DownloadStatus.clear();
   }
-  if (serving) serving->Cancel();
-  for (const auto& s : sessions) s->Close();
+  if (wasEnabled) StopServing();
   if (auto st = manager->signaling().sendDeleteMessage(*this); !st)
     Logger.Error("failed to send delete message", {{"error", st.error()}});
   if (auto st = manager->SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});

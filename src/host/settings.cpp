@@ -169,12 +169,17 @@ using namespace std::chrono_literals;
 
 constexpr int64_t Nanos(Duration d) { return d.count(); }
 
+// The largest chunk whose message fits 256 KiB, the largest data channel
+// message browsers take: a chunk goes out as base64 (4 bytes for 3) inside a
+// JSON envelope of under 64 bytes.
+constexpr int64_t kMaxBufferSize = (256 * 1024 - 64) / 4 * 3;
+
 // Out of range, each of these stops serving or the process: timeouts of zero
 // end every connection attempt at once, a huge buffer fails its allocation, a
 // buffer larger than a data channel message may be fails every download, and
 // a huge polling period overflows the ticker's deadline.
 const Limit kLimits[] = {
-    {"BufferSize", 1024, 256 * 1024, [](const settingsT& s) { return s.BufferSize; },
+    {"BufferSize", 1024, kMaxBufferSize, [](const settingsT& s) { return s.BufferSize; },
      [](settingsT& s, int64_t v) { s.BufferSize = v; }},
     {"PollingPeriod", Nanos(100ms), Nanos(1h), [](const settingsT& s) { return Nanos(s.PollingPeriod); },
      [](settingsT& s, int64_t v) { s.PollingPeriod = Duration(v); }},

@@ -72,6 +72,9 @@ struct Session {
   ScopePtr ctx;
   ScopePtr servingCtx;  // the transfer context it was made under
   ottersend::Logger Logger;  // the share's logger with "session"
+  // Given when its channel opens: a receiver whose connection came up but
+  // whose channel never opens is dropped like one that never connected.
+  std::shared_ptr<Signal> Opened = std::make_shared<Signal>();
 
   // Ends the session's context and closes its channel and connection. Call
   // without any lock held: closing runs the stack's callbacks.
@@ -122,10 +125,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Json ToJson() const;
 
   // Arming (serving_session.cpp): a fresh transfer context, the spare
-  // session and the polling task. Does nothing when already armed; fails
-  // (and stays unarmed) when no connection can be made. Without a WebRTC
-  // factory nothing is armed.
-  Status Arm();
+  // session and the polling task. Does nothing when already armed. When no
+  // connection can be made it fails; a new share (kMustServe) then stays
+  // unarmed, a restored one (kRetry) keeps its polling task, which tries
+  // again at every tick. Without a WebRTC factory nothing is armed.
+  enum class Arming { kMustServe, kRetry };
+  Status Arm(Arming mode = Arming::kMustServe);
   // Ends the transfer context and closes every session (delete, shutdown).
   void StopServing();
   // Switches an expired share off (session_reset.cpp).
@@ -147,10 +152,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Makes a spare for the arming of `serving` and installs it when that
   // arming is still current and has none; otherwise closes it again.
   Status armSpare(const ScopePtr& serving);
-  // Takes the spare for a receiver, or none when the share is at its limit.
+  // Takes the spare for a receiver whose process slot the caller holds;
+  // none when the arming of `serving` ended.
   SessionPtr takeSpare(const ScopePtr& serving);
-  // Whether no new receiver can be taken now.
-  bool atCapacity() const;
+  // Registers the share again under `serving`, and withdraws it again if a
+  // delete or disable ended that arming meanwhile.
+  Status registerAgain(const ScopePtr& serving);
   // Everything armed, taken out under Mu for closing outside it.
   std::vector<SessionPtr> takeAllSessionsLocked();
 

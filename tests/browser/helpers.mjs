@@ -200,7 +200,7 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
 // BiDi. Downloads land in `downloadDir` without asking.
 export async function launchFirefox(downloadDir) {
   const { default: puppeteer } = await import('puppeteer-core');
-  return puppeteer.launch({
+  const browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: '/usr/bin/firefox-esr',
     headless: true,
@@ -211,14 +211,22 @@ export async function launchFirefox(downloadDir) {
       'browser.download.folderList': 2,
       'browser.download.useDownloadDir': true,
       'browser.download.always_ask_before_handling_new_types': false,
+      // Receivers run side by side in background tabs: no throttling.
+      'dom.min_background_timeout_value': 4,
+      'dom.timeout.enable_budget_timer_throttling': false,
+      'dom.suspend_inactive.enabled': false,
     },
   });
+  browser.downloadDir = downloadDir;
+  return browser;
 }
 
-// downloadWithPage for a puppeteer-driven browser. With `downloadDir`, the
-// saved bytes are read from there under the file's name.
-export async function downloadWithPuppeteer(browser, url, { downloadDir = null, timeout = 120_000, beforeClick = null } = {}) {
-  const { existsSync, readFileSync } = await import('node:fs');
+// downloadWithPage for a browser from launchFirefox. Firefox goes on writing
+// the file after the page is done, and closing the page's context would cut
+// the download short: so it waits until every download of this file name in
+// the folder is whole, then reads the one under the file's own name.
+export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, beforeClick = null } = {}) {
+  const { readdirSync, readFileSync, statSync } = await import('node:fs');
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
   try {
@@ -229,21 +237,36 @@ export async function downloadWithPuppeteer(browser, url, { downloadDir = null, 
     // tab.
     const pageState = () => page.evaluate(() => document.body.dataset.state);
     await waitFor(async () => (await pageState()) === 'ready', { interval: 100 });
-    const name = await page.evaluate(() => document.getElementById('file-name').textContent);
+    const { fileName, fileSize } = await page.evaluate(async () => {
+      const id = location.pathname.split('/').pop();
+      return (await fetch(`/api/shares/${id}`)).json();
+    });
     await beforeClick?.();
     await page.evaluate(() => document.getElementById('download').click());
+    const message = () => page.evaluate(() => document.getElementById('message').textContent);
     await waitFor(async () => ['done', 'failed', 'mismatch', 'unknown', 'offline'].includes(await pageState()),
-      { timeout, interval: 100 });
-    const state = await page.evaluate(() => document.body.dataset.state);
-    const message = await page.evaluate(() => document.getElementById('message').textContent);
+      { timeout, interval: 100 }).catch(async () => {
+      throw new Error(`the page did not finish: ${await pageState()}: ${await message()}`);
+    });
+    const state = await pageState();
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
     let bytes = null;
-    if (downloadDir && (state === 'done' || state === 'mismatch')) {
-      const path = join(downloadDir, name);
-      bytes = await waitFor(() => existsSync(path) && !existsSync(`${path}.part`) && readFileSync(path), { timeout: 10_000 })
-        .catch(() => null);
+    if (state === 'done' || state === 'mismatch') {
+      const dot = fileName.lastIndexOf('.');
+      const [stem, ext] = dot > 0 ? [fileName.slice(0, dot), fileName.slice(dot)] : [fileName, ''];
+      const ours = (f) => f.startsWith(stem) && (f.endsWith(ext) || f.endsWith('.part'));
+      await waitFor(() => {
+        const names = readdirSync(browser.downloadDir).filter(ours);
+        return names.length > 0 && !names.some((f) => f.endsWith('.part'))
+          && names.every((f) => statSync(join(browser.downloadDir, f)).size === fileSize);
+      }, { timeout: 60_000, interval: 100 }).catch(() => {});
+      try {
+        bytes = readFileSync(join(browser.downloadDir, fileName));
+      } catch {
+        bytes = null;
+      }
     }
-    return { state, message, checksum, bytes };
+    return { state, message: await message(), checksum, bytes };
   } finally {
     await context.close();
   }

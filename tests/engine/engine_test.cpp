@@ -3,6 +3,7 @@
 // Runs in a loopback-only network namespace.
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,38 @@ TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
   std::this_thread::sleep_for(1s);  // ten more polls
   EXPECT_EQ(log.Count({"share unknown to the signaling service"}), 1u);
   EXPECT_EQ(serviceLog.Count({"share registered"}), 2u) << "registered at creation and once again";
+}
+
+TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {
+  // The service forgets the share; the registration that follows hangs until
+  // the user deletes the share.
+  std::atomic<int> inits{0};
+  testing::StubServer service([&](const httplib::Request& req) {
+    testing::StubServer::Reply r;
+    if (req.body.find("\"type\":\"poll\"") != std::string::npos) r.status = 409;
+    if (req.body.find("\"command\":10") != std::string::npos && ++inits > 1) r.hang = true;
+    return r;
+  });
+  Settings().SignalingServerURL = service.url();
+  auto t = Share();
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 100 && inits < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(inits, 2);
+  manager->DeleteTransfer(t->ID);
+  auto commands = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : service.requests())
+      if (auto at = r.body.find("\"command\":"); at != std::string::npos && r.body.find("\"type\":\"control\"") != std::string::npos)
+        out.push_back(r.body.substr(at + 10, 2));
+    return out;
+  };
+  for (int i = 0; i < 100 && commands().size() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"10", "10", "25", "25"}))
+      << "the withdrawal is sent again after the registration it may have overtaken";
+  auto seen = service.requests().size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service.requests().size(), seen) << "nothing polls for the deleted share";
+  Settings().SignalingServerURL = server->url();
 }
 
 TEST_F(EngineTest, ReceiversBeyondTheLimitWaitAndTheSenderSaysBusy) {

@@ -111,8 +111,9 @@ TEST_F(SettingsTest, ValuesOutOfRangeTakeTheDefaultWithAWarning) {
   std::vector<Case> cases = {
       {"BufferSize", 1023, false},
       {"BufferSize", 1024, true},
-      {"BufferSize", 262144, true},
-      {"BufferSize", 262145, false},
+      {"BufferSize", 196560, true},  // 256 KiB as base64 in its message
+      {"BufferSize", 196561, false},
+      {"BufferSize", 262144, false},
       {"BufferSize", 1048576, false},
       {"BufferSize", int64_t{1} << 62, false},
       {"BufferSize", -1, false},

@@ -40,6 +40,9 @@ class StubServer {
       if (!r.reason.empty()) res.reason = r.reason;
       if (!r.body.empty()) res.set_content(r.body, "application/json");
     };
+    // One request per connection: a client that keeps its connection would
+    // otherwise hold up the server's stop until the keep-alive times out.
+    server_.set_keep_alive_max_count(1);
     server_.Post(".*", handle);
     server_.Get(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");

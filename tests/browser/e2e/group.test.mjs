@@ -19,7 +19,7 @@ let firefox;
 let downloadDir;
 let cli;
 const shares = {};  // case name -> { id, url, file }
-const sizes = {
+const SIZES = {
   chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20,
 };
 
@@ -30,10 +30,10 @@ before(async () => {
   downloadDir = join(dir.path, 'firefox-downloads');
   mkdirSync(downloadDir);
   firefox = await launchFirefox(downloadDir);
-  const names = Object.keys(sizes);
+  const names = Object.keys(SIZES);
   const files = names.map((name) => {
     const file = join(dir.path, `${name}.bin`);
-    writeFileSync(file, randomBytes(sizes[name]));
+    writeFileSync(file, randomBytes(SIZES[name]));
     return file;
   });
   cli = await startCli(join(dir.path, 'work'), signal.url, ['share', ...files]);
@@ -84,10 +84,8 @@ for (const [name, download] of Object.entries(browsers)) {
     // What was saved: Chromium hands the bytes over, Firefox saves them in
     // its download folder (under three names).
     const saved = name === 'chromium' ? got.map((g) => g.bytes)
-      : await waitFor(() => {
-        const names = readdirSync(downloadDir).filter((f) => f.startsWith('firefox') && !f.endsWith('.part'));
-        return names.length === 3 && names.map((f) => readFileSync(join(downloadDir, f)));
-      });
+      : readdirSync(downloadDir).filter((f) => f.startsWith('firefox')).map((f) => readFileSync(join(downloadDir, f)));
+    assert.equal(saved.length, 3);
     for (const bytes of saved) assert.ok(bytes && Buffer.compare(bytes, readFileSync(file)) === 0, 'saved bytes equal the file');
     await waitFor(() => downloads(name) === 3);
     // Each on a session of its own, all three open before the first closed.

@@ -152,13 +152,20 @@ test('a file deleted after sharing sends nothing and the sender closes the chann
   await waitFor(() => downloads('deleted') === 1);
 });
 
-test('a receiver that falls silent is closed after the idle limit', async () => {
-  const got = await scriptedReceiver(browser, signal.url, shares.silent.id, async (ch, events, ack, next, closed) => {
+test('a receiver that stops acknowledging is closed after the idle limit, chatter or not', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.silent.id, async (ch, events, ack, next, closed, sleep) => {
     await next((e) => e === 'META');
     ack({ type: 'ack', subject: 'meta' });
     await next((e) => e === 'CHUNK:1');
     const start = Date.now();
-    await closed;
+    let open = true;
+    closed.then(() => { open = false; });
+    // Messages that move nothing on do not keep the channel.
+    while (open) {
+      ch.send('still here');
+      ack({ type: 'ack', subject: 'meta' });
+      await sleep(5000);
+    }
     return Date.now() - start;
   });
   assert.equal(got.closed, true);
