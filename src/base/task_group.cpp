@@ -15,8 +15,13 @@ void TaskGroup::Spawn(std::function<void()> fn) {
     }
     tasks_.emplace_back();
     Task* task = &tasks_.back();
-    task->thread = std::thread([this, task, fn = std::move(fn)] {
+    task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
       fn();
+      // What the task holds goes before it counts as done: a Spawn that
+      // reaps it joins at once, and the last reference to a connection must
+      // not be dropped while the reaping thread (perhaps the WebRTC
+      // signaling thread, which closing a connection waits for) is joining.
+      fn = nullptr;
       std::lock_guard lk(mu_);
       task->done = true;
     });

@@ -138,9 +138,12 @@ void Transfer::pollingTask(ScopePtr serving) {
     }
     if (free && !slotUsed) manager->ReleaseSessionSlot();
     if (serving->Done()) return;
+    // A receiver just taken may have come with others: the service hands
+    // over one offer per poll, so the next poll goes out at once rather
+    // than a period later.
     auto grid = NextGridPoint(start, period, fired);
     auto now = Clock::now();
-    due = grid <= now ? now : grid;
+    due = slotUsed || grid <= now ? now : grid;
   }
 }
 

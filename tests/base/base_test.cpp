@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -82,6 +84,26 @@ TEST(Scope, SleepEndsEarlyOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   canceller.join();
   EXPECT_TRUE(Scope::Root()->Sleep(1ms));
+}
+
+// A task's captures may need the thread that reaps finished tasks (closing a
+// connection waits for the WebRTC signaling thread, which spawns tasks from
+// its callbacks): they are released before the task can be reaped.
+TEST(TaskGroup, WhatATaskHoldsIsReleasedBeforeItCanBeReaped) {
+  TaskGroup group;
+  Signal ran, reaperDone;
+  struct NeedsReaper {
+    Signal* reaper;
+    ~NeedsReaper() { reaper->Wait(Scope::Root()); }
+  };
+  std::shared_ptr<NeedsReaper> holder(new NeedsReaper{&reaperDone});
+  group.Spawn([holder = std::move(holder), &ran] { ran.Give(); });
+  ASSERT_TRUE(ran.Wait(Scope::Root()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto spawn = std::async(std::launch::async, [&] { group.Spawn([] {}); });
+  bool returned = spawn.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  reaperDone.Give();  // releases the task either way
+  EXPECT_TRUE(returned) << "Spawn waited for a task that waits for it";
 }
 
 TEST(Time, FormatsAndParses) {
