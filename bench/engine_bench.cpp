@@ -2,14 +2,23 @@
 // drives it together with headless Chromium and compares.
 //
 //   engine_bench share FILE                 time to create a share (hashing included)
-//   engine_bench serve FILE stopwait|raw    serve FILE to one receiver, report time/CPU/RSS
+//   engine_bench serve FILE stopwait|raw [RECEIVERS]
+//                                           serve FILE to one receiver (stopwait: the file
+//                                           protocol, whose window the receiver chooses; raw:
+//                                           bare binary messages), report time/CPU/RSS; with
+//                                           RECEIVERS (protocol only) serve that many
+//                                           downloads of one share and report the aggregate
 //   engine_bench idle N SECONDS             N armed shares polling a local service
+//
+// OTTERSEND_BENCH_HOST sets the address the in-process signaling service
+// listens on (default 127.0.0.1), e.g. the sender's end of an emulated link.
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -58,16 +67,29 @@ struct Env {
   Env() {
     service::ServerOptions o;
     o.Port = 0;
-    o.DBPath = "/tmp/ottersend-bench-" + std::to_string(::getpid()) + ".db";
+    if (const char* h = std::getenv("OTTERSEND_BENCH_HOST"); h && *h) o.Host = h;
+    o.DBPath = dbPath;
     server = std::move(service::SignalServer::Create(o, QuietLog()).value());
-    (void)server->Start();
+    if (!server->Start()) {
+      std::cerr << "signaling service failed to start on " << o.Host << "\n";
+      std::exit(1);
+    }
     host::Settings() = host::settingsT{};
     host::Settings().HostID = "bench-host";
     host::Settings().SignalingServerURL = server->url();
-    host::Settings().TransfersFile = "/tmp/ottersend-bench-" + std::to_string(::getpid()) + ".json";
+    host::Settings().TransfersFile = transfersFile;
     host::Settings().ICEServersList.clear();
     host::Settings().PollingPeriod = 200ms;
   }
+  // The service's database and the transfers file are this run's alone.
+  ~Env() {
+    server.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(dbPath + suffix, ec);
+    std::filesystem::remove(transfersFile, ec);
+  }
+  const std::string dbPath = "/tmp/ottersend-bench-" + std::to_string(::getpid()) + ".db";
+  const std::string transfersFile = "/tmp/ottersend-bench-" + std::to_string(::getpid()) + ".json";
   std::unique_ptr<service::SignalServer> server;
 };
 
@@ -180,29 +202,32 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
   return 0;
 }
 
-int ServeStopWait(const std::string& file, Env& env, host::rtc::PeerConnectionFactory& factory) {
+// Serves FILE with the file protocol until `receivers` downloads have ended.
+// Time, CPU and RSS run from the first channel opening to the last close;
+// "starts" and "ends" give each opening and close in seconds from the first.
+int ServeStopWait(const std::string& file, Env& env, host::rtc::PeerConnectionFactory& factory, int receivers) {
   host::CurlHttpClient http;
   host::SignalingClient signaling(http, QuietLog());
   host::TransferManager manager(Scope::Root(), QuietLog(), signaling, &factory);
   std::mutex mu;
   std::condition_variable cv;
-  bool started = false, ended = false;
-  Clock::time_point t0;
+  std::vector<Clock::time_point> starts, ends;  // guarded by mu
   double cpu0 = 0;
   long rss0 = 0;
   std::atomic<long> rssPeak{0};
   manager.SetOnTransferStart([&](const std::string&) {
     std::lock_guard lk(mu);
-    started = true;
-    t0 = Clock::now();
-    cpu0 = CpuSeconds();
-    rss0 = RssKiB();
-    rssPeak = rss0;
+    if (starts.empty()) {
+      cpu0 = CpuSeconds();
+      rss0 = RssKiB();
+      rssPeak = rss0;
+    }
+    starts.push_back(Clock::now());
     cv.notify_all();
   });
   manager.SetOnTransferEnd([&](const std::string&) {
     std::lock_guard lk(mu);
-    ended = true;
+    ends.push_back(Clock::now());
     cv.notify_all();
   });
   auto t = manager.NewTransfer(file);
@@ -210,12 +235,27 @@ int ServeStopWait(const std::string& file, Env& env, host::rtc::PeerConnectionFa
   std::printf("{\"url\": \"%s\", \"id\": \"%s\"}\n", (*t)->URL.c_str(), (*t)->ID.c_str());
   std::fflush(stdout);
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return started; });
-  while (!cv.wait_for(lk, 50ms, [&] { return ended; })) rssPeak = std::max<long>(rssPeak, RssKiB());
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  cv.wait(lk, [&] { return !starts.empty(); });
+  while (!cv.wait_for(lk, 50ms, [&] { return ends.size() >= static_cast<size_t>(receivers); }))
+    rssPeak = std::max<long>(rssPeak, RssKiB());
+  double cpu = CpuSeconds() - cpu0;
+  auto t0 = starts.front();
+  auto offsets = [&](const std::vector<Clock::time_point>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%s%.3f", i ? ", " : "", std::chrono::duration<double>(v[i] - t0).count());
+      out += b;
+    }
+    return out + "]";
+  };
+  double seconds = std::chrono::duration<double>(ends.back() - t0).count();
   std::printf(
-      "{\"mode\": \"stopwait\", \"bytes\": %lld, \"seconds\": %.3f, \"cpu_seconds\": %.3f, \"rss_growth_kib\": %ld}\n",
-      static_cast<long long>((*t)->FileSize), seconds, CpuSeconds() - cpu0, rssPeak.load() - rss0);
+      "{\"mode\": \"stopwait\", \"receivers\": %d, \"bytes\": %lld, \"seconds\": %.3f, \"cpu_seconds\": %.3f, "
+      "\"rss_growth_kib\": %ld, \"starts\": %s, \"ends\": %s}\n",
+      receivers, static_cast<long long>((*t)->FileSize) * receivers, seconds, cpu, rssPeak.load() - rss0,
+      offsets(starts).c_str(), offsets(ends).c_str());
+  std::fflush(stdout);
   lk.unlock();
   manager.Shutdown();
   return 0;
@@ -261,12 +301,17 @@ int Idle(int n, int seconds, const std::string& signalURL) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "share") return Share(a[1]);
-  if (a.size() == 3 && a[0] == "serve") {
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "serve" && (a[2] == "raw" || a[2] == "stopwait")) {
+    int receivers = a.size() == 4 ? std::stoi(a[3]) : 1;
+    if (receivers < 1 || (a[2] == "raw" && receivers != 1)) {
+      std::cerr << "serve: RECEIVERS is 1 or more, and 1 with raw\n";
+      return 2;
+    }
     Env env;
     auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
-    return a[2] == "raw" ? ServeRaw(a[1], env, *factory) : ServeStopWait(a[1], env, *factory);
+    return a[2] == "raw" ? ServeRaw(a[1], env, *factory) : ServeStopWait(a[1], env, *factory, receivers);
   }
   if (a.size() == 4 && a[0] == "idle") return Idle(std::stoi(a[1]), std::stoi(a[2]), a[3]);
-  std::cerr << "usage: engine_bench share FILE | serve FILE stopwait|raw | idle N SECONDS SIGNAL_URL\n";
+  std::cerr << "usage: engine_bench share FILE | serve FILE stopwait|raw [RECEIVERS] | idle N SECONDS SIGNAL_URL\n";
   return 2;
 }

@@ -1,0 +1,308 @@
+// Transfers across the emulated link of bench/run's round-trip section: two
+// network namespaces made by rtt-link, the sender in one (address
+// 10.99.0.1), headless Chromium receivers in the other. Node stays outside
+// both and drives each Chromium over its pipe; the browser itself is started
+// through a small wrapper that enters the namespace. Not a test: it prints
+// one JSON line of figures.
+//
+//   node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS
+//       engine_bench serves FILE in the sender namespace (its in-process
+//       signaling service listens on the sender's address, so signaling
+//       crosses the link too). RECEIVERS pages, each in a browsing context of
+//       its own in one Chromium, download it at once with the file protocol,
+//       acknowledging every chunk and discarding the bytes; the meta
+//       acknowledgement asks for WINDOW chunks in flight (0: asks for none,
+//       which is stop-and-wait). Prints the sender's result line plus, per
+//       page, the time from META to EOF as the page saw it.
+//   node bench/rtt.mjs reference BYTES
+//       the reference: a data channel between a Chromium page in each
+//       namespace, BYTES sent as 64 KiB binary messages, as many in flight as
+//       the buffer allows (refilled below 256 KiB, paused above 1 MiB); the
+//       receiver counts bytes and answers "done" when all arrived. Timed at
+//       the sender from the first message to that answer.
+//   node bench/rtt.mjs table RESULTS
+//       prints bench/run's table from RESULTS, one JSON line per
+//       measurement: {"rtt", "kind", "load", "result", "link"} where kind
+//       is windowed, stopwait, reference or four, load the machine's
+//       1-minute load average when it began, result what the commands above
+//       printed and link delayline's counters for the sender-to-receiver
+//       direction during that measurement (out_bytes, queue_drops) with the
+//       UDP datagrams dropped for full socket buffers in each namespace
+//       (socket_drops_rcv, socket_drops_snd).
+//
+// Environment: RTT_SND_NS, RTT_RCV_NS (namespace names, default snd and rcv),
+// RTT_SND_ADDR (default 10.99.0.1).
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const sndNS = process.env.RTT_SND_NS || 'snd';
+const rcvNS = process.env.RTT_RCV_NS || 'rcv';
+const sndAddr = process.env.RTT_SND_ADDR || '10.99.0.1';
+// Nothing here should take this long; a stuck transfer ends the run.
+const deadlineMs = 600_000;
+
+const dir = mkdtempSync(join(tmpdir(), 'ottersend-rtt-'));
+const cleanups = [() => rmSync(dir, { recursive: true, force: true })];
+async function cleanup() {
+  while (cleanups.length) {
+    try { await cleanups.pop()(); } catch { /* keep cleaning */ }
+  }
+}
+const watchdog = setTimeout(async () => {
+  console.error('rtt.mjs: no result in time');
+  await cleanup();
+  process.exit(1);
+}, deadlineMs);
+
+// Chromium in namespace `ns`: playwright-core starts the wrapper, which
+// becomes Chromium in that namespace (same process, same pipes).
+async function launchIn(ns) {
+  const wrapper = join(dir, `chromium-${ns}`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const browser = await chromium.launch({
+    executablePath: wrapper,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
+// The receiver: offers through the service, then follows the file protocol,
+// acknowledging each chunk in order and keeping none of the bytes.
+async function receive(page, { id, window }) {
+  return page.evaluate(async ({ id, window }) => {
+    const pc = new RTCPeerConnection();
+    pc.createDataChannel('probe');
+    const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+    });
+    const res = await fetch('/api/offer', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }),
+    });
+    const { clientID } = await res.json();
+    for (;;) {
+      const a = await fetch(`/api/answer/${clientID}`);
+      if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const ch = await channel;
+    ch.binaryType = 'arraybuffer';
+    const decoder = new TextDecoder();
+    let meta = 0, eof = 0, chunks = 0;
+    await new Promise((resolve) => {
+      ch.onclose = resolve;
+      ch.onmessage = (e) => {
+        const data = typeof e.data === 'string' ? new TextEncoder().encode(e.data).buffer : e.data;
+        const head = decoder.decode(new Uint8Array(data, 0, Math.min(16, data.byteLength)));
+        if (head.startsWith('META:')) {
+          meta = performance.now();
+          const ack = { type: 'ack', subject: 'meta' };
+          if (window > 0) ack.window = window;
+          ch.send(JSON.stringify(ack));
+        } else if (head === 'EOF') {
+          eof = performance.now();
+          ch.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
+        } else if (head.startsWith('CHUNK:')) {
+          const text = decoder.decode(data);
+          const index = Number(text.slice(text.lastIndexOf(':') + 1, -1));
+          chunks++;
+          ch.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
+        }
+      };
+    });
+    pc.close();
+    return { chunks, meta_to_eof_seconds: eof && meta ? +((eof - meta) / 1000).toFixed(3) : null };
+  }, { id, window });
+}
+
+async function engine(bench, file, window, receivers) {
+  const child = spawn('ip', ['netns', 'exec', sndNS, 'env', `OTTERSEND_BENCH_HOST=${sndAddr}`, bench,
+    'serve', file, 'stopwait', String(receivers)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((r) => child.on('exit', r));
+  cleanups.push(async () => { if (child.exitCode === null) { child.kill('SIGTERM'); await exited; } });
+  const lines = [];
+  const first = new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).on('line', (l) => { lines.push(JSON.parse(l)); if (lines.length === 1) resolve(lines[0]); });
+    child.on('exit', (code) => reject(new Error(`engine_bench exited with ${code}`)));
+  });
+  const { url, id } = await first;
+  const origin = new URL(url).origin;
+
+  const browser = await launchIn(rcvNS);
+  // A context each: separate renderer processes, as separate visitors have.
+  const pages = [];
+  for (let i = 0; i < receivers; i++) {
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(`${origin}/api/shares/${id}`);
+    pages.push(page);
+  }
+  const seen = await Promise.all(pages.map((page) => receive(page, { id, window })));
+  const code = await exited;
+  if (code !== 0) throw new Error(`engine_bench exited with ${code}`);
+  return { ...lines[lines.length - 1], window, pages: seen };
+}
+
+async function reference(bytes) {
+  const [sender, receiver] = await Promise.all([launchIn(sndNS), launchIn(rcvNS)]);
+  const [a, b] = await Promise.all([sender.newPage(), receiver.newPage()]);
+  const offer = await a.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    window.dc = pc.createDataChannel('reference');
+    window.opened = new Promise((r) => { window.dc.onopen = r; });
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+    });
+    return pc.localDescription.sdp;
+  });
+  const answer = await b.evaluate(async ({ offer, bytes }) => {
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    pc.ondatachannel = (e) => {
+      const ch = e.channel;
+      ch.binaryType = 'arraybuffer';
+      let received = 0;
+      ch.onmessage = (m) => {
+        received += m.data.byteLength;
+        if (received >= bytes) ch.send('done');
+      };
+    };
+    await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+    });
+    return pc.localDescription.sdp;
+  }, { offer, bytes });
+  const seconds = await a.evaluate(async ({ answer, bytes }) => {
+    await window.pc.setRemoteDescription({ type: 'answer', sdp: answer });
+    await window.opened;
+    const dc = window.dc;
+    const done = new Promise((r) => { dc.onmessage = (m) => m.data === 'done' && r(); });
+    const message = new Uint8Array(64 * 1024);
+    crypto.getRandomValues(message);
+    dc.bufferedAmountLowThreshold = 256 * 1024;
+    const t0 = performance.now();
+    let sent = 0;
+    while (sent < bytes) {
+      if (dc.bufferedAmount > 1024 * 1024) await new Promise((r) => { dc.onbufferedamountlow = r; });
+      const n = Math.min(message.length, bytes - sent);
+      dc.send(n === message.length ? message : message.subarray(0, n));
+      sent += n;
+    }
+    await done;
+    return (performance.now() - t0) / 1000;
+  }, { answer, bytes });
+  return { mode: 'reference', bytes, seconds: +seconds.toFixed(3) };
+}
+
+// MB/s (10^6 bytes) of one result, and the median of several.
+const rate = (r) => r.bytes / 1e6 / r.seconds;
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+function table(file) {
+  const runs = readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const of = (rtt, kind) => runs.filter((r) => r.rtt === rtt && r.kind === kind);
+  const rtts = [...new Set(runs.map((r) => r.rtt))].sort((a, b) => a - b);
+  const mbs = (rtt, kind) => {
+    const xs = of(rtt, kind).map((r) => rate(r.result));
+    return xs.length ? median(xs) : NaN;
+  };
+  const spread = (rtt, kind) => {
+    const xs = of(rtt, kind).map((r) => rate(r.result));
+    if (!xs.length) return 'n/a';
+    const m = median(xs).toFixed(2);
+    return xs.length === 1 ? m : `${m} (${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)})`;
+  };
+  const x = (v) => (Number.isFinite(v) ? `${v.toFixed(2)}×` : 'n/a');
+  // Sender CPU per MB of file sent, and RSS growth, over the engine's runs.
+  const cpuPerMB = (rs) => (rs.length ? median(rs.map((r) => r.result.cpu_seconds / (r.result.bytes / 1e6))) : NaN);
+  const rssMiB = (rs) => (rs.length ? Math.max(...rs.map((r) => r.result.rss_growth_kib)) / 1024 : NaN);
+  // Link use: bytes that left delayline towards the receiver per byte of
+  // file, and packets dropped at its full queue.
+  const wire = (rs) => (rs.length ? median(rs.map((r) => r.link.out_bytes / (r.result.bytes))).toFixed(2) : 'n/a');
+  const drops = (rs) => (rs.length ? String(median(rs.map((r) => r.link.queue_drops))) : 'n/a');
+  const sockets = (rs) => (rs.length
+    ? `${median(rs.map((r) => r.link.socket_drops_rcv ?? 0))}+${median(rs.map((r) => r.link.socket_drops_snd ?? 0))}` : 'n/a');
+  const n = Math.max(...runs.map((r) => runs.filter((q) => q.rtt === r.rtt && q.kind === r.kind).length));
+
+  console.log(`MB/s, median of ${n} run(s) (min–max); windowed and reference move 16 MiB, stop-and-wait 2 MiB`);
+  const rows = [['round trip', 'windowed (32)', 'stop-and-wait', 'reference', 'win/ref', 'win/s&w', 'CPU s/MB', 'RSS MiB']];
+  for (const rtt of rtts) {
+    const w = of(rtt, 'windowed');
+    rows.push([`${rtt} ms`, spread(rtt, 'windowed'), spread(rtt, 'stopwait'), spread(rtt, 'reference'),
+      x(mbs(rtt, 'windowed') / mbs(rtt, 'reference')), x(mbs(rtt, 'windowed') / mbs(rtt, 'stopwait')),
+      cpuPerMB(w).toFixed(4), rssMiB(w).toFixed(1)]);
+  }
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+  for (const r of rows) console.log(r.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd());
+
+  console.log('losses, median per run: bytes the link carried to the receiver per file byte / packets dropped at its '
+    + 'full queue / datagrams dropped at full socket buffers in the receiver+sender namespace');
+  for (const rtt of rtts) {
+    const part = (kind) => `${kind} ${wire(of(rtt, kind))} / ${drops(of(rtt, kind))} / ${sockets(of(rtt, kind))}`;
+    console.log(`  ${rtt} ms: ${['windowed', 'stopwait', 'reference'].map(part).join('   ')}`);
+  }
+
+  const ratio = (rtt) => x(mbs(rtt, 'windowed') / mbs(rtt, 'reference'));
+  console.log(`windowed vs reference: ${[50, 100].map((r) => `${ratio(r)} at ${r} ms`).join(', ')} (target >= 0.90)`);
+  console.log(`windowed vs stop-and-wait: ${rtts.map((r) => `${x(mbs(r, 'windowed') / mbs(r, 'stopwait'))} at ${r} ms`).join(', ')} (target >= 8)`);
+  for (const rtt of rtts) {
+    const four = of(rtt, 'four');
+    if (!four.length) continue;
+    const agg = mbs(rtt, 'four');
+    console.log(`4 receivers at ${rtt} ms: ${spread(rtt, 'four')} MB/s together vs ${mbs(rtt, 'windowed').toFixed(2)} MB/s alone: ` +
+      `${x(agg / mbs(rtt, 'windowed'))} (target >= 2.5)   losses ${wire(four)} / ${drops(four)} / ${sockets(four)}`);
+    const last = four[Math.floor(four.length / 2)].result;
+    console.log(`  one run's receivers started at ${last.starts.join(', ')} s and ended at ${last.ends.join(', ')} s`);
+  }
+  const engine = runs.filter((r) => r.kind !== 'reference');
+  const windowed = runs.filter((r) => r.kind === 'windowed');
+  console.log(`sender CPU: ${cpuPerMB(windowed).toFixed(4)} s per MB (windowed, one receiver), ` +
+    `${cpuPerMB(runs.filter((r) => r.kind === 'four')).toFixed(4)} s per MB (4 receivers)`);
+  console.log(`sender RSS growth: at most ${rssMiB(engine).toFixed(1)} MiB in any run ` +
+    `(${rssMiB(windowed).toFixed(1)} MiB with one receiver, ${rssMiB(runs.filter((r) => r.kind === 'four')).toFixed(1)} MiB with 4)`);
+  const loads = runs.map((r) => r.load).filter((l) => typeof l === 'number');
+  if (loads.length)
+    console.log(`machine load (1-minute average as each measurement began): median ${median(loads).toFixed(2)}, ` +
+      `${Math.min(...loads).toFixed(2)}–${Math.max(...loads).toFixed(2)}`);
+}
+
+try {
+  const [what, ...args] = process.argv.slice(2);
+  let result;
+  if (what === 'engine' && args.length === 4) result = await engine(args[0], args[1], Number(args[2]), Number(args[3]));
+  else if (what === 'reference' && args.length === 1) result = await reference(Number(args[0]));
+  else if (what === 'table' && args.length === 1) table(args[0]);
+  else {
+    console.error('usage: node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS | reference BYTES | table RESULTS');
+    process.exitCode = 2;
+  }
+  if (result) console.log(JSON.stringify(result));
+} catch (e) {
+  console.error(`rtt.mjs: ${e.stack || e}`);
+  process.exitCode = 1;
+} finally {
+  clearTimeout(watchdog);
+  await cleanup();
+}
