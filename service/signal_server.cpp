@@ -41,6 +41,14 @@ SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<Sh
   http_.set_payload_max_length(options_.MaxBody);
   // Hosts poll every share every couple of seconds: keep their connections.
   http_.set_keep_alive_max_count(10000);
+  // The server gives each connection a worker for as long as it is kept
+  // alive, and a host, every waiting receiver page and each browser's idle
+  // sockets keep theirs: with the library's 8 workers a handful of receivers
+  // left page loads queued for good. Enough workers for a group of receivers
+  // of several shares, and idle connections let go after 3 seconds (a host
+  // polling every 2 keeps its own).
+  http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http_.set_keep_alive_timeout(3);
   Routes();
 }
 

@@ -46,6 +46,9 @@ class SignalServer {
   std::string url() const;
 
  private:
+  // HTTP workers: each serves one connection while it is kept alive.
+  static constexpr size_t kWorkers = 64;
+
   SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store);
   void Routes();
   void HandleSender(const httplib::Request& req, httplib::Response& res);

@@ -1,5 +1,9 @@
 #include <httplib.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -188,4 +192,28 @@ TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
 }
 
 }  // namespace
+TEST_F(ServiceTest, BusyKeptAliveConnectionsDoNotStarveANewOne) {
+  // A group of receiver pages and hosts, each polling on its kept-alive
+  // connection, as on a busy evening.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 16; ++i)
+    pollers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", server->port());
+      c.set_keep_alive(true);
+      while (!stop) {
+        (void)c.Get("/api/shares/none");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  httplib::Client late("127.0.0.1", server->port());
+  late.set_read_timeout(std::chrono::seconds(3));
+  auto res = late.Get("/dl/x");
+  stop = true;
+  for (auto& t : pollers) t.join();
+  ASSERT_TRUE(res) << "a new connection waits behind the kept-alive ones";
+  EXPECT_EQ(res->status, 200);
+}
+
 }  // namespace ottersend::service
