@@ -144,33 +144,27 @@ class ChannelSession {
     return ctx->Done();
   }
 
-  // Logs a warning about the receiver's messages, at most
+  // Logs a warning or error about the receiver's messages, at most
   // kWarningsPerChannel of them; then one line saying the rest are dropped.
   void Warn(const std::string& message, std::initializer_list<Attr> attrs) {
-    int n;
-    {
-      std::lock_guard lk(mu_);
-      n = ++warnings_;
-    }
-    if (n <= kWarningsPerChannel)
-      Logger.Warn(message, attrs);
-    else if (n == kWarningsPerChannel + 1)
-      Logger.Warn("further warnings about this receiver's messages are not logged");
+    if (countWarning()) Logger.Warn(message, attrs);
   }
-  // The same for Error lines.
   void Error(const std::string& message, std::initializer_list<Attr> attrs) {
-    int n;
-    {
-      std::lock_guard lk(mu_);
-      n = ++warnings_;
-    }
-    if (n <= kWarningsPerChannel)
-      Logger.Error(message, attrs);
-    else if (n == kWarningsPerChannel + 1)
-      Logger.Warn("further warnings about this receiver's messages are not logged");
+    if (countWarning()) Logger.Error(message, attrs);
   }
 
  private:
+  // Counts one warning; true while it may be logged.
+  bool countWarning() {
+    int n;
+    {
+      std::lock_guard lk(mu_);
+      n = ++warnings_;
+    }
+    if (n == kWarningsPerChannel + 1) Logger.Warn("further warnings about this receiver's messages are not logged");
+    return n <= kWarningsPerChannel;
+  }
+
   // Waits until `ready` (called under mu_) holds, the channel closes, the
   // session ends, or nothing was heard for kIdleLimit.
   template <typename Ready>

@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: Debian's chromium driven by
 // playwright-core, and the development signaling service on a free port.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -76,7 +76,6 @@ export async function startCli(dir, server, args, settings = {}) {
 // Returns the page's final state, message, checksum and the saved bytes.
 // `beforeClick` runs once the page is ready (to start several together).
 export async function downloadWithPage(browser, url, { timeout = 120_000, beforeClick = null } = {}) {
-  const { readFileSync } = await import('node:fs');
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   try {
@@ -99,6 +98,19 @@ export async function downloadWithPage(browser, url, { timeout = 120_000, before
   } finally {
     await context.close();
   }
+}
+
+// The lines of a process's log (`startCli`) about one share, in order, that
+// contain every fragment.
+export function shareLog(proc, id, ...fragments) {
+  return proc.errors().split('\n')
+    .filter((l) => l.includes(`transferID=${id}`) && fragments.every((f) => l.includes(f)));
+}
+
+// The download count of one share in a saved transfers file.
+export function savedDownloads(cfgDir, id) {
+  const list = JSON.parse(readFileSync(join(cfgDir, 'transfers.json'), 'utf8'));
+  return list.find((t) => t.id === id).downloads;
 }
 
 export async function blake2b256Hex(bytes) {

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   barrier, blake2b256Hex, downloadWithPage, downloadWithPuppeteer, launchBrowser, launchFirefox, scriptedReceiver,
-  startCli, startSignal, tempDir, waitFor,
+  savedDownloads, shareLog, startCli, startSignal, tempDir, waitFor,
 } from '../helpers.mjs';
 
 const CHUNK = 32768;
@@ -52,16 +52,8 @@ after(async () => {
   dir?.remove();
 });
 
-// The log lines of one share, in order, that contain every fragment.
-function lines(name, ...fragments) {
-  return cli.errors().split('\n')
-    .filter((l) => l.includes(`transferID=${shares[name].id}`) && fragments.every((f) => l.includes(f)));
-}
-
-function downloads(name) {
-  const list = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
-  return list.find((t) => t.id === shares[name].id).downloads;
-}
+const lines = (name, ...fragments) => shareLog(cli, shares[name].id, ...fragments);
+const downloads = (name) => savedDownloads(join(dir.path, 'work', 'cfg'), shares[name].id);
 
 const browsers = {
   chromium: (url, options) => downloadWithPage(chromium, url, options),

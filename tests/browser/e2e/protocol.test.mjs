@@ -1,10 +1,12 @@
 // The sender's side of the file-sending protocol against receivers that
 // misbehave in ways the download page never does.
 import assert from 'node:assert/strict';
-import { writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, scriptedReceiver, startCli, startSignal, tempDir, waitFor } from '../helpers.mjs';
+import {
+  launchBrowser, savedDownloads, scriptedReceiver, shareLog, startCli, startSignal, tempDir, waitFor,
+} from '../helpers.mjs';
 
 const CHUNK = 32768;
 let dir;
@@ -37,16 +39,8 @@ after(async () => {
   dir?.remove();
 });
 
-// Log lines of one share that contain every fragment.
-function lines(name, ...fragments) {
-  return cli.errors().split('\n')
-    .filter((l) => l.includes(`transferID=${shares[name].id}`) && fragments.every((f) => l.includes(f)));
-}
-
-function downloads(name) {
-  const list = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
-  return list.find((t) => t.id === shares[name].id).downloads;
-}
+const lines = (name, ...fragments) => shareLog(cli, shares[name].id, ...fragments);
+const downloads = (name) => savedDownloads(join(dir.path, 'work', 'cfg'), shares[name].id);
 
 test('a duplicated chunk acknowledgement closes the channel', async () => {
   const got = await scriptedReceiver(browser, signal.url, shares.dupAck.id, async (ch, events, ack, next, closed) => {
