@@ -155,11 +155,12 @@ test('a receiver that stops acknowledging is closed after the idle limit, chatte
     let open = true;
     closed.then(() => { open = false; });
     // Messages that move nothing on do not keep the channel.
-    while (open) {
+    while (open && ch.readyState === 'open') {
       ch.send('still here');
       ack({ type: 'ack', subject: 'meta' });
       await sleep(5000);
     }
+    await closed;
     return Date.now() - start;
   });
   assert.equal(got.closed, true);
