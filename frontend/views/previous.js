@@ -144,12 +144,29 @@ function confirmDelete(id) {
   setModalOpen('delete-confirm-modal', true);
 }
 
+// A share's state in the list: time left, or while its checksum is being
+// computed how far that has come, or why it cannot be served.
+function statusText(t) {
+  if (!t.IsEnabled) return '';
+  if (t.DownloadStatus === 'preparing') {
+    const percent = t.FileSize > 0 ? Math.floor((100 * (t.PreparedBytes ?? 0)) / t.FileSize) : 0;
+    return `Preparing… ${Math.min(percent, 100)}%`;
+  }
+  if (t.DownloadStatus === 'unavailable') return 'Unavailable: the file cannot be read';
+  return formatTimeLeft(t.TimeOutUTC).trim();
+}
+
 function row(t) {
   const path = el('td', { className: 'path', title: t.FilePath ?? '' }, displayFileName(t.FilePath));
-  const status = el('td', {}, t.IsEnabled ? formatTimeLeft(t.TimeOutUTC).trim() : '');
-  if (t.IsEnabled) status.title = formatExpiry(t.TimeOutUTC);
+  const status = el('td', {}, statusText(t));
+  if (t.DownloadStatus === 'unavailable') {
+    status.className = 'error';
+    status.title = t.Error ?? '';
+  } else if (t.IsEnabled) {
+    status.title = formatExpiry(t.TimeOutUTC);
+  }
   const actions = el('td', { className: 'actions' });
-  if (t.IsEnabled)
+  if (t.IsEnabled && t.DownloadStatus !== 'unavailable')
     actions.append(el('button', { type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID } },
       icon(ICONS.share, 16)));
   actions.append(el('button', { type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: t.ID } },

@@ -148,6 +148,8 @@ async function download(share) {
       const receiver = new Receiver({
         sink,
         send: (text) => channel.readyState === 'open' && channel.send(text),
+        onPreparing: (prepared, size) => setState('preparing',
+          `The sender is preparing the file (${formatPercent(Math.min(prepared, size), size)}); the download starts by itself.`),
         onMeta: (meta) => {
           startedAt = performance.now();
           setState('receiving', `Receiving ${meta.name}…`);

@@ -1,6 +1,8 @@
 // The receiving side of the file-sending protocol. The sender announces the
 // file ("META:{name,size,checksum}"), sends numbered chunks
-// ("CHUNK:{data,index}", base64) and ends with "EOF". The meta
+// ("CHUNK:{data,index}", base64) and ends with "EOF". A sender still
+// computing the file's checksum says so first ("PREPARING:{prepared,size}",
+// repeated as it goes on). The meta
 // acknowledgement asks for a window: up to WINDOW chunks may be in flight,
 // each acknowledged on arrival. Messages are handled strictly one after
 // another.
@@ -24,7 +26,8 @@ export class ProtocolError extends Error {}
 
 export class Receiver {
   // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
-  constructor({ sink, send, onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
+  constructor({ sink, send, onPreparing = () => {}, onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
+    this.onPreparing = onPreparing;
     this.onVerify = onVerify;
     this.sink = sink;
     this.send = send;
@@ -57,7 +60,11 @@ export class Receiver {
   async handle(data) {
     if (this.finished) return;
     const text = typeof data === 'string' ? data : decoder.decode(data);
-    if (text.startsWith('META:')) {
+    if (text.startsWith('PREPARING:')) {
+      if (this.meta) return;  // late: the file is already on its way
+      const { prepared, size } = JSON.parse(text.slice(10));
+      if (typeof prepared === 'number' && typeof size === 'number') this.onPreparing(prepared, size);
+    } else if (text.startsWith('META:')) {
       if (this.meta) throw new ProtocolError('the sender announced the file twice');
       const meta = JSON.parse(text.slice(5));
       if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError('bad file announcement');

@@ -128,6 +128,10 @@ void App::startup(ScopePtr scope) {
     }
   });
 
+  manager_->SetOnTransferChanged([this](const std::string&) {
+    if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
+  });
+
   shell_.SetFileDropHandler([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });
 
   if (config_.startupTask) {
@@ -198,6 +202,7 @@ Json App::GetAllTransfers() {
   {
     std::shared_lock lk(manager_->Mu);
     for (const auto& [id, t] : manager_->Transfers) {
+      auto preparing = t->Preparing();
       std::shared_lock tl(t->Mu);
       std::string path = t->FilePath;
       if (!path.empty() && path.front() == '/') path.erase(0, 1);
@@ -211,6 +216,9 @@ Json App::GetAllTransfers() {
       m["Downloads"] = t->Downloads;
       m["URL"] = t->URL;
       m["IsEnabled"] = t->IsEnabled;
+      // How far preparing has come, and why a share is unavailable.
+      m["PreparedBytes"] = preparing.Hashed;
+      if (!preparing.Error.empty()) m["Error"] = preparing.Error;
       rows.emplace_back(t->TimeOutUTC, std::move(m));
     }
   }

@@ -1,5 +1,8 @@
 // The file-sending protocol on one receiver's data channel: "META:" when the
-// channel opens, then "CHUNK:" messages, then "EOF". By default each chunk is
+// channel opens, then "CHUNK:" messages, then "EOF". A receiver who comes
+// while the share's checksum is still being computed first hears
+// "PREPARING:{prepared,size}" now and then, and "META:" once it is known.
+// By default each chunk is
 // acknowledged before the next is sent; a receiver whose meta
 // acknowledgement carries "window": W lets up to W chunks go unacknowledged.
 // Every close of an opened channel counts a download and disposes the
@@ -219,6 +222,34 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   return a;
 }
 
+// How often a waiting receiver hears how far preparing has come.
+constexpr auto kPreparingNoticeInterval = std::chrono::seconds(1);
+
+// Waits until the share's checksum is known, telling the receiver how far
+// preparing has come. False when the channel or session ended, or the file
+// could not be read (the channel is then closed).
+bool WaitUntilPrepared(const Transfer& t, ChannelSession& s) {
+  for (bool first = true;; first = false) {
+    auto p = t.Preparing();
+    if (p.State == Transfer::Preparation::kReady) return true;
+    if (p.State == Transfer::Preparation::kFailed) {
+      s.Logger.Error("the file could not be prepared, closing the data channel", {{"error", p.Error}});
+      s.dc->Close();
+      return false;
+    }
+    if (first) s.Logger.Info("waiting for the file checksum before sending meta data");
+    Json notice = Json::object();
+    notice["prepared"] = p.Hashed;
+    notice["size"] = t.FileSize;
+    if (auto sent = s.dc->Send("PREPARING:" + DumpCompact(notice)); !sent) {
+      s.Logger.Error("failed to send preparing notice", {{"error", sent.error()}});
+      s.dc->Close();
+      return false;
+    }
+    if (!t.WaitPrepared(s.ctx->WithTimeout(kPreparingNoticeInterval)) && s.Ended()) return false;
+  }
+}
+
 // Sends the file announcement. False when nothing can be sent: the file is
 // gone or unreadable, and the receiver would otherwise wait for ever.
 bool SendMeta(const Transfer& t, ChannelSession& s) {
@@ -235,7 +266,7 @@ bool SendMeta(const Transfer& t, ChannelSession& s) {
   Json meta = Json::object();
   meta["name"] = BaseName(t.FilePath);
   meta["size"] = static_cast<int64_t>(st.st_size);
-  meta["checksum"] = t.FileChecksum;
+  meta["checksum"] = t.Preparing().Checksum;
   if (auto sent = s.dc->Send("META:" + DumpCompact(meta)); !sent)
     s.Logger.Error("failed to send metadata", {{"error", sent.error()}});
   return true;
@@ -325,6 +356,10 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
 
 // The sender task of one channel, from its opening to its end.
 void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
+  if (!WaitUntilPrepared(*t, s)) return;
+  // The receiver's idle limit counts from the announcement, not from the
+  // channel's opening: while the sender prepared, nobody was idle.
+  s.Heard();
   if (!SendMeta(*t, s)) {
     s.dc->Close();
     return;

@@ -101,7 +101,6 @@ Status TransferManager::LoadTransfers() {
     }
     auto t = std::make_shared<Transfer>(stored, this, Logger.With({{"transferID", stored.ID}}));
     if (t->IsEnabled) {
-      t->DownloadStatus = kStatusAvailable;
       // A share whose connection cannot be made now keeps polling and tries
       // again at every tick.
       if (auto st = t->Arm(Transfer::Arming::kRetry); !st)
@@ -116,6 +115,8 @@ Status TransferManager::LoadTransfers() {
     // A later element with the same ID wins; the earlier one stops serving.
     if (replaced) replaced->StopServing();
     Logger.Info("restored persisted transfer", {{"id", t->ID}, {"file", t->FileName}});
+    // One stopped while its checksum was computed does it again.
+    t->StartPreparing();
   }
   return Ok();
 }

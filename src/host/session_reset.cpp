@@ -23,16 +23,16 @@ std::vector<SessionPtr> Transfer::takeAllSessionsLocked() {
 
 Status Transfer::registerAgain(const ScopePtr& serving) {
   auto st = manager->signaling().sendInitMessage(*this, serving);
-  // A delete or disable that ended this arming while the registration was on
-  // its way may have reached the service first; an aborted request may still
+  // A delete, disable or unreadable file that ended this arming while the
+  // registration was on its way may have reached the service first; an aborted request may still
   // have landed. Either way the withdrawal is sent again, last.
   if (serving->Done()) {
-    bool enabled;
+    bool withdrawn;
     {
       std::shared_lock lk(Mu);
-      enabled = IsEnabled;
+      withdrawn = withdrawnLocked();
     }
-    if (!enabled || !manager->GetTransfer(ID)) (void)manager->signaling().sendDeleteMessage(*this);
+    if (withdrawn || !manager->GetTransfer(ID)) (void)manager->signaling().sendDeleteMessage(*this);
   }
   return st;
 }

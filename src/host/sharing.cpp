@@ -1,45 +1,11 @@
-// Creating and deleting shares, and the file checksum.
+// Creating and deleting shares.
 #include "host/sharing.h"
-
-#include <fcntl.h>
-#include <sodium.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "base/files.h"
 #include "host/settings.h"
 #include "host/transfer_manager.h"
 
 namespace ottersend::host {
-
-Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePtr& scope) {
-  UniqueFd fd = OpenForReading(path);
-  if (!fd.valid()) return Error("failed to open file: " + SysError("open", path, errno).text());
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  static const int sodiumReady = sodium_init();
-  crypto_generichash_state state;
-  if (sodiumReady < 0 || crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES) != 0)
-    return Error("failed to create hasher: libsodium is unavailable");
-  std::vector<unsigned char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("failed to hash file: " + SysError("read", path, errno).text());
-    }
-    if (n == 0) break;
-    if (scope && scope->Done()) return Error("failed to hash file: " + scope->Err());
-    crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
-  }
-  unsigned char digest[crypto_generichash_BYTES];
-  crypto_generichash_final(&state, digest, sizeof digest);
-  char hex[2 * sizeof digest + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex);
-}
 
 Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   std::string id = generateID();
@@ -57,11 +23,6 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   auto info = validateFile(*abs);
   if (!info) return wrap("failed to validate file `" + *abs + "`", info.error());
 
-  // An empty checksum is allowed (the file could not be read whole), but a
-  // creation cut short by shutdown ends here.
-  auto checksum = CalculateFileChecksum(*abs, Ctx);
-  if (Ctx->Done()) return Error("failed to create transfer: " + Ctx->Err());
-
   PersistentTransfer fields;
   fields.ID = id;
   fields.HostID = Settings().HostID;
@@ -70,11 +31,11 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   fields.FileSize = info->Size;
   fields.IsEnabled = true;
   fields.IsTest = !Settings().IsProduction;
-  fields.FileChecksum = checksum ? *checksum : "";
+  // The checksum is computed in the background once the share is live
+  // (preparing.cpp): the link does not wait for it.
   fields.TimeOutUTC = Time::Now().Add(kTransferLifetime);
   fields.URL = Settings().SignalingServerURL + "/dl/" + id;
   auto t = std::make_shared<Transfer>(fields, this, Logger.With({{"transferID", id}}));
-  t->DownloadStatus = kStatusAvailable;
 
   // Armed first (its first poll is one period away), so that a connection
   // that cannot be made fails the creation before the service hears of it.
@@ -118,6 +79,7 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
     return wrap("failed to save transfers", st.error());
   }
   Logger.Info("transferManager", {{"active", static_cast<int64_t>(Count())}});
+  t->StartPreparing();
   return t;
 }
 

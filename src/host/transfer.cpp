@@ -22,7 +22,14 @@ Transfer::Transfer(const PersistentTransfer& s, TransferManager* owner, class Lo
       FileChecksum(s.FileChecksum),
       TimeOutUTC(s.TimeOutUTC),
       URL(s.URL),
-      Downloads(s.Downloads) {}
+      Downloads(s.Downloads),
+      preparation_(s.FileChecksum.empty() ? Preparation::kPreparing : Preparation::kReady) {
+  if (preparation_ == Preparation::kReady) {
+    hashed_ = FileSize;
+    prepared_->Give();
+  }
+  updateStatusLocked();  // no other thread knows it yet
+}
 
 void Transfer::IncrementDownloads() {
   {
@@ -34,10 +41,17 @@ void Transfer::IncrementDownloads() {
     Logger.Error("failed to save transfers after incrementing downloads", {{"error", st.error()}});
 }
 
-void Transfer::SetDownloadStatus(const std::string& status) {
-  std::unique_lock lk(Mu);
-  DownloadStatus = status;
+void Transfer::updateStatusLocked() {
+  if (!IsEnabled) return;
+  if (preparation_ == Preparation::kFailed)
+    DownloadStatus = kStatusUnavailable;
+  else if (preparation_ == Preparation::kPreparing)
+    DownloadStatus = kStatusPreparing;
+  else
+    DownloadStatus = openChannels_ > 0 ? kStatusDownloading : kStatusAvailable;
 }
+
+bool Transfer::withdrawnLocked() const { return !IsEnabled || preparation_ == Preparation::kFailed; }
 
 bool Transfer::IsTransferring() const {
   std::shared_lock lk(Mu);
@@ -57,13 +71,13 @@ SessionPtr Transfer::Spare() const {
 void Transfer::ChannelOpened() {
   std::unique_lock lk(Mu);
   ++openChannels_;
-  if (IsEnabled) DownloadStatus = kStatusDownloading;
+  updateStatusLocked();
 }
 
 void Transfer::ChannelClosed() {
   std::unique_lock lk(Mu);
   if (openChannels_ > 0) --openChannels_;
-  if (IsEnabled) DownloadStatus = openChannels_ > 0 ? kStatusDownloading : kStatusAvailable;
+  updateStatusLocked();
 }
 
 void Session::Close() const {

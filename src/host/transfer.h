@@ -2,10 +2,15 @@
 //
 // A Transfer is shared (std::shared_ptr): the registry, its polling and sender
 // tasks and the bridge's newest-share reference hold it; the handlers on its
-// connections hold it weakly. Mu guards IsEnabled, DownloadStatus, Downloads
-// and the serving state (ctx, the spare session, the sessions with a
-// receiver). The other fields never change once the transfer is in the
-// registry and are read without the lock.
+// connections hold it weakly. Mu guards IsEnabled, DownloadStatus, Downloads,
+// FileChecksum with the state of its preparation, and the serving state (ctx,
+// the spare session, the sessions with a receiver). The other fields never
+// change once the transfer is in the registry and are read without the lock.
+//
+// Preparing: a share made or restored without a checksum computes it in the
+// background while it is armed. Until then its status is "preparing" and its
+// receivers wait for it; a file that cannot be read makes the share
+// "unavailable": it stops serving and is withdrawn from the service.
 //
 // Serving: while armed, a share has one transfer context (ctx), one polling
 // task and exactly one spare session, a connection with its "fileTransfer"
@@ -53,6 +58,13 @@ struct PersistentTransfer {
 
 inline constexpr const char* kStatusAvailable = "Available";
 inline constexpr const char* kStatusDownloading = "downloading";
+inline constexpr const char* kStatusPreparing = "preparing";
+inline constexpr const char* kStatusUnavailable = "unavailable";
+
+// Checksums computed at the same time, each on a task of its own at the
+// lowest CPU priority; further shares wait their turn, in order. Two, so that
+// a small file does not wait for a large one.
+inline constexpr size_t kMaxPreparingAtOnce = 2;
 
 // Receivers served at the same time, per share and per process. Beyond them
 // the polling task tells the service that the sender is busy: offers wait in
@@ -103,7 +115,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const int64_t FileSize;
   bool IsEnabled;
   const bool IsTest;
-  const std::string FileChecksum;
+  std::string FileChecksum;  // empty while preparing
   const Time TimeOutUTC;
   const std::string URL;
   std::string DownloadStatus;
@@ -111,13 +123,29 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Counts one finished download and saves the transfers file.
   void IncrementDownloads();
-  void SetDownloadStatus(const std::string& status);
   // Whether a receiver's channel is open.
   bool IsTransferring() const;
   // Sessions with a receiver (connecting or downloading).
   size_t RunningSessions() const;
   // The spare session waiting for the next receiver, if armed.
   SessionPtr Spare() const;
+
+  // Preparing (preparing.cpp).
+  enum class Preparation { kReady, kPreparing, kFailed };
+  struct PreparationState {
+    Preparation State = Preparation::kReady;
+    int64_t Hashed = 0;    // bytes hashed so far
+    std::string Checksum;  // when ready
+    std::string Error;     // when failed
+  };
+  PreparationState Preparing() const;
+  // Waits until preparing has ended, ready or failed; false when `scope`
+  // ended first.
+  bool WaitPrepared(const ScopePtr& scope) const;
+  // Queues the checksum of an armed share that has none. Called once the
+  // share is registered and saved, so that a file found unreadable is
+  // withdrawn after, never before, its registration.
+  void StartPreparing();
 
   // Snapshot of the stored fields, read under Mu.
   PersistentTransfer ToPersistent() const;
@@ -145,7 +173,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // that fails (a null `initFailure` skips the registration).
   void EndSession(const SessionPtr& s, const char* initFailure);
 
+  // Computes the checksum under the arming `serving`; run by the manager's
+  // preparing tasks.
+  void prepare(const ScopePtr& serving);
+
  private:
+  // Sets DownloadStatus from the share's state: "unavailable", "preparing",
+  // "downloading" while a receiver's channel is open, else "Available".
+  // Mu must be held; a disabled share keeps its status.
+  void updateStatusLocked();
+  // Whether the service must not list the share (disabled, or its file could
+  // not be read). Mu must be held.
+  bool withdrawnLocked() const;
+
   // The single way a session is made: a connection from the factory, its
   // "fileTransfer" channel and the channel's handlers, under `serving`.
   Result<SessionPtr> makeSession(const ScopePtr& serving);
@@ -173,6 +213,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   SessionPtr spare_;                          // guarded by Mu
   std::map<uint64_t, SessionPtr> sessions_;  // guarded by Mu: sessions with a receiver
   int64_t openChannels_ = 0;                  // guarded by Mu
+  Preparation preparation_;                   // guarded by Mu
+  std::string prepareError_;                  // guarded by Mu
+  bool prepareQueued_ = false;                // guarded by Mu
+  std::atomic<int64_t> hashed_{0};
+  // Given when preparing ends, ready or failed; given at once for a share
+  // that has its checksum.
+  const std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();
   std::atomic<uint64_t> nextSession_{1};
 };
 

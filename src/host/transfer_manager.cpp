@@ -14,42 +14,35 @@ TransferManager::TransferManager(ScopePtr parent, class Logger logger, Signaling
       signaling_(signaling),
       factory_(factory),
       onStart_(std::make_shared<TransferCallback>([](const std::string&) {})),
-      onEnd_(std::make_shared<TransferCallback>([](const std::string&) {})) {}
+      onEnd_(std::make_shared<TransferCallback>([](const std::string&) {})),
+      onChanged_(std::make_shared<TransferCallback>([](const std::string&) {})) {}
 
 TransferManager::~TransferManager() {
   Ctx->Cancel();
   tasks_.Join();
 }
 
-void TransferManager::SetOnTransferStart(TransferCallback fn) {
+void TransferManager::setCallback(std::shared_ptr<TransferCallback>& slot, TransferCallback fn) {
   auto p = std::make_shared<TransferCallback>(std::move(fn));
   std::lock_guard lk(callbacksMu_);
-  onStart_ = std::move(p);
+  slot = std::move(p);
 }
 
-void TransferManager::SetOnTransferEnd(TransferCallback fn) {
-  auto p = std::make_shared<TransferCallback>(std::move(fn));
-  std::lock_guard lk(callbacksMu_);
-  onEnd_ = std::move(p);
-}
-
-void TransferManager::OnTransferStart(const std::string& id) {
+void TransferManager::runCallback(const std::shared_ptr<TransferCallback>& slot, const std::string& id) {
   std::shared_ptr<TransferCallback> fn;
   {
     std::lock_guard lk(callbacksMu_);
-    fn = onStart_;
+    fn = slot;
   }
   (*fn)(id);
 }
 
-void TransferManager::OnTransferEnd(const std::string& id) {
-  std::shared_ptr<TransferCallback> fn;
-  {
-    std::lock_guard lk(callbacksMu_);
-    fn = onEnd_;
-  }
-  (*fn)(id);
-}
+void TransferManager::SetOnTransferStart(TransferCallback fn) { setCallback(onStart_, std::move(fn)); }
+void TransferManager::SetOnTransferEnd(TransferCallback fn) { setCallback(onEnd_, std::move(fn)); }
+void TransferManager::SetOnTransferChanged(TransferCallback fn) { setCallback(onChanged_, std::move(fn)); }
+void TransferManager::OnTransferStart(const std::string& id) { runCallback(onStart_, id); }
+void TransferManager::OnTransferEnd(const std::string& id) { runCallback(onEnd_, id); }
+void TransferManager::OnTransferChanged(const std::string& id) { runCallback(onChanged_, id); }
 
 std::optional<TransferPtr> TransferManager::GetTransfer(const std::string& id) const {
   std::shared_lock lk(Mu);

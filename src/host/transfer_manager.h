@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,8 +44,12 @@ class TransferManager {
   // Set once by start-up, read from WebRTC threads.
   void SetOnTransferStart(TransferCallback fn);
   void SetOnTransferEnd(TransferCallback fn);
+  // Any other change the list shows: preparing progress, a share that
+  // became unavailable.
+  void SetOnTransferChanged(TransferCallback fn);
   void OnTransferStart(const std::string& id);
   void OnTransferEnd(const std::string& id);
+  void OnTransferChanged(const std::string& id);
 
   std::optional<TransferPtr> GetTransfer(const std::string& id) const;
   bool HasFilePath(const std::string& path) const;
@@ -77,6 +82,11 @@ class TransferManager {
   void ReleaseSessionSlot();
   size_t RunningSessions() const { return runningSessions_.load(); }
 
+  // Queues the checksum of `t` under its arming `serving` (preparing.cpp):
+  // computed on a task of its own once fewer than kMaxPreparingAtOnce run,
+  // skipped when `serving` has ended by then.
+  void QueuePreparing(const TransferPtr& t, const ScopePtr& serving);
+
  private:
   // HasFilePath with Mu already held.
   bool hasFilePathLocked(const std::string& path) const;
@@ -89,8 +99,19 @@ class TransferManager {
   // before Mu, and never while Mu or a transfer's lock is held.
   mutable std::mutex saveMu_;
 
-  std::mutex callbacksMu_;  // guards the two callbacks below
-  std::shared_ptr<TransferCallback> onStart_, onEnd_;
+  void setCallback(std::shared_ptr<TransferCallback>& slot, TransferCallback fn);
+  void runCallback(const std::shared_ptr<TransferCallback>& slot, const std::string& id);
+  // Takes queued shares one after another until none is left.
+  void preparingTask();
+
+  std::mutex callbacksMu_;  // guards the three callbacks below
+  std::shared_ptr<TransferCallback> onStart_, onEnd_, onChanged_;
+
+  // Guards the preparing queue and the number of preparing tasks. Held
+  // only to take or add an entry, never across the hashing.
+  std::mutex prepareMu_;
+  std::deque<std::pair<std::weak_ptr<Transfer>, ScopePtr>> prepareQueue_;
+  size_t preparingTasks_ = 0;
 
   std::atomic<size_t> runningSessions_{0};
 

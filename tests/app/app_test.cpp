@@ -203,11 +203,12 @@ TEST_F(AppTest, TransferCallbacksCountDownloadsAndTellThePage) {
   Start();
   app->handleNewTransfer(file);
   std::string id = app->GetNewTransfer()["ID"];
-  // The status follows the receivers' open channels (engine tests); the
-  // callbacks count and tell the page.
+  // The status follows the share's state (engine tests); the callbacks count
+  // and tell the page.
+  Json status = app->GetAllTransfers()[0]["DownloadStatus"];
   app->manager()->OnTransferStart(id);
   app->manager()->OnTransferEnd(id);
-  EXPECT_EQ(app->GetAllTransfers()[0]["DownloadStatus"], "Available");
+  EXPECT_EQ(app->GetAllTransfers()[0]["DownloadStatus"], status);
   EXPECT_EQ(app->GetAllTransfers()[0]["Downloads"], 1);
   EXPECT_NE(testing::TempDir::Read(dir / "transfers.json").find("\"downloads\": 1"), std::string::npos);
   EXPECT_EQ(shell.EventCount("transfers-changed"), 2u);
@@ -236,7 +237,7 @@ TEST_F(AppTest, GetAllTransfersSortsByExpiryAndShortensPaths) {
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "FilePath", "FileName", "FileSize", "TimeOutUTC", "DownloadStatus",
-                                            "Downloads", "URL", "IsEnabled"}));
+                                            "Downloads", "URL", "IsEnabled", "PreparedBytes"}));
   app->DeleteTransfer("mid");
   EXPECT_EQ(app->GetAllTransfers().size(), 2u);
 }

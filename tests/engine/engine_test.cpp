@@ -249,7 +249,7 @@ TEST_F(EngineTest, ExpiredRestoredShareIsDisabledAtFirstTick) {
   std::string file = dir.Write("old.bin", "old content");
   dir.Write("transfers.json", R"([{"id":"old","hostID":"engine-host","filePath":")" + file +
                                   R"(","fileName":"old.bin","fileSize":11,"isEnabled":true,"isTest":true,
-                                    "timeOutUTC":"2020-01-01T00:00:00Z","url":"u","downloads":3}])");
+                                    "fileChecksum":"c","timeOutUTC":"2020-01-01T00:00:00Z","url":"u","downloads":3}])");
   ASSERT_TRUE(manager->LoadTransfers().ok());
   auto t = *manager->GetTransfer("old");
   EXPECT_EQ(t->ToJson()["DownloadStatus"], "Available");

@@ -136,7 +136,6 @@ TEST_F(RegistryTest, DownloadCountingSavesAndShutdownKeepsRegistry) {
   auto m = NewManager();
   ASSERT_TRUE(m->LoadTransfers().ok());
   auto t = *m->GetTransfer("1");
-  t->SetDownloadStatus("downloading");
   t->IncrementDownloads();
   EXPECT_NE(testing::TempDir::Read(Settings().TransfersFile).find("\"downloads\": 1"), std::string::npos);
   EXPECT_FALSE(t->IsTransferring());

@@ -67,9 +67,12 @@ test('a file changed after sharing arrives with a clear checksum warning', async
   writeFileSync(file, randomBytes(50_000));
   const work = join(dir.path, 'serve2');
   const cli = await startCli(work, signal.url, ['share', file]);
-  const [, , url] = await cli.started;
+  const [, id, url] = await cli.started;
   try {
-    writeFileSync(file, randomBytes(50_000));  // the stored checksum is of the old content
+    // The checksum is computed after the link is given: once it is stored,
+    // the content changes.
+    await waitFor(() => transfers(join(work, 'cfg')).find((t) => t.id === id)?.fileChecksum);
+    writeFileSync(file, randomBytes(50_000));
     const got = await downloadWithPage(browser, url);
     assert.equal(got.state, 'mismatch', got.message);
     assert.match(got.message, /checksum does not match/);

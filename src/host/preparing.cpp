@@ -1,0 +1,124 @@
+// Preparing a share: its checksum, computed in the background after the
+// share went live, a bounded number at a time, at the lowest CPU priority.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "host/file_checksum.h"
+#include "host/transfer.h"
+#include "host/transfer_manager.h"
+
+namespace ottersend::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The list hears of progress at most this often.
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+// Hashing gives way to everything else on the machine. The thread is the
+// task's own (one thread a task), so the priority ends with it.
+void LowerThisThreadsPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
+
+}  // namespace
+
+void TransferManager::QueuePreparing(const TransferPtr& t, const ScopePtr& serving) {
+  {
+    std::lock_guard lk(prepareMu_);
+    prepareQueue_.emplace_back(t, serving);
+    if (preparingTasks_ >= kMaxPreparingAtOnce) return;
+    ++preparingTasks_;
+  }
+  tasks_.Spawn([this] { preparingTask(); });
+}
+
+void TransferManager::preparingTask() {
+  LowerThisThreadsPriority();
+  for (;;) {
+    TransferPtr t;
+    ScopePtr serving;
+    {
+      std::lock_guard lk(prepareMu_);
+      // Shares deleted, disabled or shut down while they waited are skipped.
+      while (!t && !prepareQueue_.empty()) {
+        auto [weak, scope] = std::move(prepareQueue_.front());
+        prepareQueue_.pop_front();
+        if (scope->Done()) continue;
+        t = weak.lock();
+        serving = std::move(scope);
+      }
+      if (!t) {
+        --preparingTasks_;
+        return;
+      }
+    }
+    t->prepare(serving);
+  }
+}
+
+void Transfer::StartPreparing() {
+  ScopePtr serving;
+  {
+    std::unique_lock lk(Mu);
+    // Only an armed share is prepared: one that is not served needs no
+    // checksum now, and the next start that arms it prepares it then.
+    if (preparation_ != Preparation::kPreparing || prepareQueued_ || !IsEnabled || !ctx || ctx->Done()) return;
+    prepareQueued_ = true;
+    serving = ctx;
+  }
+  manager->QueuePreparing(shared_from_this(), serving);
+}
+
+void Transfer::prepare(const ScopePtr& serving) {
+  const auto start = Clock::now();
+  auto lastTold = start;
+  auto checksum = CalculateFileChecksum(FilePath, serving, [&](int64_t hashed) {
+    hashed_.store(hashed);
+    if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
+      lastTold = now;
+      manager->OnTransferChanged(ID);
+    }
+  });
+  // Deleted, disabled or shut down meanwhile: the share stays without a
+  // checksum, and a later start computes it again.
+  if (serving->Done()) return;
+
+  if (!checksum) {
+    Logger.Error("failed to calculate file checksum, the share is unavailable", {{"error", checksum.error()}});
+    {
+      std::unique_lock lk(Mu);
+      preparation_ = Preparation::kFailed;
+      prepareError_ = checksum.error().text();
+      updateStatusLocked();
+    }
+    // Receivers waiting for it see the failure and are let go.
+    prepared_->Give();
+    StopServing();
+    if (auto st = manager->signaling().sendDeleteMessage(*this); !st)
+      Logger.Error("failed to send delete message", {{"error", st.error()}});
+    manager->OnTransferChanged(ID);
+    return;
+  }
+
+  {
+    std::unique_lock lk(Mu);
+    FileChecksum = *checksum;
+    preparation_ = Preparation::kReady;
+    updateStatusLocked();
+  }
+  prepared_->Give();
+  Logger.Info("file checksum calculated",
+              {{"checksum", *checksum}, {"duration", FormatDuration(Clock::now() - start)}});
+  if (auto st = manager->SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});
+  manager->OnTransferChanged(ID);
+}
+
+Transfer::PreparationState Transfer::Preparing() const {
+  std::shared_lock lk(Mu);
+  return {preparation_, hashed_.load(), FileChecksum, prepareError_};
+}
+
+bool Transfer::WaitPrepared(const ScopePtr& scope) const { return prepared_->Wait(scope); }
+
+}  // namespace ottersend::host
