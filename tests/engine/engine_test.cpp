@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,38 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(t.ok()) << t.error().text();
     return t.ok() ? *t : nullptr;
   }
+  // Shares that hold every preparing slot for far longer than a test runs
+  // (sparse files of 256 GiB): a share made next stays "preparing" until
+  // one of them is deleted.
+  std::vector<TransferPtr> TakePreparingSlots() {
+    std::vector<TransferPtr> out;
+    for (size_t i = 0; i < kMaxPreparingAtOnce; ++i) {
+      std::string path = dir / ("huge-" + std::to_string(i) + ".bin");
+      std::ofstream{path};
+      std::filesystem::resize_file(path, uintmax_t{256} << 30);
+      auto t = manager->NewTransfer(path + "|huge-" + std::to_string(i));  // test-mode IDs are per second
+      EXPECT_TRUE(t.ok() && *t);
+      if (t.ok() && *t) out.push_back(*t);
+    }
+    return out;
+  }
+  // The status of a share, once it is `want` (or the last one seen).
+  std::string WaitForStatus(const TransferPtr& t, const std::string& want, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string status;
+    while ((status = t->ToJson()["DownloadStatus"]) != want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    return status;
+  }
+  int ShareStatusAtService(const std::string& id) { return receiver->Get("/api/shares/" + id)->status; }
+  std::string StoredChecksum(const std::string& id) {
+    auto saved = DecodeTransfers(testing::TempDir::Read(dir / "transfers.json"));
+    if (saved.ok())
+      for (const auto& p : *saved)
+        if (p.ID == id) return p.FileChecksum;
+    return "(not stored)";
+  }
+
   int PostOffer(const std::string& id, const std::string& sdp) {
     Json body = Json{{"transferID", id}, {"sdp", sdp}};
     return receiver->Post("/api/offer", DumpCompact(body), "application/json")->status;
@@ -265,6 +299,70 @@ TEST_F(EngineTest, ExpiredRestoredShareIsDisabledAtFirstTick) {
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_FALSE((*saved)[0].IsEnabled);
   EXPECT_EQ((*saved)[0].Downloads, 3);
+}
+
+// BLAKE2b-256 of "some bytes", the content Share() writes, from `b2sum -l 256`.
+constexpr const char* kSomeBytesChecksum = "f486ab0b260b8472f77f0e7744290c856fe8edce9e19dbca88cb8e75eca16896";
+
+TEST_F(EngineTest, LinkComesBeforeTheChecksumWhichFollowsInTurn) {
+  auto blockers = TakePreparingSlots();
+  ASSERT_EQ(blockers.size(), kMaxPreparingAtOnce);
+  auto t = Share();
+  ASSERT_TRUE(t);
+  // Live at once: registered, armed and saved, without a checksum.
+  EXPECT_EQ(ShareStatusAtService(t->ID), 200);
+  EXPECT_TRUE(t->Spare());
+  EXPECT_EQ(t->ToJson()["FileChecksum"], "");
+  EXPECT_EQ(t->ToJson()["DownloadStatus"], "preparing");
+  EXPECT_EQ(StoredChecksum(t->ID), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t->Preparing().Hashed, 0) << "it waits for a free slot";
+
+  manager->DeleteTransfer(blockers[0]->ID);
+  EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
+  EXPECT_EQ(t->ToJson()["FileChecksum"], kSomeBytesChecksum);
+  EXPECT_EQ(StoredChecksum(t->ID), kSomeBytesChecksum);
+  EXPECT_EQ(log.Count({"INFO", "file checksum calculated", "transferID=" + t->ID}), 1u);
+  EXPECT_EQ(blockers[1]->ToJson()["DownloadStatus"], "preparing");
+  EXPECT_GT(blockers[1]->Preparing().Hashed, 0);
+}
+
+TEST_F(EngineTest, ShareStoppedWhilePreparingPreparesAgainAtStart) {
+  auto blockers = TakePreparingSlots();
+  auto t = Share();
+  ASSERT_TRUE(t);
+  const std::string id = t->ID;
+  t.reset();
+  manager->Shutdown();
+  manager.reset();
+  EXPECT_EQ(StoredChecksum(id), "");
+  // Only the share stopped while waiting comes back.
+  for (const auto& b : blockers) std::filesystem::remove(b->FilePath);
+  blockers.clear();
+
+  manager = std::make_unique<TransferManager>(root, log.logger(), signaling, &Factory());
+  ASSERT_TRUE(manager->LoadTransfers().ok());
+  ASSERT_EQ(manager->Count(), 1u);
+  auto restored = *manager->GetTransfer(id);
+  EXPECT_EQ(WaitForStatus(restored, "Available"), "Available");
+  EXPECT_EQ(StoredChecksum(id), kSomeBytesChecksum);
+  EXPECT_TRUE(restored->Spare()) << "and it serves";
+}
+
+TEST_F(EngineTest, FileUnreadableWhilePreparingMakesTheShareUnavailableAndWithdrawn) {
+  auto blockers = TakePreparingSlots();
+  auto t = Share();
+  ASSERT_TRUE(t);
+  std::filesystem::remove(t->FilePath);
+  manager->DeleteTransfer(blockers[0]->ID);
+  EXPECT_EQ(WaitForStatus(t, "unavailable"), "unavailable");
+  ASSERT_TRUE(WaitForLog({"ERROR", "failed to calculate file checksum, the share is unavailable",
+                          "transferID=" + t->ID, "failed to open file"}));
+  EXPECT_EQ(t->Preparing().Error.rfind("failed to open file: ", 0), 0u) << t->Preparing().Error;
+  EXPECT_FALSE(t->Spare()) << "it no longer serves";
+  for (int i = 0; i < 100 && ShareStatusAtService(t->ID) != 404; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ShareStatusAtService(t->ID), 404) << "withdrawn from the service";
+  EXPECT_TRUE(manager->GetTransfer(t->ID)) << "still listed, with its error";
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// A share whose checksum is not computed yet, in the desktop app: the list
+// shows it preparing, a receiver who comes meanwhile waits and then gets
+// the file with the right checksum. Shares restored without a checksum are
+// prepared at start; two huge sparse files hold both preparing slots until
+// one is deleted. The real app, the development service and headless
+// Chromium, in a loopback-only namespace.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { blake2b256Hex, launchBrowser, startApp, startProcess, tempDir, waitFor } from '../helpers.mjs';
+
+const SERVICE = 'http://127.0.0.1:8080';
+const SLOTS = 2;  // checksums computed at once
+const ID = '3f2e1d0c-9b8a-4766-8554-43322110ffee';
+let dir;
+let signal;
+let app;
+let receivers;
+let content;
+let cfg;
+
+function stored(id, file, size) {
+  return {
+    id, hostID: 'h', filePath: file, fileName: file.split('/').pop(), fileSize: size, isEnabled: true, isTest: false,
+    fileChecksum: '', timeOutUTC: new Date(Date.now() + 3600e3).toISOString(), url: `${SERVICE}/dl/${id}`, downloads: 0,
+  };
+}
+
+before(async () => {
+  dir = tempDir();
+  signal = startProcess(process.env.OTTERSEND_SIGNAL,
+    ['--listen', '127.0.0.1:8080', '--db', join(dir.path, 'signal.db')], /^listening/m);
+  await signal.started;
+  cfg = join(dir.path, 'config', 'ottersend');
+  mkdirSync(cfg, { recursive: true });
+  const shares = [];
+  for (let i = 0; i < SLOTS; i++) {
+    const huge = join(dir.path, `huge-${i}.bin`);
+    writeFileSync(huge, '');
+    truncateSync(huge, 256 * 2 ** 30);
+    shares.push(stored(`huge-${i}`, huge, 256 * 2 ** 30));
+  }
+  const file = join(dir.path, 'report.pdf');
+  content = randomBytes(3 << 20);
+  writeFileSync(file, content);
+  shares.push(stored(ID, file, content.length));
+  writeFileSync(join(cfg, 'settings.json'), JSON.stringify({ PollingPeriod: 200e6, ICEServersList: [] }));
+  writeFileSync(join(cfg, 'transfers.json'), JSON.stringify(shares));
+  app = await startApp(join(dir.path, 'config'), { OTTERSEND_ICE_LOOPBACK: '1' });
+  receivers = await launchBrowser();
+});
+
+after(async () => {
+  await receivers?.close();
+  await app?.stop();
+  await signal?.stop();
+  dir?.remove();
+});
+
+test('a receiver who comes while the share is preparing waits and gets the verified file', async () => {
+  const share = async () => (await app.call('GetAllTransfers')).find((t) => t.ID === ID);
+  assert.equal((await share()).DownloadStatus, 'preparing');
+  await app.page.click('#previous-transfers-btn', { force: true });
+  await app.page.waitForFunction((id) => [...document.querySelectorAll('#transfers-table-body tr')]
+    .some((r) => r.textContent.includes('report.pdf') && r.textContent.includes('Preparing… 0%')), ID);
+
+  const context = await receivers.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  await page.goto(`${SERVICE}/dl/${ID}`);
+  await page.waitForFunction(() => document.body.dataset.state === 'ready');
+  const downloaded = page.waitForEvent('download', { timeout: 60_000 });
+  await page.click('#download');
+  await page.waitForFunction(() => document.body.dataset.state === 'preparing', null, { timeout: 30_000 });
+  assert.match(await page.textContent('#message'), /The sender is preparing the file/);
+
+  await app.call('DeleteTransfer', 'huge-0');  // frees a slot
+  await page.waitForFunction(() => ['done', 'failed', 'mismatch'].includes(document.body.dataset.state), null,
+    { timeout: 60_000 });
+  assert.match(await page.textContent('#message'), /Checksum verified/);
+  const want = await blake2b256Hex(content);
+  assert.equal(await page.evaluate(() => document.body.dataset.checksum), want);
+  assert.deepEqual(readFileSync(await (await downloaded).path()), content);
+  await context.close();
+
+  const saved = JSON.parse(readFileSync(join(cfg, 'transfers.json'), 'utf8'));
+  assert.equal(saved.find((t) => t.id === ID).fileChecksum, want);
+  await waitFor(async () => (await share()).Downloads === 1);
+  await app.page.waitForFunction(() => [...document.querySelectorAll('#transfers-table-body tr')]
+    .some((r) => r.textContent.includes('report.pdf') && !r.textContent.includes('Preparing')));
+});
