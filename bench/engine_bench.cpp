@@ -1,7 +1,11 @@
 // Benchmarks of the sharing engine. Prints figures as JSON lines; bench/run
 // drives it together with headless Chromium and compares.
 //
-//   engine_bench share FILE                 time to create a share (hashing included)
+//   engine_bench share FILE                 time from the add call to the link
+//   engine_bench checksum FILE [RUNS]       the checksum against `b2sum -l 256`: CPU time of
+//                                           both on the cached file, and with the file's
+//                                           pages dropped, its wall time against reading
+//                                           alone; medians of RUNS (default 3)
 //   engine_bench serve FILE stopwait|raw [RECEIVERS]
 //                                           serve FILE to one receiver (stopwait: the file
 //                                           protocol, whose window the receiver chooses; raw:
@@ -12,8 +16,11 @@
 //
 // OTTERSEND_BENCH_HOST sets the address the in-process signaling service
 // listens on (default 127.0.0.1), e.g. the sender's end of an emulated link.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +38,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "host/file_checksum.h"
 #include "host/http_client.h"
 #include "host/peer_connection_factory.h"
 #include "host/settings.h"
@@ -108,6 +116,66 @@ int Share(const std::string& file) {
   }
   std::printf("{\"share_seconds\": %.3f}\n", seconds);
   manager.Shutdown();
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Drops the file's pages from the page cache: all clean pages when root
+// may, else this file's.
+void DropCache(const std::string& file) {
+  ::sync();
+  if (std::ofstream drop("/proc/sys/vm/drop_caches"); drop) drop << "1\n";
+  UniqueFd fd = OpenForReading(file);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
+// CPU seconds of one run of a command, from the children's usage.
+double ChildCpuSeconds(const std::string& command) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  if (std::system(command.c_str()) != 0) std::cerr << "failed: " << command << "\n";
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(after.ru_utime) + sec(after.ru_stime) - sec(before.ru_utime) - sec(before.ru_stime);
+}
+
+int Checksum(const std::string& file, int runs) {
+  std::vector<double> ours, b2, cold, coldRead, warmWall;
+  const std::string b2sum = "b2sum -l 256 '" + file + "' > /dev/null";
+  auto hashOnce = [&](double& wall) {
+    auto t0 = Clock::now();
+    double cpu0 = CpuSeconds();
+    auto sum = host::CalculateFileChecksum(file);
+    double cpu = CpuSeconds() - cpu0;
+    wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!sum) std::cerr << sum.error().text() << "\n";
+    return cpu;
+  };
+  for (int i = 0; i < runs; ++i) {
+    // Cached: both read from memory, interleaved so the machine's load
+    // touches both alike.
+    ChildCpuSeconds("cat '" + file + "' > /dev/null");
+    double wall = 0;
+    ours.push_back(hashOnce(wall));
+    warmWall.push_back(wall);
+    b2.push_back(ChildCpuSeconds(b2sum));
+    // From the disk: reading alone, then the checksum.
+    DropCache(file);
+    auto t0 = Clock::now();
+    ChildCpuSeconds("cat '" + file + "' > /dev/null");
+    coldRead.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    DropCache(file);
+    hashOnce(wall);
+    cold.push_back(wall);
+  }
+  std::printf(
+      "{\"ours_cpu_seconds\": %.3f, \"b2sum_cpu_seconds\": %.3f, \"cold_seconds\": %.3f, "
+      "\"cold_read_seconds\": %.3f, \"cached_seconds\": %.3f}\n",
+      Median(ours), Median(b2), Median(cold), Median(coldRead), Median(warmWall));
   return 0;
 }
 
@@ -301,6 +369,7 @@ int Idle(int n, int seconds, const std::string& signalURL) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "share") return Share(a[1]);
+  if ((a.size() == 2 || a.size() == 3) && a[0] == "checksum") return Checksum(a[1], a.size() == 3 ? std::stoi(a[2]) : 3);
   if ((a.size() == 3 || a.size() == 4) && a[0] == "serve" && (a[2] == "raw" || a[2] == "stopwait")) {
     int receivers = a.size() == 4 ? std::stoi(a[3]) : 1;
     if (receivers < 1 || (a[2] == "raw" && receivers != 1)) {
@@ -312,6 +381,6 @@ int main(int argc, char** argv) {
     return a[2] == "raw" ? ServeRaw(a[1], env, *factory) : ServeStopWait(a[1], env, *factory, receivers);
   }
   if (a.size() == 4 && a[0] == "idle") return Idle(std::stoi(a[1]), std::stoi(a[2]), a[3]);
-  std::cerr << "usage: engine_bench share FILE | serve FILE stopwait|raw [RECEIVERS] | idle N SECONDS SIGNAL_URL\n";
+  std::cerr << "usage: engine_bench share FILE | checksum FILE [RUNS] | serve FILE stopwait|raw [RECEIVERS] | idle N SECONDS SIGNAL_URL\n";
   return 2;
 }
