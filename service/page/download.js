@@ -1,7 +1,7 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
 import { formatBytes, formatETA, formatPercent, formatSpeed } from '/assets/format.js';
-import { Receiver } from '/assets/receiver.js';
+import { Receiver, SenderFailure } from '/assets/receiver.js';
 
 const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
@@ -83,6 +83,8 @@ function waitForGathering(pc) {
   });
 }
 
+const UNREADABLE_MESSAGE = 'The sender cannot read the file any more: it was moved, deleted or changed '
+  + 'on their computer. Ask them to share it again.';
 const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
 
 // Waits for the sender's answer. A busy sender (serving other receivers)
@@ -163,7 +165,12 @@ async function download(share) {
       channel.addEventListener('close', () => {
         receiver.fail(new Failure('failed', 'The sender closed the connection before the file was complete.'));
       });
-      receiver.done.then(resolve, reject);
+      // A failed download closes its channel: a sender that said why it
+      // stops waits for that.
+      receiver.done.then(resolve, (e) => {
+        channel.close();
+        reject(e);
+      });
     });
   });
 
@@ -204,6 +211,7 @@ async function download(share) {
   } catch (e) {
     sink.abort();
     const message = e instanceof Failure ? e.message
+      : e instanceof SenderFailure && e.reason === 'unreadable' ? UNREADABLE_MESSAGE
       : channelOpened ? `The download failed: ${e.message}` : `Could not connect to the sender: ${e.message}`;
     setState(e instanceof Failure ? e.state : 'failed', message);
   } finally {

@@ -2,7 +2,8 @@
 // file ("META:{name,size,checksum}"), sends numbered chunks
 // ("CHUNK:{data,index}", base64) and ends with "EOF". A sender still
 // computing the file's checksum says so first ("PREPARING:{prepared,size}",
-// repeated as it goes on). The meta
+// repeated as it goes on); one that cannot read the file says so
+// ("FAILED:{reason}") and closes. The meta
 // acknowledgement asks for a window: up to WINDOW chunks may be in flight,
 // each acknowledged on arrival. Messages are handled strictly one after
 // another.
@@ -22,7 +23,23 @@ function fromBase64(s) {
   return out;
 }
 
+// Whether a message (string or ArrayBuffer) starts with an ASCII prefix,
+// without decoding all of it.
+function hasPrefix(data, prefix) {
+  if (typeof data === 'string') return data.startsWith(prefix);
+  const head = new Uint8Array(data, 0, Math.min(prefix.length, data.byteLength));
+  return head.length === prefix.length && [...head].every((b, i) => b === prefix.charCodeAt(i));
+}
+
 export class ProtocolError extends Error {}
+// The sender said why it stops (`reason`: "unreadable" when it cannot read
+// the file any more).
+export class SenderFailure extends Error {
+  constructor(reason) {
+    super(`the sender stopped: ${reason}`);
+    this.reason = reason;
+  }
+}
 
 export class Receiver {
   // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
@@ -47,6 +64,14 @@ export class Receiver {
 
   // Takes one data-channel message (string or ArrayBuffer).
   push(data) {
+    // Taken at once, not in turn: the channel closes right after it.
+    if (hasPrefix(data, 'FAILED:')) {
+      const text = typeof data === 'string' ? data : decoder.decode(data);
+      let reason = 'unknown';
+      try { reason = String(JSON.parse(text.slice(7)).reason); } catch { /* the reason stays unknown */ }
+      this.fail(new SenderFailure(reason));
+      return;
+    }
     this.queue = this.queue.then(() => this.handle(data)).catch((e) => this.fail(e));
   }
 

@@ -132,6 +132,10 @@ void App::startup(ScopePtr scope) {
     if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
   });
 
+  // Restored only now: their checksums may be computed at once, and the
+  // list hears of it.
+  loadTransfers();
+
   shell_.SetFileDropHandler([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });
 
   if (config_.startupTask) {
@@ -144,6 +148,9 @@ void App::startup(ScopePtr scope) {
 
 void App::initManager() {
   manager_ = std::make_unique<host::TransferManager>(life_, log_, signaling_, factory_);
+}
+
+void App::loadTransfers() {
   if (auto st = manager_->LoadTransfers(); !st)
     log_.Error("failed to load previous transfers", {{"error", st.error()}});
   log_.Info("transfers active", {{"count", static_cast<int64_t>(manager_->Count())}});

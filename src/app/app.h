@@ -98,6 +98,8 @@ class App {
 
  private:
   void initManager();
+  // Restores the saved shares (after the manager's callbacks are set).
+  void loadTransfers();
   // The shutdown order above; saves the transfers when `save`. Idempotent.
   void stop(bool save);
 

@@ -2,6 +2,8 @@
 // channel opens, then "CHUNK:" messages, then "EOF". A receiver who comes
 // while the share's checksum is still being computed first hears
 // "PREPARING:{prepared,size}" now and then, and "META:" once it is known.
+// A file that cannot be read ends the channel after
+// "FAILED:{"reason":"unreadable"}".
 // By default each chunk is
 // acknowledged before the next is sent; a receiver whose meta
 // acknowledgement carries "window": W lets up to W chunks go unacknowledged.
@@ -116,6 +118,17 @@ class ChannelSession {
     });
   }
 
+  // Waits up to `d` for the channel to close or the session to end.
+  void WaitClosedFor(Clock::duration d) {
+    auto wake = ctx->OnEnd([this] {
+      std::lock_guard lk(mu_);
+      ctxEnded_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [this] { return closed_ || ctxEnded_; });
+  }
+
   // Waits until the channel closes (Ended) or the receiver falls silent.
   Wait WaitForClose() {
     return WaitFor([] { return false; });
@@ -222,6 +235,14 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   return a;
 }
 
+// Tells the receiver that the file cannot be read, so that the page can say
+// so rather than report a broken connection. The receiver closes the channel
+// when it has the message; a close from this side at once could overtake it.
+void CloseUnreadable(ChannelSession& s) {
+  if (s.dc->Send(R"(FAILED:{"reason":"unreadable"})")) s.WaitClosedFor(kFailureNoticeGrace);
+  s.dc->Close();
+}
+
 // How often a waiting receiver hears how far preparing has come.
 constexpr auto kPreparingNoticeInterval = std::chrono::seconds(1);
 
@@ -234,7 +255,7 @@ bool WaitUntilPrepared(const Transfer& t, ChannelSession& s) {
     if (p.State == Transfer::Preparation::kReady) return true;
     if (p.State == Transfer::Preparation::kFailed) {
       s.Logger.Error("the file could not be prepared, closing the data channel", {{"error", p.Error}});
-      s.dc->Close();
+      CloseUnreadable(s);
       return false;
     }
     if (first) s.Logger.Info("waiting for the file checksum before sending meta data");
@@ -286,7 +307,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
     s.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
-    s.dc->Close();
+    CloseUnreadable(s);
     return;
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -348,7 +369,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
       return;
     } else {
       s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
-      s.dc->Close();
+      CloseUnreadable(s);
       return;
     }
   }
@@ -360,10 +381,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
   // The receiver's idle limit counts from the announcement, not from the
   // channel's opening: while the sender prepared, nobody was idle.
   s.Heard();
-  if (!SendMeta(*t, s)) {
-    s.dc->Close();
-    return;
-  }
+  if (!SendMeta(*t, s)) return CloseUnreadable(s);
   int64_t window = 1;
   switch (s.WaitForMeta(window)) {
     case ChannelSession::Wait::Ended: return;

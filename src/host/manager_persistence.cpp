@@ -94,6 +94,7 @@ Status TransferManager::LoadTransfers() {
     return decoded.error();
   }
 
+  std::vector<TransferPtr> restored;
   for (const auto& stored : *decoded) {
     if (auto info = validateFile(stored.FilePath); !info) {
       Logger.Warn("skipping unavailable file", {{"path", stored.FilePath}, {"error", info.error()}});
@@ -115,9 +116,11 @@ Status TransferManager::LoadTransfers() {
     // A later element with the same ID wins; the earlier one stops serving.
     if (replaced) replaced->StopServing();
     Logger.Info("restored persisted transfer", {{"id", t->ID}, {"file", t->FileName}});
-    // One stopped while its checksum was computed does it again.
-    t->StartPreparing();
+    restored.push_back(t);
   }
+  // A share stopped while its checksum was computed does it again; only
+  // once the registry is whole, since a finished checksum saves the file.
+  for (const auto& t : restored) t->StartPreparing();
   return Ok();
 }
 

@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The list hears of progress at most this often.
-constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+constexpr auto kProgressInterval = std::chrono::seconds(1);
 
 // Hashing gives way to everything else on the machine. The thread is the
 // task's own (one thread a task), so the priority ends with it.
@@ -92,10 +92,15 @@ void Transfer::prepare(const ScopePtr& serving) {
       prepareError_ = checksum.error().text();
       updateStatusLocked();
     }
-    // Receivers waiting for it see the failure and are let go.
+    // Receivers waiting for it are told that the file cannot be read; they
+    // are given the time to hear it before every session is closed. Their
+    // ends find the share withdrawn and do not register it again.
     prepared_->Give();
+    for (auto until = Clock::now() + kFailureNoticeGrace + std::chrono::seconds(1);
+         RunningSessions() > 0 && Clock::now() < until;)
+      if (!serving->Sleep(std::chrono::milliseconds(50))) break;
     StopServing();
-    if (auto st = manager->signaling().sendDeleteMessage(*this); !st)
+    if (auto st = manager->signaling().sendDeleteMessage(*this, manager->Ctx); !st)
       Logger.Error("failed to send delete message", {{"error", st.error()}});
     manager->OnTransferChanged(ID);
     return;
@@ -110,8 +115,13 @@ void Transfer::prepare(const ScopePtr& serving) {
   prepared_->Give();
   Logger.Info("file checksum calculated",
               {{"checksum", *checksum}, {"duration", FormatDuration(Clock::now() - start)}});
-  if (auto st = manager->SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});
-  manager->OnTransferChanged(ID);
+  // The save holds the transfers file's lock through its fsync: not on this
+  // low-priority thread, which would hold up every other save under load.
+  manager->tasks().Spawn([self = shared_from_this()] {
+    if (auto st = self->manager->SaveTransfers(); !st)
+      self->Logger.Error("failed to save transfers", {{"error", st.error()}});
+    self->manager->OnTransferChanged(self->ID);
+  });
 }
 
 Transfer::PreparationState Transfer::Preparing() const {

@@ -43,7 +43,7 @@ void Transfer::EndSession(const SessionPtr& s, const char* initFailure) {
     std::unique_lock lk(Mu);
     if (sessions_.erase(s->Number) == 0) return;  // already disposed
     manager->ReleaseSessionSlot();
-    armed = ctx == s->servingCtx && !ctx->Done();
+    armed = ctx == s->servingCtx && !ctx->Done() && !withdrawnLocked();
   }
   s->Logger.Debug("Reset the transfer");
   s->Close();

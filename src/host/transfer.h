@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -65,6 +66,10 @@ inline constexpr const char* kStatusUnavailable = "unavailable";
 // lowest CPU priority; further shares wait their turn, in order. Two, so that
 // a small file does not wait for a large one.
 inline constexpr size_t kMaxPreparingAtOnce = 2;
+
+// How long a receiver is given to close its channel once told that the file
+// cannot be read, before the sender closes it.
+inline constexpr auto kFailureNoticeGrace = std::chrono::seconds(5);
 
 // Receivers served at the same time, per share and per process. Beyond them
 // the polling task tells the service that the sender is busy: offers wait in

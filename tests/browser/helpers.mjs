@@ -144,7 +144,8 @@ export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {
 // Connects a scripted receiver (a page of the test's own, not the download
 // page) to a share and runs `behavior` on its "fileTransfer" channel. The
 // behavior gets (channel, events, ack) and resolves with anything; `events`
-// lists what arrived: "META", "CHUNK:<index>", "EOF", "OTHER".
+// lists what arrived: "META", "CHUNK:<index>", "EOF", "FAILED:<reason>",
+// "OTHER".
 export async function scriptedReceiver(browser, signalURL, transferID, behavior) {
   const page = await browser.newPage();
   try {
@@ -186,6 +187,7 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
         if (text.startsWith('META:')) ev = 'META';
         else if (text.startsWith('CHUNK:')) ev = `CHUNK:${JSON.parse(text.slice(6)).index}`;
         else if (text === 'EOF') ev = 'EOF';
+        else if (text.startsWith('FAILED:')) ev = `FAILED:${JSON.parse(text.slice(7)).reason}`;
         events.push(ev);
         for (const l of listeners) l(ev);
       };

@@ -137,11 +137,12 @@ test('an acknowledgement flood is dropped beyond the queue without stalling the 
   assert.equal(lines('flood', 'ack queue full').length, 10);
 });
 
-test('a file deleted after sharing sends nothing and the sender closes the channel', async () => {
+test('a file deleted after sharing: the sender says it cannot read it and closes the channel', async () => {
+  await waitFor(() => lines('deleted', 'file checksum calculated').length === 1);
   rmSync(shares.deleted.file);
   const got = await scriptedReceiver(browser, signal.url, shares.deleted.id, async (ch, events, ack, next, closed) => closed);
   assert.equal(got.result, true, 'the receiver is not left waiting');
-  assert.deepEqual(got.events, []);
+  assert.deepEqual(got.events, ['FAILED:unreadable']);
   await waitFor(() => lines('deleted', 'failed to open file').length === 1);
   await waitFor(() => downloads('deleted') === 1);
 });

@@ -2,7 +2,7 @@
 // Chromium opening the link. Runs inside a loopback-only network namespace.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -77,6 +77,24 @@ test('a file changed after sharing arrives with a clear checksum warning', async
     assert.equal(got.state, 'mismatch', got.message);
     assert.match(got.message, /checksum does not match/);
     assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
+  } finally {
+    await cli.stop();
+  }
+});
+
+test('a file deleted after sharing ends the download with a clear message', async () => {
+  const file = join(dir.path, 'gone.bin');
+  writeFileSync(file, randomBytes(50_000));
+  const work = join(dir.path, 'serve3');
+  const cli = await startCli(work, signal.url, ['share', file]);
+  const [, id, url] = await cli.started;
+  try {
+    await waitFor(() => transfers(join(work, 'cfg')).find((t) => t.id === id)?.fileChecksum);
+    rmSync(file);
+    const got = await downloadWithPage(browser, url, { timeout: 20_000 });
+    assert.equal(got.state, 'failed', got.message);
+    assert.match(got.message, /cannot read the file any more/);
+    assert.equal(got.bytes, null);
   } finally {
     await cli.stop();
   }
