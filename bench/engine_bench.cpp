@@ -369,7 +369,7 @@ int Idle(int n, int seconds, const std::string& signalURL) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "share") return Share(a[1]);
-  if ((a.size() == 2 || a.size() == 3) && a[0] == "checksum") return Checksum(a[1], a.size() == 3 ? std::stoi(a[2]) : 3);
+  if ((a.size() == 2 || a.size() == 3) && a[0] == "checksum") return Checksum(a[1], a.size() == 3 ? std::max(1, std::stoi(a[2])) : 3);
   if ((a.size() == 3 || a.size() == 4) && a[0] == "serve" && (a[2] == "raw" || a[2] == "stopwait")) {
     int receivers = a.size() == 4 ? std::stoi(a[3]) : 1;
     if (receivers < 1 || (a[2] == "raw" && receivers != 1)) {

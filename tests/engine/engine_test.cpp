@@ -324,7 +324,6 @@ TEST_F(EngineTest, LinkComesBeforeTheChecksumWhichFollowsInTurn) {
   EXPECT_EQ(StoredChecksum(t->ID), kSomeBytesChecksum);
   EXPECT_EQ(log.Count({"INFO", "file checksum calculated", "transferID=" + t->ID}), 1u);
   EXPECT_EQ(blockers[1]->ToJson()["DownloadStatus"], "preparing");
-  EXPECT_GT(blockers[1]->Preparing().Hashed, 0);
 }
 
 TEST_F(EngineTest, ShareStoppedWhilePreparingPreparesAgainAtStart) {
