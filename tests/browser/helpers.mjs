@@ -286,6 +286,36 @@ export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, b
   }
 }
 
+// The development service on 127.0.0.1:8080, as the app's `-l` expects it.
+export async function startLocalService(dir, args = []) {
+  const signal = startProcess(process.env.OTTERSEND_SIGNAL,
+    ['--listen', '127.0.0.1:8080', '--db', join(dir, 'signal.db'), ...args], /^listening/m);
+  await signal.started;
+  return signal;
+}
+
+// One element of a saved transfers file: a live share of `file` on the
+// local service, with no checksum yet unless given.
+export function savedShare(id, file, size, fields = {}) {
+  return {
+    id, hostID: 'h', filePath: file, fileName: file.split('/').pop(), fileSize: size, isEnabled: true, isTest: false,
+    fileChecksum: '', timeOutUTC: new Date(Date.now() + 3600e3).toISOString(), url: `http://127.0.0.1:8080/dl/${id}`,
+    downloads: 0, ...fields,
+  };
+}
+
+// The desktop app on the local service, with `shares` saved from an earlier
+// run in its configuration folder under `dir`; serving on loopback.
+export async function startAppWithShares(dir, shares) {
+  const { mkdirSync, writeFileSync } = await import('node:fs');
+  const cfg = join(dir, 'config', 'ottersend');
+  mkdirSync(cfg, { recursive: true });
+  writeFileSync(join(cfg, 'settings.json'), JSON.stringify({ PollingPeriod: 200e6, ICEServersList: [] }));
+  writeFileSync(join(cfg, 'transfers.json'), JSON.stringify(shares));
+  const app = await startApp(join(dir, 'config'), { OTTERSEND_ICE_LOOPBACK: '1' });
+  return { app, cfg };
+}
+
 // Starts the desktop app (`OTTERSEND_APP`, headless, offscreen) on the
 // development service with `XDG_CONFIG_HOME` at `configHome`, and connects
 // to its page over the remote-debugging port. `call(method, ...args)` calls

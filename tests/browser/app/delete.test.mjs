@@ -3,10 +3,12 @@
 // development service and headless Chromium receivers, in a loopback-only
 // namespace.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { barrier, launchBrowser, startApp, startProcess, tempDir, waitFor } from '../helpers.mjs';
+import {
+  barrier, launchBrowser, savedShare, startAppWithShares, startLocalService, tempDir, waitFor,
+} from '../helpers.mjs';
 
 const ID = '7d3c2b1a-0f9e-4d8c-b7a6-5e4d3c2b1a09';
 const SERVICE = 'http://127.0.0.1:8080';
@@ -17,20 +19,11 @@ let receivers;
 
 before(async () => {
   dir = tempDir();
-  signal = startProcess(process.env.OTTERSEND_SIGNAL,
-    ['--listen', '127.0.0.1:8080', '--db', join(dir.path, 'signal.db')], /^listening/m);
-  await signal.started;
-  const cfg = join(dir.path, 'config', 'ottersend');
-  mkdirSync(cfg, { recursive: true });
+  signal = await startLocalService(dir.path);
   // Large enough to be mid-transfer for seconds.
   const file = join(dir.path, 'video.mkv');
   writeFileSync(file, Buffer.alloc(256 << 20, 7));
-  writeFileSync(join(cfg, 'settings.json'), JSON.stringify({ PollingPeriod: 200e6, ICEServersList: [] }));
-  writeFileSync(join(cfg, 'transfers.json'), JSON.stringify([{
-    id: ID, hostID: 'h', filePath: file, fileName: 'video.mkv', fileSize: 256 << 20, isEnabled: true, isTest: false,
-    fileChecksum: '', timeOutUTC: new Date(Date.now() + 3600e3).toISOString(), url: `${SERVICE}/dl/${ID}`, downloads: 0,
-  }]));
-  app = await startApp(join(dir.path, 'config'), { OTTERSEND_ICE_LOOPBACK: '1' });
+  ({ app } = await startAppWithShares(dir.path, [savedShare(ID, file, 256 << 20)]));
   receivers = await launchBrowser();
 });
 

@@ -6,10 +6,12 @@
 // Chromium, in a loopback-only namespace.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
+import { readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { blake2b256Hex, launchBrowser, startApp, startProcess, tempDir, waitFor } from '../helpers.mjs';
+import {
+  blake2b256Hex, launchBrowser, savedShare, startAppWithShares, startLocalService, tempDir, waitFor,
+} from '../helpers.mjs';
 
 const SERVICE = 'http://127.0.0.1:8080';
 const SLOTS = 2;  // checksums computed at once
@@ -21,34 +23,21 @@ let receivers;
 let content;
 let cfg;
 
-function stored(id, file, size) {
-  return {
-    id, hostID: 'h', filePath: file, fileName: file.split('/').pop(), fileSize: size, isEnabled: true, isTest: false,
-    fileChecksum: '', timeOutUTC: new Date(Date.now() + 3600e3).toISOString(), url: `${SERVICE}/dl/${id}`, downloads: 0,
-  };
-}
-
 before(async () => {
   dir = tempDir();
-  signal = startProcess(process.env.OTTERSEND_SIGNAL,
-    ['--listen', '127.0.0.1:8080', '--db', join(dir.path, 'signal.db')], /^listening/m);
-  await signal.started;
-  cfg = join(dir.path, 'config', 'ottersend');
-  mkdirSync(cfg, { recursive: true });
+  signal = await startLocalService(dir.path);
   const shares = [];
   for (let i = 0; i < SLOTS; i++) {
     const huge = join(dir.path, `huge-${i}.bin`);
     writeFileSync(huge, '');
     truncateSync(huge, 256 * 2 ** 30);
-    shares.push(stored(`huge-${i}`, huge, 256 * 2 ** 30));
+    shares.push(savedShare(`huge-${i}`, huge, 256 * 2 ** 30));
   }
   const file = join(dir.path, 'report.pdf');
   content = randomBytes(3 << 20);
   writeFileSync(file, content);
-  shares.push(stored(ID, file, content.length));
-  writeFileSync(join(cfg, 'settings.json'), JSON.stringify({ PollingPeriod: 200e6, ICEServersList: [] }));
-  writeFileSync(join(cfg, 'transfers.json'), JSON.stringify(shares));
-  app = await startApp(join(dir.path, 'config'), { OTTERSEND_ICE_LOOPBACK: '1' });
+  shares.push(savedShare(ID, file, content.length));
+  ({ app, cfg } = await startAppWithShares(dir.path, shares));
   receivers = await launchBrowser();
 });
 
