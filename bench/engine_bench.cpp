@@ -223,7 +223,7 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
 
   std::optional<types::SignalingMessage> offer;
   while (!offer) {
-    auto r = signaling.sendPollMessage("raw");
+    auto r = signaling.sendPollMessage("raw", "bench-host");
     if (r && r->Reply && r->Reply->Type == "offer") offer = *r->Reply;
     std::this_thread::sleep_for(100ms);
   }
@@ -236,7 +236,7 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
   reply.TransferID = "raw";
   reply.Type = "answer";
   reply.SDP = *pc->LocalDescription();
-  (void)signaling.sendToSignalingServer(reply);
+  (void)signaling.sendToSignalingServer(reply, "bench-host");
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return opened; });

@@ -1,4 +1,5 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
+//                  [--open-polls]
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,10 +14,12 @@ namespace {
 
 const char* kUsage =
     "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
+    "                        [--open-polls]\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db)\n"
-    "  --appversion  JSON file answered on /appversion (default: a built-in record)\n";
+    "  --appversion  JSON file answered on /appversion (default: a built-in record)\n"
+    "  --open-polls  serve polls and answers that name no host (senders of earlier versions)\n";
 
 }  // namespace
 
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
+    }
+    if (a == "--open-polls") {
+      opt.OpenPolls = true;
+      continue;
     }
     if (i + 1 >= args.size()) {
       std::cerr << "ottersend-signal: missing value for " << a << "\n" << kUsage;

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "build_config.h"
 #include "service/assets.h"
+#include "service/host_key.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::service {
@@ -180,7 +181,7 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
     if (!meta) return ErrorReply(res, 400, "invalid metadata: " + meta.error().text());
     if (meta->HostID.empty()) return ErrorReply(res, 400, "missing hostID");
     auto existing = store_->Get(id, now);
-    if (existing && existing->HostID != meta->HostID) {
+    if (existing && !HostMatches(existing->HostID, meta->HostID)) {
       log_.Warn("share owned by another host", {{"transferID", id}});
       return ErrorReply(res, 409, "share belongs to another host");
     }
@@ -188,7 +189,11 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
       if (meta->TimeOutUTC <= now) return ErrorReply(res, 400, "share is already expired");
       if (!existing && static_cast<size_t>(store_->Count()) >= options_.MaxShares)
         return ErrorReply(res, 429, "too many shares");
-      if (auto st = store_->Put({id, meta->HostID, *meta}); !st) return ErrorReply(res, 500, st.error().text());
+      // Only a digest of the host ID is kept, in the metadata not at all.
+      types::MetaData stored = *meta;
+      stored.HostID.clear();
+      if (auto st = store_->Put({id, HostDigest(meta->HostID), stored}); !st)
+        return ErrorReply(res, 500, st.error().text());
       log_.Info(existing ? "share renewed" : "share registered",
                 {{"transferID", id}, {"file", meta->FileName}, {"size", meta->FileSize}});
       return JsonReply(res, 202, Json{{"status", "registered"}});
@@ -205,7 +210,14 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
   }
 
   if (msg->Type == "poll") {
-    if (!store_->Get(id, now)) return ErrorReply(res, 409, "unknown or withdrawn share");
+    auto share = store_->Get(id, now);
+    if (!share) return ErrorReply(res, 409, "unknown or withdrawn share");
+    // A poll hands out receivers' offers: only the share's host gets them.
+    // Anyone else hears what a host hears of a share it does not have.
+    if (!FromHost(req, *share)) {
+      log_.Debug("poll from another host refused", {{"transferID", id}});
+      return ErrorReply(res, 409, "unknown or withdrawn share");
+    }
     // A busy sender takes no receiver now: the offers wait, and their
     // receivers hear that the sender is busy rather than offline.
     const bool busy = req.get_header_value("X-Ottersend-Busy") == "1";
@@ -233,6 +245,10 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
 
   if (msg->Type == "answer") {
     if (msg->ClientID.empty() || msg->SDP.empty()) return ErrorReply(res, 400, "answer needs clientID and sdp");
+    if (auto share = store_->Get(id, now); share && !FromHost(req, *share)) {
+      log_.Warn("answer from another host refused", {{"transferID", id}, {"client", msg->ClientID}});
+      return ErrorReply(res, 403, "not the host of this share");
+    }
     if (!relay_.Answer(msg->ClientID, id, msg->SDP, Relay::Clock::now()))
       return ErrorReply(res, 409, "no receiver waits for this answer");
     log_.Info("answer relayed", {{"transferID", id}, {"client", msg->ClientID}});
@@ -240,6 +256,11 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
   }
 
   ErrorReply(res, 400, "unknown message type \"" + msg->Type + "\"");
+}
+
+bool SignalServer::FromHost(const httplib::Request& req, const Share& share) const {
+  auto host = RequestHost(req);
+  return host ? HostMatches(share.HostID, *host) : options_.OpenPolls;
 }
 
 void SignalServer::HandleOffer(const httplib::Request& req, httplib::Response& res) {

@@ -2,7 +2,8 @@
 // for their hosts, relays offers and answers between receivers' browsers and
 // the hosts, serves the download page and the update record.
 //
-// Host side:     POST /sender            one SignalingMessage per request
+// Host side:     POST /sender            one SignalingMessage per request, with
+//                                        "Authorization: Bearer <host ID>"
 // Receiver side: GET  /dl/<id>           the download page
 //                GET  /api/shares/<id>   public metadata of a live share
 //                POST /api/offer         {"transferID","sdp"} -> {"clientID"}
@@ -30,6 +31,9 @@ struct ServerOptions {
   std::string PublicURL;  // base URL printed in logs; defaults to http://host:port
   std::string DBPath = "ottersend-signal.db";
   std::string AppVersionFile;  // empty: the built-in record
+  // Polls and answers without a host's bearer header are served (senders
+  // of earlier versions); one that names another host never is.
+  bool OpenPolls = false;
   size_t MaxShares = 10000;
   size_t MaxBody = 256 * 1024;
 };
@@ -53,6 +57,8 @@ class SignalServer {
   void Routes();
   void HandleSender(const httplib::Request& req, httplib::Response& res);
   void HandleOffer(const httplib::Request& req, httplib::Response& res);
+  // Whether a poll or answer for `share` comes from its host.
+  bool FromHost(const httplib::Request& req, const Share& share) const;
 
   const ServerOptions options_;
   const Logger log_;

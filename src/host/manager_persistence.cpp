@@ -67,7 +67,8 @@ Status TransferManager::SaveTransfers() const {
     list.reserve(Transfers.size());
     for (const auto& [id, t] : Transfers) list.push_back(t->ToPersistent());
   }
-  return WriteFileAtomic(Settings().TransfersFile, EncodeTransfers(list), 0644);
+  // Readable by the user alone: every share carries the host ID.
+  return WriteFileAtomic(Settings().TransfersFile, EncodeTransfers(list), 0600);
 }
 
 namespace {

@@ -114,7 +114,7 @@ void Transfer::pollingTask(ScopePtr serving) {
     // Only this task adds sessions to the share, so its own count holds.
     const bool free = Spare() && RunningSessions() < kMaxDownloadsPerShare && manager->TakeSessionSlot();
     bool slotUsed = false;
-    auto reply = manager->signaling().sendPollMessage(ID, serving, !free);
+    auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free);
     if (!reply) {
       if (!serving->Done()) Logger.Error("polling failed", {{"error", reply.error()}});
     } else if (reply->UnknownShare) {
@@ -216,7 +216,7 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
   reply.TransferID = ID;
   reply.Type = "answer";
   reply.SDP = sdp;
-  if (auto sent = manager->signaling().sendToSignalingServer(reply, {s->ctx, {}}); !sent) {
+  if (auto sent = manager->signaling().sendToSignalingServer(reply, HostID, {s->ctx, {}}); !sent) {
     log.Error("failed to send answer", {{"error", sent.error()}});
     return EndSession(s, nullptr);
   }

@@ -136,7 +136,8 @@ Result<settingsT> DecodeSettings(std::string_view text) {
 }
 
 std::string settingsT::Describe() const {
-  std::string out = "{HostID:" + HostID + " HostVersion:" + HostVersion + " TransfersFile:" + TransfersFile +
+  // The host ID is what a host proves a share is its own with: never logged.
+  std::string out = "{HostID:" + std::string(HostID.empty() ? "" : "******") + " HostVersion:" + HostVersion + " TransfersFile:" + TransfersFile +
                     " SignalingServerURL:" + SignalingServerURL + " PollingPeriod:" + FormatDuration(PollingPeriod) +
                     " ICEConnectionTimeout:" + FormatDuration(ICEConnectionTimeout) +
                     " GatheringTimeout:" + FormatDuration(GatheringTimeout) +
@@ -250,7 +251,8 @@ Status LoadSettings(const std::string& path, const Logger& log) {
 Status SaveSettings(const std::string& path) {
   std::string bytes = EncodeSettings(Settings());
   if (auto st = MakeDirs(DirName(path), 0755); !st) return wrap("failed to create directory for settings file", st.error());
-  if (auto st = WriteFileAtomic(path, bytes, 0644); !st) return wrap("failed to write settings file", st.error());
+  // Readable by the user alone: it holds the host ID and TURN credentials.
+  if (auto st = WriteFileAtomic(path, bytes, 0600); !st) return wrap("failed to write settings file", st.error());
   return Ok();
 }
 

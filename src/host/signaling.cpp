@@ -23,9 +23,10 @@ std::string ServiceError(const HttpResponse& r) {
 }  // namespace
 
 Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m,
-                                                                               const HttpOptions& options,
-                                                                               long* status) {
+                                                                               const std::string& hostID,
+                                                                               HttpOptions options, long* status) {
   if (status) *status = 0;
+  options.Headers.push_back("Authorization: Bearer " + hostID);
   if (m.Type != "poll") log_.Info("send to signalserver", {{"type", m.Type}, {"id", m.TransferID}});
   std::string body = types::Encode(m);
   auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body, options);
@@ -75,7 +76,7 @@ Status SignalingClient::sendInitMessage(const Transfer& t, const ScopePtr& scope
   meta.HostID = t.HostID;
   meta.HostVersion = Settings().HostVersion;
   meta.IsTest = t.IsTest;
-  auto r = sendToSignalingServer(Control(t, meta, types::kCommandInit), {scope, {}});
+  auto r = sendToSignalingServer(Control(t, meta, types::kCommandInit), t.HostID, {scope, {}});
   if (!r) return r.error();
   return Ok();
 }
@@ -83,20 +84,20 @@ Status SignalingClient::sendInitMessage(const Transfer& t, const ScopePtr& scope
 Status SignalingClient::sendDeleteMessage(const Transfer& t, const ScopePtr& scope) {
   MetaData meta;
   meta.HostID = t.HostID;
-  auto r = sendToSignalingServer(Control(t, meta, types::kCommandDelete), {scope, {}});
+  auto r = sendToSignalingServer(Control(t, meta, types::kCommandDelete), t.HostID, {scope, {}});
   if (!r) return r.error();
   return Ok();
 }
 
-Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::string& id, const ScopePtr& scope,
-                                                                    bool busy) {
+Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::string& id, const std::string& hostID,
+                                                                    const ScopePtr& scope, bool busy) {
   SignalingMessage m;
   m.TransferID = id;
   m.Type = "poll";
   HttpOptions options{scope, {}};
   if (busy) options.Headers.push_back("X-Ottersend-Busy: 1");
   long status = 0;
-  auto reply = sendToSignalingServer(std::move(m), options, &status);
+  auto reply = sendToSignalingServer(std::move(m), hostID, options, &status);
   if (!reply) return reply.error();
   return PollReply{std::move(*reply), status == 409};
 }

@@ -27,7 +27,10 @@ class SignalingClient {
   // anything but a poll ("refused: 429 Too Many Requests: <the service's
   // error text>"). The request is aborted when `options.Scope` ends.
   // `status`, when given, receives the reply's status code (0 without one).
-  Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const HttpOptions& options = {},
+  // Every request names its host with "Authorization: Bearer <hostID>":
+  // the service answers polls and takes answers only from a share's host.
+  Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const std::string& hostID,
+                                                                HttpOptions options = {},
                                                                 long* status = nullptr);
 
   Status sendInitMessage(const Transfer& t, const ScopePtr& scope = nullptr);
@@ -42,7 +45,8 @@ class SignalingClient {
   // A poll. `busy` tells the service that the host takes no new receiver
   // now (header "X-Ottersend-Busy: 1"): it hands out no offer and tells
   // waiting receivers that the sender is busy rather than offline.
-  Result<PollReply> sendPollMessage(const std::string& id, const ScopePtr& scope = nullptr, bool busy = false);
+  Result<PollReply> sendPollMessage(const std::string& id, const std::string& hostID, const ScopePtr& scope = nullptr,
+                                    bool busy = false);
 
   HttpClient& http() { return http_; }
 

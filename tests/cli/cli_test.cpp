@@ -117,7 +117,7 @@ TEST(Cli, ServeUntilSigtermWritesDefaultFiles) {
   EXPECT_EQ(settings.back(), '}');
   struct stat st {};
   ASSERT_EQ(stat((dir / "cfg/settings.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds the host ID";
 }
 
 TEST(Cli, ShareListAndDelete) {

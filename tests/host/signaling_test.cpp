@@ -103,7 +103,7 @@ TEST_F(SignalingTest, RepliesByStatus) {
     Reply(c.status, c.body, c.reason);
     Result<std::optional<SignalingMessage>> r = std::optional<SignalingMessage>{};
     if (c.poll) {
-      auto p = cl.sendPollMessage("07-1216-21");
+      auto p = cl.sendPollMessage("07-1216-21", "h");
       if (p) {
         r = p->Reply;
         EXPECT_EQ(p->UnknownShare, c.status == 409);
@@ -115,7 +115,7 @@ TEST_F(SignalingTest, RepliesByStatus) {
       m.TransferID = "07-1216-21";
       m.Type = "control";
       m.Command = 10;
-      r = cl.sendToSignalingServer(m);
+      r = cl.sendToSignalingServer(m, "h");
     }
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
@@ -129,18 +129,19 @@ TEST_F(SignalingTest, RepliesByStatus) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.lines[i]), std::string::npos) << got[i];
   }
   Reply(200, R"({"ClientId":"abc","type":"offer"})");
-  auto r = client.sendPollMessage("x");
+  auto r = client.sendPollMessage("x", "h");
   ASSERT_TRUE(r.ok() && r->Reply.has_value());
   EXPECT_EQ(r->Reply->ClientID, "abc");
 }
 
-TEST_F(SignalingTest, BusyPollCarriesItsHeader) {
-  ASSERT_TRUE(client.sendPollMessage("x", nullptr, true).ok());
-  ASSERT_TRUE(client.sendPollMessage("x").ok());
+TEST_F(SignalingTest, PollsCarryTheHostAndTheBusyHeader) {
+  ASSERT_TRUE(client.sendPollMessage("x", "host-1", nullptr, true).ok());
+  ASSERT_TRUE(client.sendPollMessage("x", "host-1").ok());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].busy, "1");
   EXPECT_EQ(reqs[1].busy, "");
+  for (const auto& r : reqs) EXPECT_EQ(r.authorization, "Bearer host-1");
   EXPECT_EQ(reqs[0].body, reqs[1].body) << "the body stays the same";
 }
 
@@ -156,7 +157,7 @@ TEST_F(SignalingTest, EndingTheScopeAbortsARequestInFlight) {
     scope->Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto r = client.sendPollMessage("x", scope);
+  auto r = client.sendPollMessage("x", "h", scope);
   auto took = std::chrono::steady_clock::now() - started;
   ender.join();
   ASSERT_FALSE(r.ok());
@@ -166,7 +167,7 @@ TEST_F(SignalingTest, EndingTheScopeAbortsARequestInFlight) {
 
 TEST_F(SignalingTest, TransportFailureIsReturnedUnlogged) {
   Settings().SignalingServerURL = "http://127.0.0.1:9";
-  auto r = client.sendPollMessage("x");
+  auto r = client.sendPollMessage("x", "h");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("127.0.0.1:9"), std::string::npos);
   EXPECT_TRUE(log.Lines().empty());
@@ -174,7 +175,7 @@ TEST_F(SignalingTest, TransportFailureIsReturnedUnlogged) {
 
 TEST_F(SignalingTest, OversizedReplyCountsAsUnreadable) {
   Reply(200, R"({"type":"offer","sdp":")" + std::string(CurlHttpClient::kMaxBody, 'x') + R"("})");
-  auto r = client.sendPollMessage("x");
+  auto r = client.sendPollMessage("x", "h");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Reply.has_value());
   EXPECT_EQ(log.Count({"received invalid answer from signalserver", "over 1 MiB"}), 1u);

@@ -22,18 +22,21 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
 
-  void StartServer(std::string appversion = "") {
+  void StartServer(std::string appversion = "", bool openPolls = false) {
     client.reset();
     server.reset();
     ServerOptions o;
     o.Port = 0;
     o.DBPath = dir / "shares.db";
     o.AppVersionFile = appversion;
+    o.OpenPolls = openPolls;
     auto s = SignalServer::Create(o, log.logger());
     ASSERT_TRUE(s.ok()) << s.error().text();
     server = std::move(*s);
     ASSERT_TRUE(server->Start().ok());
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    // The host of the tests' shares names itself on every request.
+    client->set_default_headers({{"Authorization", "Bearer host-a"}});
   }
 
   static std::string Control(const std::string& id, const std::string& host, int64_t command,
@@ -116,6 +119,44 @@ TEST_F(ServiceTest, OnlyTheRegisteringHostRenewsOrWithdraws) {
   EXPECT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 404);
   EXPECT_EQ(Status("/sender", Message("poll", "never")), 409) << "unknown";
   EXPECT_EQ(Status("/sender", Control("never", "host-a", 25)), 202) << "nothing to withdraw";
+}
+
+TEST_F(ServiceTest, OnlyTheSharesHostPollsAndAnswersAndItsIDIsKeptAsADigest) {
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
+  auto offered = Post("/api/offer", R"({"transferID":"s1","sdp":"offer-sdp"})");
+  ASSERT_EQ(offered->status, 201);
+  std::string clientID = (*ParseJson(offered->body))["clientID"];
+
+  // Someone who holds only the link, without the header or naming another
+  // host, gets no offer and cannot answer in the host's place.
+  httplib::Client anonymous("127.0.0.1", server->port()), other("127.0.0.1", server->port());
+  other.set_default_headers({{"Authorization", "Bearer host-b"}});
+  for (auto* c : {&anonymous, &other}) {
+    EXPECT_EQ(c->Post("/sender", Message("poll", "s1"), "application/json")->status, 409);
+    EXPECT_EQ(c->Post("/sender", Message("answer", "s1", clientID, "fake"), "application/json")->status, 403);
+  }
+  auto polled = Post("/sender", Message("poll", "s1"));
+  ASSERT_EQ(polled->status, 200) << "the offer is still there for the host";
+  EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "answer-sdp")), 202);
+  auto answer = client->Get("/api/answer/" + clientID);
+  ASSERT_EQ(answer->status, 200);
+
+  // The ID never reaches a receiver, and the database keeps only a digest.
+  for (const std::string& body : {client->Get("/api/shares/s1")->body, answer->body})
+    EXPECT_EQ(body.find("host-a"), std::string::npos) << body;
+  server.reset();
+  for (const char* file : {"shares.db", "shares.db-wal"})
+    EXPECT_EQ(testing::TempDir::Read(dir / file).find("host-a"), std::string::npos) << file;
+
+  // Senders of earlier versions send no header: --open-polls serves them,
+  // but still no one who names another host.
+  StartServer("", /*openPolls=*/true);
+  httplib::Client old("127.0.0.1", server->port());
+  EXPECT_EQ(old.Post("/sender", Message("poll", "s1"), "application/json")->status, 202);
+  httplib::Client stranger("127.0.0.1", server->port());
+  stranger.set_default_headers({{"Authorization", "Bearer host-b"}});
+  EXPECT_EQ(stranger.Post("/sender", Message("poll", "s1"), "application/json")->status, 409);
+  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202);
 }
 
 TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {

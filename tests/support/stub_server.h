@@ -28,7 +28,7 @@ class StubServer {
       {
         std::lock_guard lk(mu_);
         requests_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                             req.get_header_value("X-Ottersend-Busy")});
+                             req.get_header_value("X-Ottersend-Busy"), req.get_header_value("Authorization")});
         r = script_(req);
       }
       if (r.hang) {
@@ -63,7 +63,8 @@ class StubServer {
 
   struct Request {
     std::string method, path, body, contentType;
-    std::string busy;  // the X-Ottersend-Busy header
+    std::string busy;           // the X-Ottersend-Busy header
+    std::string authorization;  // the Authorization header
   };
   std::vector<Request> requests() {
     std::lock_guard lk(mu_);
