@@ -129,6 +129,13 @@ class EngineTest : public ::testing::Test {
         if (p.ID == id) return p.FileChecksum;
     return "(not stored)";
   }
+  // The stored checksum once it is `want` (or the last one seen): the save
+  // follows the checksum on a task of its own.
+  std::string WaitForStoredChecksum(const std::string& id, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 500 && (got = StoredChecksum(id)) != want; ++i) std::this_thread::sleep_for(20ms);
+    return got;
+  }
 
   int PostOffer(const std::string& id, const std::string& sdp) {
     Json body = Json{{"transferID", id}, {"sdp", sdp}};
@@ -321,7 +328,7 @@ TEST_F(EngineTest, LinkComesBeforeTheChecksumWhichFollowsInTurn) {
   manager->DeleteTransfer(blockers[0]->ID);
   EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
   EXPECT_EQ(t->ToJson()["FileChecksum"], kSomeBytesChecksum);
-  EXPECT_EQ(StoredChecksum(t->ID), kSomeBytesChecksum);
+  EXPECT_EQ(WaitForStoredChecksum(t->ID, kSomeBytesChecksum), kSomeBytesChecksum);
   EXPECT_EQ(log.Count({"INFO", "file checksum calculated", "transferID=" + t->ID}), 1u);
   EXPECT_EQ(blockers[1]->ToJson()["DownloadStatus"], "preparing");
 }
@@ -344,7 +351,7 @@ TEST_F(EngineTest, ShareStoppedWhilePreparingPreparesAgainAtStart) {
   ASSERT_EQ(manager->Count(), 1u);
   auto restored = *manager->GetTransfer(id);
   EXPECT_EQ(WaitForStatus(restored, "Available"), "Available");
-  EXPECT_EQ(StoredChecksum(id), kSomeBytesChecksum);
+  EXPECT_EQ(WaitForStoredChecksum(id, kSomeBytesChecksum), kSomeBytesChecksum);
   EXPECT_TRUE(restored->Spare()) << "and it serves";
 }
 

@@ -73,8 +73,8 @@ test('a receiver who comes while the share is preparing waits and gets the verif
   assert.deepEqual(readFileSync(await (await downloaded).path()), content);
   await context.close();
 
-  const saved = JSON.parse(readFileSync(join(cfg, 'transfers.json'), 'utf8'));
-  assert.equal(saved.find((t) => t.id === ID).fileChecksum, want);
+  await waitFor(() => JSON.parse(readFileSync(join(cfg, 'transfers.json'), 'utf8'))
+    .find((t) => t.id === ID).fileChecksum === want);
   await waitFor(async () => (await share()).Downloads === 1);
   await app.page.waitForFunction(() => [...document.querySelectorAll('#transfers-table-body tr')]
     .some((r) => r.textContent.includes('report.pdf') && !r.textContent.includes('Preparing')));
