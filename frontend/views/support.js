@@ -1,4 +1,5 @@
-// The support view: contact, questions, version lines and the update check.
+// The support view: contact, questions, the signaling service, version lines
+// and the update check.
 import { call } from '../bridge.js';
 import { el } from '../dialogs.js';
 
@@ -57,6 +58,54 @@ export function loadSupportInfo(area = $('update-check-container')) {
   button?.addEventListener('click', () => checkForUpdates(area));
 }
 
+const SOURCES = {
+  'command line': 'from the command line',
+  environment: 'from OTTERSEND_SERVER',
+  saved: 'saved here',
+  'built in': 'built in',
+};
+
+// The signaling service in use, and the address saved for later starts.
+async function loadService() {
+  try {
+    const { url, source, saved } = await call('GetServiceAddress');
+    if ($('service-in-use')) $('service-in-use').textContent = url;
+    if ($('service-source')) $('service-source').textContent = ` (${SOURCES[source] ?? source})`;
+    if ($('service-address')) $('service-address').value = saved;
+  } catch (e) {
+    console.error('Failed to get the service address:', e);
+    if ($('service-in-use')) $('service-in-use').textContent = 'Unknown';
+  }
+}
+
+async function saveService(event) {
+  event.preventDefault();
+  const message = $('service-message');
+  const address = $('service-address').value.trim();
+  try {
+    await call('SaveServiceAddress', address);
+    message.className = 'update-ok';
+    message.textContent = address
+      ? 'Saved. Ottersend uses this service from its next start.'
+      : 'Removed. Ottersend uses its built-in service from its next start.';
+  } catch (e) {
+    message.className = 'update-failed';
+    message.textContent = e.message;
+  }
+}
+
+function serviceSection() {
+  const form = el('form', { id: 'service-form', className: 'service-form' },
+    el('label', { htmlFor: 'service-address' }, 'Your own service, from the next start (empty for the built-in one):'),
+    el('input', { id: 'service-address', type: 'text', inputMode: 'url', placeholder: 'https://signal.example.org',
+      spellcheck: false, autocomplete: 'off' }),
+    el('button', { type: 'submit', className: 'btn btn-xs btn-primary' }, 'Save'));
+  form.addEventListener('submit', saveService);
+  return el('section', {}, el('h2', {}, 'Signaling Service'),
+    el('p', {}, 'In use: ', el('span', { id: 'service-in-use' }, 'Loading...'), el('span', { id: 'service-source' })),
+    form, el('p', { id: 'service-message', role: 'status' }));
+}
+
 export function buildSupportView(main) {
   const mail = el('a', { href: `mailto:${SUPPORT_EMAIL}` }, SUPPORT_EMAIL);
   const block = el('div', { className: 'support-block' },
@@ -66,7 +115,8 @@ export function buildSupportView(main) {
       question('How do I share a file?',
         'Click on the "Share File" button on the main screen, select a file, and share the generated link.'),
       question('Is my data secure?',
-        'Yes, Ottersend uses peer-to-peer technology, so your files are transferred directly between devices.')));
+        'Yes, Ottersend uses peer-to-peer technology, so your files are transferred directly between devices.')),
+    serviceSection());
   const footer = el('div', { className: 'footer' },
     el('p', {}, 'Ottersend Version: ', el('span', { id: 'app-version' }, 'Loading...')),
     el('p', {}, 'Build Date: ', el('span', { id: 'app-build-date' }, 'Loading...')),
@@ -74,4 +124,5 @@ export function buildSupportView(main) {
   main.append(el('div', { className: 'view view-support' }, el('h1', {}, 'Support'),
     el('div', { className: 'card' }, block, el('hr'), footer)));
   loadSupportInfo();
+  loadService();
 }

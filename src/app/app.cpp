@@ -1,9 +1,11 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/platform.h"
 #include "app/qr_code.h"
+#include "app/service_address.h"
 #include "base/files.h"
 #include "build_config.h"
 #include "host/settings.h"
@@ -19,6 +21,10 @@ AppConfig AppConfig::Defaults() {
   c.userConfigDir = getUserConfigDir;
   c.versionDateString = build::kVersionDate;
   c.launcher = RunAndWait;
+  c.environment = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
   return c;
 }
 
@@ -90,8 +96,7 @@ void App::startup(ScopePtr scope) {
 
   auto& s = Settings();
   s.HostVersion = config_.versionDateString;
-  s.SignalingServerURL = cl.Localhost ? build::kLocalURL : build::kProductionURL;
-  if (config_.serverURL) s.SignalingServerURL = *config_.serverURL;
+  chooseService(dir);
   s.IsProduction = !testMode;
   s.WebRTCLogging = false;
   // Without a settings file (first start) or with an unreadable one the load
@@ -144,6 +149,61 @@ void App::startup(ScopePtr scope) {
       if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
     });
   }
+}
+
+void App::chooseService(const std::string& settingsDir) {
+  const CommandLine& cl = config_.commandLine;
+  serviceFile_ = JoinPath(settingsDir, kServiceAddressFile);
+  std::string url = build::kProductionURL;
+  serviceSource_ = "built in";
+  auto fromEnvironment = config_.environment ? config_.environment(kServerEnvironmentVariable) : std::nullopt;
+  if (config_.serverURL || cl.Server) {
+    url = config_.serverURL ? *config_.serverURL : *cl.Server;
+    serviceSource_ = "command line";
+  } else if (cl.Localhost) {
+    url = build::kLocalURL;
+    serviceSource_ = "command line";
+  } else if (fromEnvironment && !fromEnvironment->empty()) {
+    if (auto normal = NormalizeServiceURL(*fromEnvironment)) {
+      url = *normal;
+      serviceSource_ = "environment";
+    } else {
+      log_.Error("ignoring the service address of the environment",
+                 {{"variable", kServerEnvironmentVariable}, {"error", normal.error()}});
+    }
+  }
+  if (serviceSource_ == "built in") {
+    auto saved = LoadServiceAddress(serviceFile_);
+    if (!saved) {
+      log_.Error("ignoring the saved service address", {{"error", saved.error()}});
+    } else if (*saved) {
+      url = **saved;
+      serviceSource_ = "saved";
+    }
+  }
+  Settings().SignalingServerURL = url;
+  log_.Info("signaling service", {{"url", url}, {"source", serviceSource_}});
+}
+
+Json App::GetServiceAddress() {
+  auto pass = calls_.Enter();
+  if (!pass) return nullptr;
+  auto saved = LoadServiceAddress(serviceFile_);
+  return Json{{"url", Settings().SignalingServerURL},
+              {"source", serviceSource_},
+              {"saved", saved && *saved ? **saved : std::string()}};
+}
+
+Status App::SaveServiceAddress(const std::string& url) {
+  auto pass = calls_.Enter();
+  if (!pass) return Error(kShuttingDown);
+  auto st = app::SaveServiceAddress(serviceFile_, Trim(url));
+  if (!st) {
+    log_.Warn("service address not saved", {{"error", st.error()}});
+    return st;
+  }
+  log_.Info("service address saved", {{"url", Trim(url)}});
+  return Ok();
 }
 
 void App::initManager() {

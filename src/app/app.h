@@ -32,9 +32,12 @@ struct AppConfig {
   std::string developerMarker;
   std::function<std::optional<std::string>()> executablePath;
   std::function<Result<std::string>()> userConfigDir;
-  // Overrides for tools and tests: settings directory and service base URL.
+  // Overrides for tools and tests: settings directory and service base URL
+  // (the CLI's --server; it counts as the command line).
   std::optional<std::string> configDir;
   std::optional<std::string> serverURL;
+  // The process environment (OTTERSEND_SERVER); none for a name not set.
+  std::function<std::optional<std::string>(const std::string&)> environment;
   std::string versionDateString;
   std::function<Time()> clock = Time::Now;
   // Starts a program with arguments and waits for it (ShareURL's launcher).
@@ -83,6 +86,12 @@ class App {
   void OpenUpdateURL();
   Json GetVersionInfo();
   bool IsProduction();
+  // The signaling service in use, where its address came from, and the
+  // address saved for later starts: {"url", "source", "saved"}.
+  Json GetServiceAddress();
+  // Saves an address for later starts (an empty one removes it); the error
+  // says what is wrong with it.
+  Status SaveServiceAddress(const std::string& url);
   // The QR image of a text as a PNG data URL (for the share-link dialog).
   Result<std::string> GetQRCode(const std::string& text);
 
@@ -98,6 +107,9 @@ class App {
 
  private:
   void initManager();
+  // Sets the settings' SignalingServerURL from the choice in
+  // service_address.h and logs it.
+  void chooseService(const std::string& settingsDir);
   // Restores the saved shares (after the manager's callbacks are set).
   void loadTransfers();
   // The shutdown order above; saves the transfers when `save`. Idempotent.
@@ -120,6 +132,8 @@ class App {
   // without a lock: only page calls (inside calls_) and the hooks use it.
   std::unique_ptr<host::TransferManager> manager_;
   std::string settingsFile_;
+  std::string serviceFile_;    // the saved service address
+  std::string serviceSource_;  // where the address in use came from
   Time versionDate_;
 
   std::mutex mu_;  // guards newTransfer_, lastUpdateCheck_, newerVersion*_

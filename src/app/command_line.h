@@ -1,6 +1,7 @@
-// The command line of the desktop app: one option, -l.
+// The command line of the desktop app: -l and --server URL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@ namespace ottersend::app {
 
 struct CommandLine {
   bool Localhost = false;  // -l: use the development service on 127.0.0.1:8080
+  std::optional<std::string> Server;  // --server URL: use this signaling service
   bool Help = false;       // -h
   bool Invalid = false;    // an unknown option or a stray argument
   std::string Problem;     // what was wrong, for the usage line

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/app.h"
+#include "app/service_address.h"
 #include "base/files.h"
 #include "base/stop_signals.h"
 #include "host/http_client.h"
@@ -38,7 +39,8 @@ const char* kUsage =
     "\n"
     "options:\n"
     "  -l               use localhost signaling server\n"
-    "  --server URL     signaling service base URL\n"
+    "  --server URL     signaling service base URL (else $OTTERSEND_SERVER, else the\n"
+    "                   address saved from the desktop app's Support view)\n"
     "  --config-dir DIR directory of settings.json and transfers.json\n";
 
 int UsageError(const std::string& problem) {
@@ -98,8 +100,12 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
-    } else if ((a == "--server" || a == "--config-dir") && i + 1 < args.size()) {
-      (a == "--server" ? config.serverURL : config.configDir) = args[++i];
+    } else if (a == "--server" && i + 1 < args.size()) {
+      auto url = app::NormalizeServiceURL(args[++i]);
+      if (!url) return UsageError(url.error().text());
+      config.serverURL = *url;
+    } else if (a == "--config-dir" && i + 1 < args.size()) {
+      config.configDir = args[++i];
     } else {
       return UsageError("unknown or incomplete option " + a);
     }

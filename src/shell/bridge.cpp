@@ -89,6 +89,12 @@ QFuture<QJsonObject> Bridge::OpenUpdateURL() {
 QFuture<QJsonObject> Bridge::GetVersionInfo() {
   return Run(shortCalls_, [this] { return Value(ToQt(app_.GetVersionInfo())); });
 }
+QFuture<QJsonObject> Bridge::GetServiceAddress() {
+  return Run(shortCalls_, [this] { return Value(ToQt(app_.GetServiceAddress())); });
+}
+QFuture<QJsonObject> Bridge::SaveServiceAddress(const QString& url) {
+  return RunStatus(shortCalls_, [this, url = url.toStdString()] { return app_.SaveServiceAddress(url); });
+}
 QFuture<QJsonObject> Bridge::IsProduction() {
   return Run(shortCalls_, [this] { return Value(app_.IsProduction()); });
 }

@@ -47,6 +47,8 @@ class Bridge : public QObject {
   Q_INVOKABLE QFuture<QJsonObject> GetUpdateURL();
   Q_INVOKABLE QFuture<QJsonObject> OpenUpdateURL();
   Q_INVOKABLE QFuture<QJsonObject> GetVersionInfo();
+  Q_INVOKABLE QFuture<QJsonObject> GetServiceAddress();
+  Q_INVOKABLE QFuture<QJsonObject> SaveServiceAddress(const QString& url);
   Q_INVOKABLE QFuture<QJsonObject> IsProduction();
   Q_INVOKABLE QFuture<QJsonObject> GetQRCode(const QString& text);
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "build_config.h"
 #include "host/settings.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
@@ -186,6 +187,58 @@ TEST_F(AppTest, DropSharesFirstTrimmedPathAndAddFlowMessages) {
   app->OpenFileSelector();
   EXPECT_EQ(shell.fileDialogTitles, std::vector<std::string>{"Select File"});
   EXPECT_EQ(shell.dialogs.size(), 3u) << "a cancelled dialog does nothing";
+}
+
+// The service is chosen at every start: the command line, then
+// OTTERSEND_SERVER, then the address saved from the Support view, then the
+// build's.
+TEST_F(AppTest, ServiceChoiceAndTheSavedAddress) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;  // --server
+    bool localhost;                     // -l
+    std::optional<std::string> env;     // OTTERSEND_SERVER
+    std::optional<std::string> saved;   // service.json
+    std::string url, source;
+  };
+  const std::string local = build::kLocalURL, built = build::kProductionURL;
+  for (const Case& c : std::vector<Case>{
+           {"command line first", "https://cl.example", true, "https://env.example", "https://saved.example",
+            "https://cl.example", "command line"},
+           {"-l before the environment", std::nullopt, true, "https://env.example", std::nullopt, local,
+            "command line"},
+           {"environment before saved", std::nullopt, false, "https://env.example/", "https://saved.example",
+            "https://env.example", "environment"},
+           {"a bad environment value is ignored", std::nullopt, false, "env.example", "https://saved.example",
+            "https://saved.example", "saved"},
+           {"saved", std::nullopt, false, "", "https://saved.example", "https://saved.example", "saved"},
+           {"built in", std::nullopt, false, std::nullopt, std::nullopt, built, "built in"},
+       }) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    config.serverURL.reset();
+    config.commandLine = CommandLine{};
+    config.commandLine.Server = c.server;
+    config.commandLine.Localhost = c.localhost;
+    config.environment = [&](const std::string& name) {
+      return name == "OTTERSEND_SERVER" ? c.env : std::nullopt;
+    };
+    std::filesystem::remove(dir / "service.json");
+    if (c.saved) dir.Write("service.json", R"({"url": ")" + *c.saved + R"("})");
+    Start();
+    Json got = app->GetServiceAddress();
+    EXPECT_EQ(got["url"], c.url);
+    EXPECT_EQ(got["source"], c.source);
+    EXPECT_EQ(got["saved"], c.saved.value_or(""));
+    EXPECT_EQ(Settings().SignalingServerURL, c.url);
+    EXPECT_GE(log.Count({"INFO", "signaling service", "url=" + c.url, c.source}), 1u);
+  }
+  EXPECT_EQ(log.Count({"ERROR", "ignoring the service address of the environment", "variable=OTTERSEND_SERVER"}), 1u);
+  EXPECT_EQ(app->SaveServiceAddress("ftp://x").error().text(),
+            "not a service address: ftp://x (it needs http:// or https://)");
+  ASSERT_TRUE(app->SaveServiceAddress(" https://mine.example/ ").ok());
+  EXPECT_EQ(app->GetServiceAddress()["saved"], "https://mine.example");
+  EXPECT_EQ(app->GetServiceAddress()["url"], build::kProductionURL) << "in use from the next start";
 }
 
 TEST_F(AppTest, RefusedRegistrationIsReported) {

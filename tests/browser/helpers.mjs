@@ -304,15 +304,16 @@ export function savedShare(id, file, size, fields = {}) {
   };
 }
 
-// The desktop app on the local service, with `shares` saved from an earlier
-// run in its configuration folder under `dir`; serving on loopback.
-export async function startAppWithShares(dir, shares) {
+// The desktop app on the local service (or as `args` say), with `shares`
+// saved from an earlier run in its configuration folder under `dir`;
+// serving on loopback.
+export async function startAppWithShares(dir, shares, { env = {}, args = ['-l'] } = {}) {
   const { mkdirSync, writeFileSync } = await import('node:fs');
   const cfg = join(dir, 'config', 'ottersend');
   mkdirSync(cfg, { recursive: true });
   writeFileSync(join(cfg, 'settings.json'), JSON.stringify({ PollingPeriod: 200e6, ICEServersList: [] }));
   writeFileSync(join(cfg, 'transfers.json'), JSON.stringify(shares));
-  const app = await startApp(join(dir, 'config'), { OTTERSEND_ICE_LOOPBACK: '1' });
+  const app = await startApp(join(dir, 'config'), { OTTERSEND_ICE_LOOPBACK: '1', ...env }, args);
   return { app, cfg };
 }
 
@@ -320,9 +321,9 @@ export async function startAppWithShares(dir, shares) {
 // development service with `XDG_CONFIG_HOME` at `configHome`, and connects
 // to its page over the remote-debugging port. `call(method, ...args)` calls
 // the page's bridge.
-export async function startApp(configHome, env = {}) {
+export async function startApp(configHome, env = {}, args = ['-l']) {
   const { chromium: pw } = await import('playwright-core');
-  const proc = startProcess(process.env.OTTERSEND_APP, ['-l'], /Ottersend/, {
+  const proc = startProcess(process.env.OTTERSEND_APP, args, /Ottersend/, {
     QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9333', XDG_CONFIG_HOME: configHome, ...env,
   });

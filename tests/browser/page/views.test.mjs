@@ -203,6 +203,26 @@ test('update area: latest, failed and newer', async () => {
   assert.ok(await page.evaluate(() => window.__calls.some(([m]) => m === 'OpenUpdateURL')));
 });
 
+test('support view: the service in use, and an address saved for later starts', async () => {
+  await load({
+    GetServiceAddress: { url: 'https://env.example', source: 'environment', saved: 'https://old.example' },
+    SaveServiceAddress: { error: 'not a service address: nope (it needs http:// or https://)' },
+  });
+  await page.click('#support-btn');
+  await page.waitForFunction(() => document.getElementById('service-in-use').textContent === 'https://env.example');
+  assert.equal(await text('#service-source'), ' (from OTTERSEND_SERVER)');
+  assert.equal(await page.inputValue('#service-address'), 'https://old.example');
+  await page.fill('#service-address', 'nope');
+  await page.press('#service-address', 'Enter');
+  await page.waitForFunction(() => document.getElementById('service-message').textContent.includes('not a service address'));
+  await page.evaluate(() => { window.__answers.SaveServiceAddress = null; });
+  await page.fill('#service-address', ' https://mine.example ');
+  await page.click('#service-form button');
+  await page.waitForFunction(() => document.getElementById('service-message').textContent.startsWith('Saved.'));
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter(([m]) => m === 'SaveServiceAddress').map(([, a]) => a)),
+    ['nope', 'https://mine.example']);
+});
+
 test('a check whose view was left shows its result nowhere', async () => {
   await load({ GetVersionInfo: { version: '1.0.0', buildDate: 'x' }, IsUpdateAvailable: false });
   await page.click('#support-btn');
