@@ -1,5 +1,5 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
-//                  [--open-polls]
+//                  [--tls-cert FILE --tls-key FILE] [--open-polls]
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,11 +14,13 @@ namespace {
 
 const char* kUsage =
     "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
-    "                        [--open-polls]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--open-polls]\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db)\n"
     "  --appversion  JSON file answered on /appversion (default: a built-in record)\n"
+    "  --tls-cert    PEM certificate (chain) to serve HTTPS with; needs --tls-key\n"
+    "  --tls-key     PEM private key of that certificate\n"
     "  --open-polls  serve polls and answers that name no host (senders of earlier versions)\n";
 
 }  // namespace
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
       opt.DBPath = v;
     } else if (a == "--appversion") {
       opt.AppVersionFile = v;
+    } else if (a == "--tls-cert") {
+      opt.TLSCertFile = v;
+    } else if (a == "--tls-key") {
+      opt.TLSKeyFile = v;
     } else {
       std::cerr << "ottersend-signal: unknown option " << a << "\n" << kUsage;
       return 2;

@@ -32,24 +32,37 @@ const char* SenderStateName(Relay::SenderState s) {
 }  // namespace
 
 Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
+  std::unique_ptr<httplib::Server> http;
+  if (options.TLSCertFile.empty() != options.TLSKeyFile.empty())
+    return Error("TLS needs both a certificate and a key");
+  if (!options.TLSCertFile.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(options.TLSCertFile.c_str(), options.TLSKeyFile.c_str());
+    if (!tls->is_valid())
+      return Error("failed to load the TLS certificate " + options.TLSCertFile + " or its key " + options.TLSKeyFile);
+    http = std::move(tls);
+  } else {
+    http = std::make_unique<httplib::Server>();
+  }
   auto store = ShareStore::Open(options.DBPath);
   if (!store) return wrap("failed to open share database", store.error());
-  return std::unique_ptr<SignalServer>(new SignalServer(std::move(options), std::move(log), std::move(*store)));
+  return std::unique_ptr<SignalServer>(
+      new SignalServer(std::move(options), std::move(log), std::move(*store), std::move(http)));
 }
 
-SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store)
-    : options_(std::move(options)), log_(std::move(log)), store_(std::move(store)) {
-  http_.set_payload_max_length(options_.MaxBody);
+SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store,
+                           std::unique_ptr<httplib::Server> http)
+    : options_(std::move(options)), log_(std::move(log)), store_(std::move(store)), http_(std::move(http)) {
+  http_->set_payload_max_length(options_.MaxBody);
   // Hosts poll every share every couple of seconds: keep their connections.
-  http_.set_keep_alive_max_count(10000);
+  http_->set_keep_alive_max_count(10000);
   // The server gives each connection a worker for as long as it is kept
   // alive, and a host, every waiting receiver page and each browser's idle
   // sockets keep theirs: with the library's 8 workers a handful of receivers
   // left page loads queued for good. Enough workers for a group of receivers
   // of several shares, and idle connections let go after 3 seconds (a host
   // polling every 2 keeps its own).
-  http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  http_.set_keep_alive_timeout(3);
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http_->set_keep_alive_timeout(3);
   Routes();
 }
 
@@ -57,14 +70,14 @@ SignalServer::~SignalServer() { Stop(); }
 
 std::string SignalServer::url() const {
   if (!options_.PublicURL.empty()) return options_.PublicURL;
-  return "http://" + options_.Host + ":" + std::to_string(port_);
+  return (options_.TLSCertFile.empty() ? "http://" : "https://") + options_.Host + ":" + std::to_string(port_);
 }
 
 Status SignalServer::Start() {
-  port_ = options_.Port == 0 ? http_.bind_to_any_port(options_.Host) : options_.Port;
-  if (options_.Port != 0 && !http_.bind_to_port(options_.Host, options_.Port)) port_ = -1;
+  port_ = options_.Port == 0 ? http_->bind_to_any_port(options_.Host) : options_.Port;
+  if (options_.Port != 0 && !http_->bind_to_port(options_.Host, options_.Port)) port_ = -1;
   if (port_ < 0) return Error("cannot listen on " + options_.Host + ":" + std::to_string(options_.Port));
-  listener_ = std::thread([this] { http_.listen_after_bind(); });
+  listener_ = std::thread([this] { http_->listen_after_bind(); });
   sweeper_ = std::thread([this] {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());
@@ -78,13 +91,13 @@ Status SignalServer::Start() {
 
 void SignalServer::Stop() {
   life_->Cancel();
-  http_.stop();
+  http_->stop();
   if (listener_.joinable()) listener_.join();
   if (sweeper_.joinable()) sweeper_.join();
 }
 
 void SignalServer::Routes() {
-  http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     // Replies without a body of their own (e.g. an oversized request) still
     // carry a JSON error.
     if (res.body.empty() && res.status >= 400) {
@@ -94,14 +107,14 @@ void SignalServer::Routes() {
       ErrorReply(res, res.status, message);
     }
   });
-  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     log_.Debug("request", {{"method", req.method}, {"path", req.path}, {"status", res.status}});
   });
 
-  http_.Post("/sender", [this](const httplib::Request& req, httplib::Response& res) { HandleSender(req, res); });
-  http_.Post("/api/offer", [this](const httplib::Request& req, httplib::Response& res) { HandleOffer(req, res); });
+  http_->Post("/sender", [this](const httplib::Request& req, httplib::Response& res) { HandleSender(req, res); });
+  http_->Post("/api/offer", [this](const httplib::Request& req, httplib::Response& res) { HandleOffer(req, res); });
 
-  http_.Get(R"(/api/shares/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  http_->Get(R"(/api/shares/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto share = store_->Get(req.matches[1], Time::Now());
     if (!share) return ErrorReply(res, 404, "unknown or expired share");
     Json j = Json::object();
@@ -115,7 +128,7 @@ void SignalServer::Routes() {
     JsonReply(res, 200, j);
   });
 
-  http_.Get(R"(/api/answer/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  http_->Get(R"(/api/answer/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto [state, sdp] = relay_.GetAnswer(req.matches[1], Relay::Clock::now());
     switch (state) {
       case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
@@ -131,13 +144,13 @@ void SignalServer::Routes() {
 
   // The receiver's page withdraws its offer when it closes or gives up
   // (sent as a beacon, so a POST).
-  http_.Post(R"(/api/offer/([^/]+)/withdraw)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_->Post(R"(/api/offer/([^/]+)/withdraw)", [this](const httplib::Request& req, httplib::Response& res) {
     if (!relay_.Withdraw(req.matches[1])) return ErrorReply(res, 404, "unknown or expired receiver");
     log_.Info("offer withdrawn", {{"client", std::string(req.matches[1])}});
     res.status = 204;
   });
 
-  http_.Get(R"(/dl/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+  http_->Get(R"(/dl/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
     const Asset* page = FindAsset("/index.html");
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
@@ -146,13 +159,13 @@ void SignalServer::Routes() {
     res.set_content(std::string(page->Data, page->Size), page->ContentType);
   });
 
-  http_.Get(R"(/assets/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+  http_->Get(R"(/assets/(.+))", [](const httplib::Request& req, httplib::Response& res) {
     const Asset* a = FindAsset("/" + std::string(req.matches[1]));
     if (!a) return ErrorReply(res, 404, "not found");
     res.set_content(std::string(a->Data, a->Size), a->ContentType);
   });
 
-  http_.Get("/appversion", [this](const httplib::Request&, httplib::Response& res) {
+  http_->Get("/appversion", [this](const httplib::Request&, httplib::Response& res) {
     if (!options_.AppVersionFile.empty()) {
       auto text = ReadFile(options_.AppVersionFile);
       if (!text) return ErrorReply(res, 500, "update record unavailable");

@@ -31,6 +31,8 @@ struct ServerOptions {
   std::string PublicURL;  // base URL printed in logs; defaults to http://host:port
   std::string DBPath = "ottersend-signal.db";
   std::string AppVersionFile;  // empty: the built-in record
+  // HTTPS: a PEM certificate (chain) and its private key; both or neither.
+  std::string TLSCertFile, TLSKeyFile;
   // Polls and answers without a host's bearer header are served (senders
   // of earlier versions); one that names another host never is.
   bool OpenPolls = false;
@@ -53,7 +55,8 @@ class SignalServer {
   // HTTP workers: each serves one connection while it is kept alive.
   static constexpr size_t kWorkers = 64;
 
-  SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store);
+  SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store,
+               std::unique_ptr<httplib::Server> http);
   void Routes();
   void HandleSender(const httplib::Request& req, httplib::Response& res);
   void HandleOffer(const httplib::Request& req, httplib::Response& res);
@@ -64,11 +67,11 @@ class SignalServer {
   const Logger log_;
   std::unique_ptr<ShareStore> store_;
   Relay relay_;
-  httplib::Server http_;
+  std::unique_ptr<httplib::Server> http_;  // an SSLServer with TLS
   int port_ = 0;
 
   ScopePtr life_ = Scope::Root();  // ends the sweeper on Stop
-  std::thread listener_;           // runs http_.listen_after_bind
+  std::thread listener_;           // runs http_->listen_after_bind
   std::thread sweeper_;            // drops expired shares and stale offers
 };
 

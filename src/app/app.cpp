@@ -66,7 +66,6 @@ std::string Trim(const std::string& s) {
 
 void App::startup(ScopePtr scope) {
   linked_ = scope->OnEnd([life = life_] { life->Cancel(); });
-  const CommandLine& cl = config_.commandLine;
 
   auto parsed = Time::Parse(config_.versionDateString);
   if (parsed) {

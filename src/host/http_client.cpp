@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace ottersend::host {
@@ -67,7 +68,16 @@ const char* ReasonPhrase(long code) {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+namespace {
+
+std::string CABundleFromEnvironment() {
+  const char* path = std::getenv("OTTERSEND_CA_BUNDLE");
+  return path ? path : "";
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() : caBundle_(CABundleFromEnvironment()) { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 CurlHttpClient::~CurlHttpClient() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
@@ -115,6 +125,7 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!caBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle_.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

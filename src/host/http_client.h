@@ -39,6 +39,9 @@ class HttpClient {
 // libcurl-backed client: 10 s to connect, 60 s per request (running out of
 // time is a transport failure), bodies over 1 MiB are flagged too large. A
 // request whose scope ends is aborted within about 100 ms.
+// Trusts the system's certificate authorities, or those of the PEM file
+// that the environment variable OTTERSEND_CA_BUNDLE names (a service with a
+// certificate of a team's own authority).
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient();
@@ -55,6 +58,7 @@ class CurlHttpClient : public HttpClient {
   void* Take();
   void Give(void* handle);
 
+  const std::string caBundle_;  // empty: the system's authorities
   std::mutex mu_;             // guards idle_
   std::vector<void*> idle_;   // easy handles not in use; each keeps its connections
 };

@@ -48,17 +48,18 @@ export function startProcess(cmd, args, ready, env = {}) {
   };
 }
 
-export async function startSignal(dir) {
+export async function startSignal(dir, args = []) {
   const bin = process.env.OTTERSEND_SIGNAL;
   if (!bin) throw new Error('OTTERSEND_SIGNAL names the ottersend-signal binary');
-  const proc = startProcess(bin, ['--listen', '127.0.0.1:0', '--db', join(dir, 'signal.db')], /^listening (http\S+)$/m);
+  const proc = startProcess(bin, ['--listen', '127.0.0.1:0', '--db', join(dir, 'signal.db'), ...args],
+    /^listening (http\S+)$/m);
   const [, url] = await proc.started;
   return { ...proc, url };
 }
 
 // Starts `ottersend-cli` with a settings file tuned for tests (no STUN
 // servers, fast polling) merged with `settings`, and loopback ICE.
-export async function startCli(dir, server, args, settings = {}) {
+export async function startCli(dir, server, args, settings = {}, env = {}) {
   const { mkdirSync, writeFileSync } = await import('node:fs');
   const cfg = join(dir, 'cfg');
   mkdirSync(cfg, { recursive: true });
@@ -69,14 +70,14 @@ export async function startCli(dir, server, args, settings = {}) {
   const bin = process.env.OTTERSEND_CLI;
   if (!bin) throw new Error('OTTERSEND_CLI names the ottersend-cli binary');
   return startProcess(bin, ['--config-dir', cfg, '--server', server, ...args], /^(\S+) (http\S+)$/m,
-    { OTTERSEND_ICE_LOOPBACK: '1' });
+    { OTTERSEND_ICE_LOOPBACK: '1', ...env });
 }
 
 // Opens a share's link, clicks Download and waits for the page to finish.
 // Returns the page's final state, message, checksum and the saved bytes.
 // `beforeClick` runs once the page is ready (to start several together).
-export async function downloadWithPage(browser, url, { timeout = 120_000, beforeClick = null } = {}) {
-  const context = await browser.newContext({ acceptDownloads: true });
+export async function downloadWithPage(browser, url, { timeout = 120_000, beforeClick = null, context: options = {} } = {}) {
+  const context = await browser.newContext({ acceptDownloads: true, ...options });
   const page = await context.newPage();
   try {
     await page.goto(url);
