@@ -1,5 +1,5 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
-//                  [--tls-cert FILE --tls-key FILE] [--open-polls]
+//                  [--tls-cert FILE --tls-key FILE] [--behind-proxy] [--open-polls]
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,13 +14,14 @@ namespace {
 
 const char* kUsage =
     "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
-    "                        [--tls-cert FILE --tls-key FILE] [--open-polls]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--behind-proxy] [--open-polls]\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db)\n"
     "  --appversion  JSON file answered on /appversion (default: a built-in record)\n"
     "  --tls-cert    PEM certificate (chain) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key     PEM private key of that certificate\n"
+    "  --behind-proxy  trust X-Forwarded-For/-Proto/-Host of a reverse proxy for limits and links\n"
     "  --open-polls  serve polls and answers that name no host (senders of earlier versions)\n";
 
 }  // namespace
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (a == "--open-polls") {
-      opt.OpenPolls = true;
+    if (a == "--open-polls" || a == "--behind-proxy") {
+      (a == "--open-polls" ? opt.OpenPolls : opt.BehindProxy) = true;
       continue;
     }
     if (i + 1 >= args.size()) {

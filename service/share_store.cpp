@@ -100,4 +100,11 @@ int64_t ShareStore::Count() {
   return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }
 
+int64_t ShareStore::CountOfHost(const std::string& hostDigest) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE host_id = ?1");
+  s.Bind(1, hostDigest);
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
 }  // namespace ottersend::service

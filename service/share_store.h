@@ -33,6 +33,8 @@ class ShareStore {
   // Deletes shares whose expiry is before `now`; returns how many.
   int RemoveExpired(Time now);
   int64_t Count();
+  // Shares registered by one host (its digest).
+  int64_t CountOfHost(const std::string& hostDigest);
 
  private:
   explicit ShareStore(sqlite3* db) : db_(db) {}

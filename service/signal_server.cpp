@@ -29,6 +29,40 @@ const char* SenderStateName(Relay::SenderState s) {
   return "offline";
 }
 
+// What is wrong with a registration, or empty. IDs are the app's (UUIDs,
+// or the shorter test forms): letters, digits, "-" and "_".
+std::string InvalidRegistration(const std::string& id, const types::MetaData& meta, Time now) {
+  auto plain = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+  };
+  if (id.size() > ServiceLimits::kMaxIDBytes || !plain(id))
+    return "invalid transferID: up to " + std::to_string(ServiceLimits::kMaxIDBytes) +
+           " letters, digits, - and _";
+  if (meta.HostID.size() > ServiceLimits::kMaxHostIDBytes) return "invalid hostID: too long";
+  if (meta.FileSize < 0) return "invalid fileSize: negative";
+  if (meta.FileName.size() > ServiceLimits::kMaxFileNameBytes) return "invalid fileName: too long";
+  if (meta.TimeOutUTC <= now) return "share is already expired";
+  if (meta.TimeOutUTC > now.Add(std::chrono::hours(72) + ServiceLimits::kExpirySlack))
+    return "invalid timeOutUTC: a share lives at most 72 hours";
+  return "";
+}
+
+// A receiver's offer as browsers make it: SDP with a data-channel section,
+// ICE credentials and a DTLS fingerprint. Anything else would only make the
+// host fail to connect.
+bool LooksLikeDataChannelOffer(const std::string& sdp) {
+  auto hasLine = [&](std::string_view prefix) {
+    for (size_t at = 0; at < sdp.size();) {
+      size_t end = sdp.find('\n', at);
+      if (std::string_view(sdp).substr(at, prefix.size()) == prefix) return true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return false;
+  };
+  return sdp.starts_with("v=0") && hasLine("m=application ") && hasLine("a=ice-ufrag:") && hasLine("a=fingerprint:");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
@@ -63,6 +97,11 @@ SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<Sh
   // polling every 2 keeps its own).
   http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   http_->set_keep_alive_timeout(3);
+  // A client that sends or reads this slowly loses its connection.
+  http_->set_read_timeout(ServiceLimits::kIOTimeoutSeconds, 0);
+  http_->set_write_timeout(ServiceLimits::kIOTimeoutSeconds, 0);
+  http_->set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
   Routes();
 }
 
@@ -78,11 +117,15 @@ Status SignalServer::Start() {
   if (options_.Port != 0 && !http_->bind_to_port(options_.Host, options_.Port)) port_ = -1;
   if (port_ < 0) return Error("cannot listen on " + options_.Host + ":" + std::to_string(options_.Port));
   listener_ = std::thread([this] { http_->listen_after_bind(); });
+  // A stop that came before the listener runs would do nothing, and the
+  // listener would then run for ever: Start returns once it runs.
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   sweeper_ = std::thread([this] {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());
       if (gone > 0) log_.Info("expired shares removed", {{"count", gone}});
       relay_.Sweep(Relay::Clock::now());
+      for (RateLimit* l : {&hostLimit_, &initLimit_, &offerLimit_, &pageLimit_}) l->Sweep(RateLimit::Clock::now());
     }
   });
   log_.Info("signaling service listening", {{"url", url()}});
@@ -165,7 +208,7 @@ void SignalServer::Routes() {
     res.set_content(std::string(a->Data, a->Size), a->ContentType);
   });
 
-  http_->Get("/appversion", [this](const httplib::Request&, httplib::Response& res) {
+  http_->Get("/appversion", [this](const httplib::Request& req, httplib::Response& res) {
     if (!options_.AppVersionFile.empty()) {
       auto text = ReadFile(options_.AppVersionFile);
       if (!text) return ErrorReply(res, 500, "update record unavailable");
@@ -176,8 +219,8 @@ void SignalServer::Routes() {
     Json j = Json::object();
     j["appVersion"] = build::kVersion;
     j["appReleaseDate"] = build::kVersionDate;
-    j["appDownloadURL"] = url() + "/";
-    j["appTextURL"] = url() + "/";
+    j["appDownloadURL"] = BaseURL(req) + "/";
+    j["appTextURL"] = BaseURL(req) + "/";
     JsonReply(res, 200, j);
   });
 }
@@ -199,13 +242,18 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
       return ErrorReply(res, 409, "share belongs to another host");
     }
     if (msg->Command == types::kCommandInit) {
-      if (meta->TimeOutUTC <= now) return ErrorReply(res, 400, "share is already expired");
+      if (!initLimit_.Take(ClientAddress(req), RateLimit::Clock::now()))
+        return ErrorReply(res, 429, "too many registrations from this address, try again later");
+      if (auto invalid = InvalidRegistration(id, *meta, now); !invalid.empty()) return ErrorReply(res, 400, invalid);
+      const std::string host = HostDigest(meta->HostID);
       if (!existing && static_cast<size_t>(store_->Count()) >= options_.MaxShares)
         return ErrorReply(res, 429, "too many shares");
+      if (!existing && static_cast<size_t>(store_->CountOfHost(host)) >= ServiceLimits::kMaxSharesPerHost)
+        return ErrorReply(res, 429, "too many shares of this host");
       // Only a digest of the host ID is kept, in the metadata not at all.
       types::MetaData stored = *meta;
       stored.HostID.clear();
-      if (auto st = store_->Put({id, HostDigest(meta->HostID), stored}); !st)
+      if (auto st = store_->Put({id, host, stored}); !st)
         return ErrorReply(res, 500, st.error().text());
       log_.Info(existing ? "share renewed" : "share registered",
                 {{"transferID", id}, {"file", meta->FileName}, {"size", meta->FileSize}});
@@ -271,6 +319,57 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
   ErrorReply(res, 400, "unknown message type \"" + msg->Type + "\"");
 }
 
+std::string SignalServer::ClientAddress(const httplib::Request& req) const {
+  if (options_.BehindProxy) {
+    // The proxy appends the address it saw: the last entry is the one it
+    // vouches for (earlier ones come from the client and may be made up).
+    std::string chain = req.get_header_value("X-Forwarded-For");
+    if (auto comma = chain.rfind(','); comma != std::string::npos) chain.erase(0, comma + 1);
+    chain.erase(0, chain.find_first_not_of(" \t"));
+    chain.erase(chain.find_last_not_of(" \t") + 1);
+    if (!chain.empty()) return chain;
+  }
+  return req.remote_addr;
+}
+
+std::string SignalServer::BaseURL(const httplib::Request& req) const {
+  if (!options_.PublicURL.empty() || !options_.BehindProxy) return url();
+  std::string proto = req.get_header_value("X-Forwarded-Proto");
+  std::string host = req.get_header_value("X-Forwarded-Host");
+  if (host.empty()) host = req.get_header_value("Host");
+  if ((proto != "http" && proto != "https") || host.empty() ||
+      host.find_first_of("/\\ \t\"<>") != std::string::npos)
+    return url();
+  return proto + "://" + host;
+}
+
+// Runs before the request's body is read: a request turned away here has
+// its connection closed, since the unread body would otherwise be taken for
+// the next request on it.
+httplib::Server::HandlerResponse SignalServer::Admit(const httplib::Request& req, httplib::Response& res) {
+  using HR = httplib::Server::HandlerResponse;
+  auto refuse = [&](int status, const std::string& message) {
+    res.set_header("Connection", "close");
+    ErrorReply(res, status, message);
+    return HR::Handled;
+  };
+  const std::string& p = req.path;
+  auto under = [&](std::string_view prefix) { return p.size() > prefix.size() && p.starts_with(prefix); };
+  const bool post = p == "/sender" || p == "/api/offer" || (under("/api/offer/") && p.ends_with("/withdraw"));
+  const bool get = !post && (under("/api/shares/") || under("/api/answer/") || under("/dl/") || under("/assets/") ||
+                             p == "/appversion");
+  if ((post && req.method != "POST") || (get && req.method != "GET" && req.method != "HEAD")) {
+    res.set_header("Allow", post ? "POST" : "GET, HEAD");
+    return refuse(405, "method " + req.method + " not allowed here");
+  }
+  RateLimit& limit = p == "/sender" ? hostLimit_ : p == "/api/offer" ? offerLimit_ : pageLimit_;
+  if (!limit.Take(ClientAddress(req), RateLimit::Clock::now())) {
+    res.set_header("Retry-After", "1");
+    return refuse(429, "too many requests from this address, try again later");
+  }
+  return HR::Unhandled;
+}
+
 bool SignalServer::FromHost(const httplib::Request& req, const Share& share) const {
   auto host = RequestHost(req);
   return host ? HostMatches(share.HostID, *host) : options_.OpenPolls;
@@ -285,6 +384,9 @@ void SignalServer::HandleOffer(const httplib::Request& req, httplib::Response& r
   r.Text("sdp", sdp);
   if (!r.ok()) return ErrorReply(res, 400, r.status().error().text());
   if (id.empty() || sdp.empty()) return ErrorReply(res, 400, "offer needs transferID and sdp");
+  if (sdp.size() > ServiceLimits::kMaxOfferBytes)
+    return ErrorReply(res, 413, "offer larger than " + std::to_string(ServiceLimits::kMaxOfferBytes) + " bytes");
+  if (!LooksLikeDataChannelOffer(sdp)) return ErrorReply(res, 400, "not a WebRTC offer with a data channel");
   if (!store_->Get(id, Time::Now())) return ErrorReply(res, 404, "unknown or expired share");
   auto client = relay_.AddOffer(id, sdp, Relay::Clock::now());
   if (!client) return ErrorReply(res, 429, client.error().text());

@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "service/rate_limit.h"
 #include "service/relay.h"
 #include "service/share_store.h"
 
@@ -36,8 +38,32 @@ struct ServerOptions {
   // Polls and answers without a host's bearer header are served (senders
   // of earlier versions); one that names another host never is.
   bool OpenPolls = false;
+  // Behind a reverse proxy: the client's address is the last one of
+  // X-Forwarded-For, and links use X-Forwarded-Proto and -Host.
+  bool BehindProxy = false;
   size_t MaxShares = 10000;
   size_t MaxBody = 256 * 1024;
+};
+
+// What the service accepts, and how much of it.
+struct ServiceLimits {
+  // What one client address may do (token buckets: per second, burst). A
+  // host polls each of its shares every 2 seconds and registers a share
+  // again after each download; a receiver's page asks for its answer twice a
+  // second. One address may be a whole office behind its router.
+  static constexpr double kHostRequestsPerSecond = 200, kHostRequestsBurst = 1000;  // POST /sender
+  static constexpr double kInitsPerSecond = 5, kInitsBurst = 200;                     // registrations
+  static constexpr double kOffersPerSecond = 2, kOffersBurst = 30;                    // receivers' offers
+  static constexpr double kPageRequestsPerSecond = 100, kPageRequestsBurst = 400;     // everything else
+  static constexpr size_t kMaxSharesPerHost = 1000;
+  static constexpr size_t kMaxOfferBytes = 32 * 1024;
+  static constexpr size_t kMaxIDBytes = 64;
+  static constexpr size_t kMaxHostIDBytes = 128;
+  static constexpr size_t kMaxFileNameBytes = 1024;
+  // A share lives 72 hours; a registration may reach this much further (the
+  // host's clock may run ahead).
+  static constexpr auto kExpirySlack = std::chrono::minutes(10);
+  static constexpr int kIOTimeoutSeconds = 10;  // reading a request, writing a reply
 };
 
 class SignalServer {
@@ -62,11 +88,21 @@ class SignalServer {
   void HandleOffer(const httplib::Request& req, httplib::Response& res);
   // Whether a poll or answer for `share` comes from its host.
   bool FromHost(const httplib::Request& req, const Share& share) const;
+  // The client's address, for the rate limits.
+  std::string ClientAddress(const httplib::Request& req) const;
+  // The base URL a client reached the service at.
+  std::string BaseURL(const httplib::Request& req) const;
+  // 405 for a known path with another method, 429 beyond a rate limit.
+  httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res);
 
   const ServerOptions options_;
   const Logger log_;
   std::unique_ptr<ShareStore> store_;
   Relay relay_;
+  RateLimit hostLimit_{ServiceLimits::kHostRequestsPerSecond, ServiceLimits::kHostRequestsBurst};
+  RateLimit initLimit_{ServiceLimits::kInitsPerSecond, ServiceLimits::kInitsBurst};
+  RateLimit offerLimit_{ServiceLimits::kOffersPerSecond, ServiceLimits::kOffersBurst};
+  RateLimit pageLimit_{ServiceLimits::kPageRequestsPerSecond, ServiceLimits::kPageRequestsBurst};
   std::unique_ptr<httplib::Server> http_;  // an SSLServer with TLS
   int port_ = 0;
 

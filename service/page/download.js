@@ -6,6 +6,7 @@ import { Receiver, SenderFailure } from '/assets/receiver.js';
 const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
 const GATHER_WAIT_MS = 2_000;
+const OFFER_RETRIES = 60;
 
 const $ = (id) => document.getElementById(id);
 const transferID = decodeURIComponent(location.pathname.split('/').filter(Boolean).pop() || '');
@@ -110,6 +111,22 @@ async function fetchAnswer(clientID) {
     'The sender did not answer within 60 seconds. Their Ottersend app may be closed or offline.');
 }
 
+// Posts the offer. A service that says too many receivers are connecting
+// from this address (a group behind one router) is asked again shortly.
+async function postOffer(sdp) {
+  for (let attempt = 0; ; attempt++) {
+    const res = await fetch('/api/offer', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ transferID, sdp }),
+    });
+    if (res.status !== 429 || attempt >= OFFER_RETRIES) return res;
+    setState('busy', 'Many receivers are connecting right now. You are in the queue; the download starts by itself.');
+    const wait = 1000 * (Number(res.headers.get('Retry-After')) || 1);
+    await new Promise((r) => setTimeout(r, wait + Math.random() * 1000));
+  }
+}
+
 // Takes the offer back from the service, so that the sender does not answer
 // a receiver that has gone.
 function withdraw(clientID) {
@@ -177,11 +194,7 @@ async function download(share) {
   try {
     await pc.setLocalDescription(await pc.createOffer());
     await waitForGathering(pc);
-    const res = await fetch('/api/offer', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ transferID, sdp: pc.localDescription.sdp }),
-    });
+    const res = await postOffer(pc.localDescription.sdp);
     if (res.status === 404) throw new Failure('unknown', 'This link is unknown or has expired.');
     if (!res.ok) throw new Failure('failed', (await json(res)).error || `The service refused the request (${res.status}).`);
     const { clientID } = await json(res);

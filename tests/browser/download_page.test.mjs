@@ -54,8 +54,10 @@ test('a receiver waits in the queue of a busy sender and learns within 15 s that
     filename: 'a.bin', filesize: 10, timeoutUTC: new Date(Date.now() + 3600e3).toISOString(),
     hostID: 'h', hostVersion: '', isTest: true,
   });
+  // The share's host names itself, as the app does.
   const send = (body, headers = {}) => fetch(`${signal.url}/sender`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body),
+    method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer h', ...headers },
+    body: JSON.stringify(body),
   });
   await send({ clientID: '', transferID: 'busy', type: 'control', sdp: meta, command: 10, timeUTC: '0001-01-01T00:00:00Z' });
   // The sender polls as one at its limit does.

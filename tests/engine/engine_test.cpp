@@ -200,7 +200,11 @@ TEST_F(EngineTest, MalformedOfferIsDroppedAndPollingGoesOn) {
   Settings().ICEConnectionTimeout = 5s;
   auto t = Share();
   ASSERT_TRUE(t);
-  ASSERT_EQ(PostOffer(t->ID, "not an sdp"), 201);
+  // Shaped like an offer (the service takes it) but without the ICE
+  // password, which the connection cannot do without.
+  std::string broken = kSilentOffer;
+  broken.erase(broken.find("a=ice-pwd:"), broken.find("\r\n", broken.find("a=ice-pwd:")) + 2 - broken.find("a=ice-pwd:"));
+  ASSERT_EQ(PostOffer(t->ID, broken), 201);
   ASSERT_TRUE(WaitForLog({"ERROR", "failed to set remote description", "session=1"}));
   size_t polls = serviceLog.Count({"path=/sender"});
   std::this_thread::sleep_for(500ms);

@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -18,11 +19,21 @@ namespace {
 using types::MetaData;
 using types::SignalingMessage;
 
+// The shape of a browser's offer: what the service checks of one.
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xq3b\r\na=ice-pwd:4mXPyGgYB7rtPNpHjKmvXlPs\r\na=fingerprint:sha-256 2E:8B\r\n";
+
+std::string OfferBody(const std::string& id, const std::string& sdp = kOffer) {
+  return DumpCompact(Json{{"transferID", id}, {"sdp", sdp}});
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
 
-  void StartServer(std::string appversion = "", bool openPolls = false) {
+  void StartServer(std::string appversion = "", bool openPolls = false, bool behindProxy = false) {
     client.reset();
     server.reset();
     ServerOptions o;
@@ -30,6 +41,7 @@ class ServiceTest : public ::testing::Test {
     o.DBPath = dir / "shares.db";
     o.AppVersionFile = appversion;
     o.OpenPolls = openPolls;
+    o.BehindProxy = behindProxy;
     auto s = SignalServer::Create(o, log.logger());
     ASSERT_TRUE(s.ok()) << s.error().text();
     server = std::move(*s);
@@ -51,6 +63,21 @@ class ServiceTest : public ::testing::Test {
     m.Type = "control";
     m.SDP = types::Encode(meta);
     m.Command = command;
+    return types::Encode(m);
+  }
+  // A registration of `id` by host-a, changed by `change`.
+  static std::string Init(const std::string& id, const std::function<void(MetaData&)>& change) {
+    MetaData meta;
+    meta.FileName = "a.txt";
+    meta.FileSize = 42;
+    meta.TimeOutUTC = Time::Now().Add(std::chrono::hours(72));
+    meta.HostID = "host-a";
+    change(meta);
+    SignalingMessage m;
+    m.TransferID = id;
+    m.Type = "control";
+    m.SDP = types::Encode(meta);
+    m.Command = 10;
     return types::Encode(m);
   }
   static std::string Message(const std::string& type, const std::string& id, const std::string& client = "",
@@ -83,7 +110,7 @@ TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
   EXPECT_EQ(j["iceServers"][0]["urls"].size(), 6u);
 
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "no receiver yet";
-  auto offered = Post("/api/offer", R"({"transferID":"s1","sdp":"offer-sdp"})");
+  auto offered = Post("/api/offer", OfferBody("s1"));
   ASSERT_EQ(offered->status, 201);
   std::string clientID = (*ParseJson(offered->body))["clientID"];
   EXPECT_EQ(client->Get("/api/answer/" + clientID)->status, 202);
@@ -94,7 +121,7 @@ TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
   ASSERT_TRUE(offer.ok());
   EXPECT_EQ(offer->Type, "offer");
   EXPECT_EQ(offer->ClientID, clientID);
-  EXPECT_EQ(offer->SDP, "offer-sdp");
+  EXPECT_EQ(offer->SDP, kOffer);
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "an offer is handed out once";
 
   EXPECT_EQ(Status("/sender", Message("answer", "other", clientID, "answer-sdp")), 409) << "answer for another share";
@@ -112,18 +139,18 @@ TEST_F(ServiceTest, OnlyTheRegisteringHostRenewsOrWithdraws) {
   EXPECT_EQ(Status("/sender", Control("s1", "host-b", 25)), 409);
   EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
   EXPECT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202) << "renewal";
-  ASSERT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 201);
+  ASSERT_EQ(Status("/api/offer", OfferBody("s1")), 201);
   ASSERT_EQ(Status("/sender", Control("s1", "host-a", 25)), 202);
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 409) << "withdrawn";
   EXPECT_EQ(client->Get("/api/shares/s1")->status, 404);
-  EXPECT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 404);
+  EXPECT_EQ(Status("/api/offer", OfferBody("s1")), 404);
   EXPECT_EQ(Status("/sender", Message("poll", "never")), 409) << "unknown";
   EXPECT_EQ(Status("/sender", Control("never", "host-a", 25)), 202) << "nothing to withdraw";
 }
 
 TEST_F(ServiceTest, OnlyTheSharesHostPollsAndAnswersAndItsIDIsKeptAsADigest) {
   ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
-  auto offered = Post("/api/offer", R"({"transferID":"s1","sdp":"offer-sdp"})");
+  auto offered = Post("/api/offer", OfferBody("s1"));
   ASSERT_EQ(offered->status, 201);
   std::string clientID = (*ParseJson(offered->body))["clientID"];
 
@@ -180,6 +207,17 @@ TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
       {"/api/offer", "nope", 400},
       {"/api/offer", R"({"transferID":"s1"})", 400},
       {"/api/offer", R"({"transferID":5,"sdp":"x"})", 400},
+      // Registrations are checked field by field.
+      {"/sender", Init("s2", [](MetaData& m) { m.FileSize = -1; }), 400},
+      {"/sender", Init("s2", [](MetaData& m) { m.TimeOutUTC = Time::Now().Add(std::chrono::hours(80)); }), 400},
+      {"/sender", Init("s2", [](MetaData& m) { m.HostID = std::string(200, 'h'); }), 400},
+      {"/sender", Init("s2", [](MetaData& m) { m.FileName = std::string(2000, 'n'); }), 400},
+      {"/sender", Init(std::string(65, 'i'), [](MetaData&) {}), 400},
+      {"/sender", Init("../s2", [](MetaData&) {}), 400},
+      // Offers are what browsers send, and of a bounded size.
+      {"/api/offer", OfferBody("s1", "any text"), 400},
+      {"/api/offer", OfferBody("s1", "v=0\r\nm=audio 9 RTP/AVP 0\r\n"), 400},
+      {"/api/offer", OfferBody("s1", std::string(kOffer) + "a=x:" + std::string(40 * 1024, 'x') + "\r\n"), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
@@ -195,14 +233,79 @@ TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202);
 }
 
+TEST_F(ServiceTest, OtherMethodsGet405) {
+  struct Case {
+    std::string method, path, allow;
+  };
+  for (const Case& c : std::vector<Case>{{"PUT", "/sender", "POST"},
+                                         {"GET", "/sender", "POST"},
+                                         {"DELETE", "/api/shares/s1", "GET, HEAD"},
+                                         {"POST", "/dl/s1", "GET, HEAD"},
+                                         {"PATCH", "/api/offer/c1/withdraw", "POST"}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto r = client->send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->get_header_value("Allow"), c.allow);
+    EXPECT_TRUE((*ParseJson(r->body))["error"].is_string());
+  }
+}
+
+// Each address has its own budget: beyond it 429 (with Retry-After), and the
+// budget comes back with time. Behind a proxy the address is the last entry
+// of X-Forwarded-For, the one the proxy vouches for.
+TEST_F(ServiceTest, RateLimitsPerAddressAnswer429AndRecover) {
+  StartServer("", false, /*behindProxy=*/true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status("/sender", Control("s" + std::to_string(i), "host-a", 10)), 202);
+  auto offer = [&](int share, const std::string& forwarded) {
+    httplib::Headers h{{"X-Forwarded-For", forwarded}};
+    return client->Post("/api/offer", h, OfferBody("s" + std::to_string(share % 3)), "application/json");
+  };
+  int accepted = 0, refused = 0;
+  std::string retryAfter;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto r = offer(i, "203.0.113." + std::to_string(i) + ", 198.51.100.7");  // the first entries are made up
+    if (r->status == 201) {
+      ++accepted;
+    } else {
+      refused = r->status;
+      retryAfter = r->get_header_value("Retry-After");
+    }
+  }
+  EXPECT_EQ(accepted, static_cast<int>(ServiceLimits::kOffersBurst));
+  EXPECT_EQ(refused, 429);
+  EXPECT_EQ(retryAfter, "1");
+  EXPECT_EQ(offer(0, "198.51.100.8")->status, 201) << "another address has its own budget";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(offer(1, "198.51.100.7")->status, 201) << "and the budget comes back";
+}
+
+// A host has at most kMaxSharesPerHost shares (addresses made different
+// through the proxy header, so that the per-address limit stays out of it).
+TEST_F(ServiceTest, SharesPerHostAreCapped) {
+  StartServer("", false, /*behindProxy=*/true);
+  auto init = [&](const std::string& id, const std::string& host, int n) {
+    httplib::Headers h{{"X-Forwarded-For", "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250)}};
+    return client->Post("/sender", h, Control(id, host, 10), "application/json")->status;
+  };
+  for (size_t i = 0; i < ServiceLimits::kMaxSharesPerHost; ++i)
+    ASSERT_EQ(init("s" + std::to_string(i), "host-a", static_cast<int>(i)), 202) << i;
+  EXPECT_EQ(init("one-more", "host-a", 0), 429);
+  EXPECT_EQ(init("s0", "host-a", 1), 202) << "renewing is not a new share";
+  EXPECT_EQ(init("other", "host-b", 2), 202) << "other hosts are not held up";
+}
+
 TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
   ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
   StartServer();
   EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
   EXPECT_EQ(Status("/sender", Control("s1", "host-b", 10)), 409) << "the owner is remembered";
   for (size_t i = 0; i < Relay::kMaxOffersPerShare; ++i)
-    ASSERT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 201);
-  EXPECT_EQ(Status("/api/offer", R"({"transferID":"s1","sdp":"x"})"), 429);
+    ASSERT_EQ(Status("/api/offer", OfferBody("s1")), 201);
+  EXPECT_EQ(Status("/api/offer", OfferBody("s1")), 429);
 }
 
 TEST_F(ServiceTest, ExpiredSharesAreGone) {
