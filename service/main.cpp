@@ -1,5 +1,6 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
-//                  [--tls-cert FILE --tls-key FILE] [--behind-proxy] [--open-polls]
+//                  [--ice-servers FILE] [--tls-cert FILE --tls-key FILE] [--behind-proxy]
+//                  [--open-polls]
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,11 +15,14 @@ namespace {
 
 const char* kUsage =
     "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
-    "                        [--tls-cert FILE --tls-key FILE] [--behind-proxy] [--open-polls]\n"
+    "                        [--ice-servers FILE] [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
+    "                        [--open-polls]\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db)\n"
     "  --appversion  JSON file answered on /appversion (default: a built-in record)\n"
+    "  --ice-servers JSON list of STUN/TURN servers for receivers, as the app's ICEServersList\n"
+    "                (default: two public STUN servers)\n"
     "  --tls-cert    PEM certificate (chain) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key     PEM private key of that certificate\n"
     "  --behind-proxy  trust X-Forwarded-For/-Proto/-Host of a reverse proxy for limits and links\n"
@@ -66,6 +70,13 @@ int main(int argc, char** argv) {
       opt.DBPath = v;
     } else if (a == "--appversion") {
       opt.AppVersionFile = v;
+    } else if (a == "--ice-servers") {
+      auto servers = service::LoadICEServers(v);
+      if (!servers) {
+        std::cerr << "ottersend-signal: " << servers.error().text() << "\n";
+        return 2;
+      }
+      opt.ICEServers = std::move(*servers);
     } else if (a == "--tls-cert") {
       opt.TLSCertFile = v;
     } else if (a == "--tls-key") {

@@ -166,8 +166,7 @@ void SignalServer::Routes() {
     j["fileSize"] = share->Meta.FileSize;
     j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
     j["sender"] = SenderStateName(relay_.Sender(share->ID, Relay::Clock::now()));
-    // The receiver uses the same STUN servers as the app's defaults.
-    j["iceServers"] = Json::array({Json{{"urls", build::kDefaultStunServers}}});
+    j["iceServers"] = options_.ICEServers;
     JsonReply(res, 200, j);
   });
 

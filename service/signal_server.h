@@ -21,6 +21,7 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "service/ice_servers.h"
 #include "service/rate_limit.h"
 #include "service/relay.h"
 #include "service/share_store.h"
@@ -33,6 +34,7 @@ struct ServerOptions {
   std::string PublicURL;  // base URL printed in logs; defaults to http://host:port
   std::string DBPath = "ottersend-signal.db";
   std::string AppVersionFile;  // empty: the built-in record
+  Json ICEServers = DefaultICEServers();  // what the page's connection uses
   // HTTPS: a PEM certificate (chain) and its private key; both or neither.
   std::string TLSCertFile, TLSKeyFile;
   // Polls and answers without a host's bearer header are served (senders

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "service/ice_servers.h"
 #include "service/signal_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -107,7 +108,8 @@ TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
   auto j = *ParseJson(meta->body);
   EXPECT_EQ(j["fileName"], "a.txt");
   EXPECT_EQ(j["fileSize"], 42);
-  EXPECT_EQ(j["iceServers"][0]["urls"].size(), 6u);
+  EXPECT_EQ(j["iceServers"][0]["urls"].size(), 2u) << "two STUN servers by default";
+  EXPECT_FALSE(j.contains("hostID"));
 
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "no receiver yet";
   auto offered = Post("/api/offer", OfferBody("s1"));
@@ -231,6 +233,25 @@ TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
   EXPECT_EQ(client->Get("/api/shares/s2")->status, 404);
   EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202);
+}
+
+TEST(ICEServers, FromAFileInTheSettingsShape) {
+  testing::TempDir dir;
+  auto good = LoadICEServers(dir.Write("ice.json", R"([
+    {"urls": "stun:stun.example.org:3478"},
+    {"URLs": ["turn:turn.example.org:3478?transport=udp", "turns:turn.example.org:5349"],
+     "Username": "ottersend", "Credential": "s3cret", "CredentialType": "password"}])"));
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  EXPECT_EQ(*good, *ParseJson(R"([{"urls": ["stun:stun.example.org:3478"]},
+    {"urls": ["turn:turn.example.org:3478?transport=udp", "turns:turn.example.org:5349"],
+     "username": "ottersend", "credential": "s3cret"}])"));
+  for (const char* bad : {"{}", "[]", "[1]", R"([{"urls": []}])", R"([{"urls": ["http://x"]}])",
+                          R"([{"urls": "turn:t.example.org"}])", R"([{"urls": "stun:s", "username": 5}])"}) {
+    auto r = LoadICEServers(dir.Write("bad.json", bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text().rfind("invalid ICE servers in ", 0), 0u) << r.error().text();
+  }
+  EXPECT_FALSE(LoadICEServers(dir / "missing.json").ok());
 }
 
 TEST_F(ServiceTest, OtherMethodsGet405) {
