@@ -26,11 +26,15 @@ class RateLimit {
 
   double perSecond() const { return perSecond_; }
 
+  // The most addresses tracked at once.
+  static constexpr size_t kMaxAddresses = 100000;
+
  private:
   struct Bucket {
     double Tokens;
     Clock::time_point At;
   };
+  void sweepLocked(Clock::time_point now);  // mu_ held
   // The bucket's tokens at `now`.
   double Refilled(const Bucket& b, Clock::time_point now) const;
 

@@ -1,5 +1,9 @@
 #include "service/share_store.h"
 
+#include <vector>
+
+#include "service/host_key.h"
+
 namespace ottersend::service {
 namespace {
 
@@ -46,20 +50,49 @@ Result<std::unique_ptr<ShareStore>> ShareStore::Open(const std::string& path) {
       "  id TEXT PRIMARY KEY,"
       "  host_id TEXT NOT NULL,"
       "  metadata TEXT NOT NULL,"
-      "  expires_unix INTEGER NOT NULL);";
+      "  expires_unix INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS shares_by_host ON shares(host_id);";
   if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     Error e = DbError(db, "create schema");
     sqlite3_close(db);
     return e;
   }
-  return std::unique_ptr<ShareStore>(new ShareStore(db));
+  // Databases of earlier versions lack the withdrawn flag (their withdrawn
+  // shares were deleted), and hold host IDs themselves.
+  sqlite3_exec(db, "ALTER TABLE shares ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+  auto store = std::unique_ptr<ShareStore>(new ShareStore(db));
+  if (auto st = store->hashPlainHostIDs(); !st) return st.error();
+  return store;
+}
+
+Status ShareStore::hashPlainHostIDs() {
+  std::lock_guard lk(mu_);
+  struct Row {
+    std::string ID, Host, Metadata;
+  };
+  std::vector<Row> plain;
+  {
+    Stmt s(db_, "SELECT id, host_id, metadata FROM shares WHERE host_id NOT LIKE 'b2:%'");
+    while (s.Step() == SQLITE_ROW) {
+      auto meta = types::DecodeMetaData(s.Text(2));
+      types::MetaData m = meta ? *meta : types::MetaData{};
+      m.HostID.clear();
+      plain.push_back({s.Text(0), HostDigest(s.Text(1)), types::Encode(m)});
+    }
+  }
+  for (const auto& row : plain) {
+    Stmt u(db_, "UPDATE shares SET host_id = ?2, metadata = ?3 WHERE id = ?1");
+    u.Bind(1, row.ID).Bind(2, row.Host).Bind(3, row.Metadata);
+    if (u.Step() != SQLITE_DONE) return DbError(db_, "hash host IDs");
+  }
+  return Ok();
 }
 
 ShareStore::~ShareStore() { sqlite3_close(db_); }
 
 std::optional<Share> ShareStore::Get(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "SELECT host_id, metadata FROM shares WHERE id = ?1 AND expires_unix >= ?2");
+  Stmt s(db_, "SELECT host_id, metadata FROM shares WHERE id = ?1 AND expires_unix >= ?2 AND withdrawn = 0");
   s.Bind(1, id).Bind(2, now.UnixSeconds());
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   auto meta = types::DecodeMetaData(s.Text(1));
@@ -68,19 +101,32 @@ std::optional<Share> ShareStore::Get(const std::string& id, Time now) {
   return Share{id, s.Text(0), *meta};
 }
 
-Status ShareStore::Put(const Share& share) {
+std::optional<std::string> ShareStore::Owner(const std::string& id, Time now) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "SELECT host_id FROM shares WHERE id = ?1 AND expires_unix >= ?2");
+  s.Bind(1, id).Bind(2, now.UnixSeconds());
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return s.Text(0);
+}
+
+Result<bool> ShareStore::Put(const Share& share, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_,
-         "INSERT INTO shares (id, host_id, metadata, expires_unix) VALUES (?1, ?2, ?3, ?4) "
-         "ON CONFLICT(id) DO UPDATE SET host_id = ?2, metadata = ?3, expires_unix = ?4");
-  s.Bind(1, share.ID).Bind(2, share.HostID).Bind(3, types::Encode(share.Meta)).Bind(4, share.Meta.TimeOutUTC.UnixSeconds());
+         "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn) VALUES (?1, ?2, ?3, ?4, 0) "
+         "ON CONFLICT(id) DO UPDATE SET host_id = ?2, metadata = ?3, expires_unix = ?4, withdrawn = 0 "
+         "WHERE shares.host_id = ?2 OR shares.expires_unix < ?5");
+  s.Bind(1, share.ID)
+      .Bind(2, share.HostID)
+      .Bind(3, types::Encode(share.Meta))
+      .Bind(4, share.Meta.TimeOutUTC.UnixSeconds())
+      .Bind(5, now.UnixSeconds());
   if (s.Step() != SQLITE_DONE) return DbError(db_, "store share");
-  return Ok();
+  return sqlite3_changes(db_) > 0;
 }
 
 Status ShareStore::Remove(const std::string& id) {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "DELETE FROM shares WHERE id = ?1");
+  Stmt s(db_, "UPDATE shares SET withdrawn = 1 WHERE id = ?1");
   s.Bind(1, id);
   if (s.Step() != SQLITE_DONE) return DbError(db_, "remove share");
   return Ok();
@@ -96,13 +142,13 @@ int ShareStore::RemoveExpired(Time now) {
 
 int64_t ShareStore::Count() {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "SELECT COUNT(*) FROM shares");
+  Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE withdrawn = 0");
   return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }
 
 int64_t ShareStore::CountOfHost(const std::string& hostDigest) {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE host_id = ?1");
+  Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE host_id = ?1 AND withdrawn = 0");
   s.Bind(1, hostDigest);
   return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }

@@ -1,5 +1,11 @@
 #include "service/signal_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+
 #include "base/files.h"
 #include "build_config.h"
 #include "service/assets.h"
@@ -45,6 +51,38 @@ std::string InvalidRegistration(const std::string& id, const types::MetaData& me
   if (meta.TimeOutUTC > now.Add(std::chrono::hours(72) + ServiceLimits::kExpirySlack))
     return "invalid timeOutUTC: a share lives at most 72 hours";
   return "";
+}
+
+// The rate limits' key of an address: an IPv4 address as it is, an IPv6
+// address by its /64 (one household or machine has a whole /64). None for
+// anything that is not an address.
+std::optional<std::string> AddressKey(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char out[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
+}
+
+// Loopback and private-network peers (where a reverse proxy runs).
+bool IsLocalPeer(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char v4text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, v6.s6_addr + 12, v4text, sizeof v4text);
+    return IsLocalPeer(v4text);
+  }
+  return (v6.s6_addr[0] & 0xfe) == 0xfc;  // unique local fc00::/7
 }
 
 // A receiver's offer as browsers make it: SDP with a data-channel section,
@@ -113,6 +151,7 @@ std::string SignalServer::url() const {
 }
 
 Status SignalServer::Start() {
+  if (listener_.joinable()) return Error("the service is already started");
   port_ = options_.Port == 0 ? http_->bind_to_any_port(options_.Host) : options_.Port;
   if (options_.Port != 0 && !http_->bind_to_port(options_.Host, options_.Port)) port_ = -1;
   if (port_ < 0) return Error("cannot listen on " + options_.Host + ":" + std::to_string(options_.Port));
@@ -120,6 +159,11 @@ Status SignalServer::Start() {
   // A stop that came before the listener runs would do nothing, and the
   // listener would then run for ever: Start returns once it runs.
   for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!http_->is_running()) {
+    http_->stop();
+    listener_.join();
+    return Error("the service did not start listening on " + options_.Host + ":" + std::to_string(port_));
+  }
   sweeper_ = std::thread([this] {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());
@@ -208,6 +252,8 @@ void SignalServer::Routes() {
   });
 
   http_->Get("/appversion", [this](const httplib::Request& req, httplib::Response& res) {
+    // Built from the request's host behind a proxy: never kept by a cache.
+    res.set_header("Cache-Control", "no-store");
     if (!options_.AppVersionFile.empty()) {
       auto text = ReadFile(options_.AppVersionFile);
       if (!text) return ErrorReply(res, 500, "update record unavailable");
@@ -235,13 +281,17 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
     auto meta = types::DecodeMetaData(msg->SDP);
     if (!meta) return ErrorReply(res, 400, "invalid metadata: " + meta.error().text());
     if (meta->HostID.empty()) return ErrorReply(res, 400, "missing hostID");
+    // An ID stays its host's until the share would have expired, also once
+    // it is withdrawn: a link holder cannot take it over.
     auto existing = store_->Get(id, now);
-    if (existing && !HostMatches(existing->HostID, meta->HostID)) {
+    if (auto owner = store_->Owner(id, now); owner && !HostMatches(*owner, meta->HostID)) {
       log_.Warn("share owned by another host", {{"transferID", id}});
       return ErrorReply(res, 409, "share belongs to another host");
     }
     if (msg->Command == types::kCommandInit) {
-      if (!initLimit_.Take(ClientAddress(req), RateLimit::Clock::now()))
+      // Renewals (a host registers a share again after each download) are
+      // not new registrations.
+      if (!existing && !initLimit_.Take(ClientAddress(req), RateLimit::Clock::now()))
         return ErrorReply(res, 429, "too many registrations from this address, try again later");
       if (auto invalid = InvalidRegistration(id, *meta, now); !invalid.empty()) return ErrorReply(res, 400, invalid);
       const std::string host = HostDigest(meta->HostID);
@@ -252,8 +302,9 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
       // Only a digest of the host ID is kept, in the metadata not at all.
       types::MetaData stored = *meta;
       stored.HostID.clear();
-      if (auto st = store_->Put({id, host, stored}); !st)
-        return ErrorReply(res, 500, st.error().text());
+      auto put = store_->Put({id, host, stored}, now);
+      if (!put) return ErrorReply(res, 500, put.error().text());
+      if (!*put) return ErrorReply(res, 409, "share belongs to another host");
       log_.Info(existing ? "share renewed" : "share registered",
                 {{"transferID", id}, {"file", meta->FileName}, {"size", meta->FileSize}});
       return JsonReply(res, 202, Json{{"status", "registered"}});
@@ -305,7 +356,7 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
 
   if (msg->Type == "answer") {
     if (msg->ClientID.empty() || msg->SDP.empty()) return ErrorReply(res, 400, "answer needs clientID and sdp");
-    if (auto share = store_->Get(id, now); share && !FromHost(req, *share)) {
+    if (auto share = store_->Get(id, now); !share || !FromHost(req, *share)) {
       log_.Warn("answer from another host refused", {{"transferID", id}, {"client", msg->ClientID}});
       return ErrorReply(res, 403, "not the host of this share");
     }
@@ -319,25 +370,29 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
 }
 
 std::string SignalServer::ClientAddress(const httplib::Request& req) const {
-  if (options_.BehindProxy) {
-    // The proxy appends the address it saw: the last entry is the one it
-    // vouches for (earlier ones come from the client and may be made up).
-    std::string chain = req.get_header_value("X-Forwarded-For");
+  // Only a proxy of this machine or of its private network is believed: a
+  // client that reaches the port directly could name any address.
+  if (options_.BehindProxy && IsLocalPeer(req.remote_addr)) {
+    // The proxy appends the address it saw to the last header: the last
+    // entry is the one it vouches for (earlier ones may be made up).
+    size_t headers = req.get_header_value_count("X-Forwarded-For");
+    std::string chain = headers ? req.get_header_value("X-Forwarded-For", headers - 1) : "";
     if (auto comma = chain.rfind(','); comma != std::string::npos) chain.erase(0, comma + 1);
     chain.erase(0, chain.find_first_not_of(" \t"));
     chain.erase(chain.find_last_not_of(" \t") + 1);
-    if (!chain.empty()) return chain;
+    if (auto key = AddressKey(chain)) return *key;
   }
-  return req.remote_addr;
+  return AddressKey(req.remote_addr).value_or(req.remote_addr);
 }
 
 std::string SignalServer::BaseURL(const httplib::Request& req) const {
   if (!options_.PublicURL.empty() || !options_.BehindProxy) return url();
+  if (!IsLocalPeer(req.remote_addr)) return url();
   std::string proto = req.get_header_value("X-Forwarded-Proto");
   std::string host = req.get_header_value("X-Forwarded-Host");
   if (host.empty()) host = req.get_header_value("Host");
   if ((proto != "http" && proto != "https") || host.empty() ||
-      host.find_first_of("/\\ \t\"<>") != std::string::npos)
+      host.find_first_of("/\\ \t\"<>@?#") != std::string::npos)
     return url();
   return proto + "://" + host;
 }

@@ -41,7 +41,8 @@ struct ServerOptions {
   // of earlier versions); one that names another host never is.
   bool OpenPolls = false;
   // Behind a reverse proxy: the client's address is the last one of
-  // X-Forwarded-For, and links use X-Forwarded-Proto and -Host.
+  // X-Forwarded-For, and links use X-Forwarded-Proto and -Host, when the
+  // request comes from loopback or a private network (where a proxy runs).
   bool BehindProxy = false;
   size_t MaxShares = 10000;
   size_t MaxBody = 256 * 1024;
@@ -53,7 +54,7 @@ struct ServiceLimits {
   // host polls each of its shares every 2 seconds and registers a share
   // again after each download; a receiver's page asks for its answer twice a
   // second. One address may be a whole office behind its router.
-  static constexpr double kHostRequestsPerSecond = 200, kHostRequestsBurst = 1000;  // POST /sender
+  static constexpr double kHostRequestsPerSecond = 500, kHostRequestsBurst = 2000;  // POST /sender
   static constexpr double kInitsPerSecond = 5, kInitsBurst = 200;                     // registrations
   static constexpr double kOffersPerSecond = 2, kOffersBurst = 30;                    // receivers' offers
   static constexpr double kPageRequestsPerSecond = 100, kPageRequestsBurst = 400;     // everything else

@@ -235,7 +235,7 @@ TEST_F(AppTest, ServiceChoiceAndTheSavedAddress) {
   }
   EXPECT_EQ(log.Count({"ERROR", "ignoring the service address of the environment", "variable=OTTERSEND_SERVER"}), 1u);
   EXPECT_EQ(app->SaveServiceAddress("ftp://x").error().text(),
-            "not a service address: ftp://x (it needs http:// or https://)");
+            "not a service address: ftp://x (it needs https://)");
   ASSERT_TRUE(app->SaveServiceAddress(" https://mine.example/ ").ok());
   EXPECT_EQ(app->GetServiceAddress()["saved"], "https://mine.example");
   EXPECT_EQ(app->GetServiceAddress()["url"], build::kProductionURL) << "in use from the next start";

@@ -126,7 +126,7 @@ TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
   EXPECT_EQ(offer->SDP, kOffer);
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "an offer is handed out once";
 
-  EXPECT_EQ(Status("/sender", Message("answer", "other", clientID, "answer-sdp")), 409) << "answer for another share";
+  EXPECT_EQ(Status("/sender", Message("answer", "other", clientID, "answer-sdp")), 403) << "answer for another share";
   EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "answer-sdp")), 202);
   EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "again")), 409);
   auto answer = client->Get("/api/answer/" + clientID);
@@ -335,7 +335,7 @@ TEST_F(ServiceTest, ExpiredSharesAreGone) {
   Share s{"s1", "h", {}};
   s.Meta.HostID = "h";
   s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
-  ASSERT_TRUE((*store)->Put(s).ok());
+  ASSERT_TRUE(*(*store)->Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
   EXPECT_TRUE((*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
   EXPECT_FALSE((*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
   EXPECT_EQ((*store)->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);

@@ -206,7 +206,7 @@ test('update area: latest, failed and newer', async () => {
 test('support view: the service in use, and an address saved for later starts', async () => {
   await load({
     GetServiceAddress: { url: 'https://env.example', source: 'environment', saved: 'https://old.example' },
-    SaveServiceAddress: { error: 'not a service address: nope (it needs http:// or https://)' },
+    SaveServiceAddress: { error: 'not a service address: nope (it needs https://)' },
   });
   await page.click('#support-btn');
   await page.waitForFunction(() => document.getElementById('service-in-use').textContent === 'https://env.example');
