@@ -214,7 +214,7 @@ async function download(share) {
     const done = await result;
     showProgress(done.size, done.size, startedAt);
     if (done.mismatch) {
-      setState('mismatch', 'The file arrived, but its checksum does not match: it may be damaged. Please download it again.');
+      setState('mismatch', 'The file arrived damaged (its checksum does not match), so it was not saved. Please download it again.');
     } else if (done.verified) {
       setState('done', `Download complete: ${done.name}. Checksum verified.`);
     } else {

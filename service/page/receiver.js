@@ -112,16 +112,20 @@ export class Receiver {
       if (!this.meta) throw new ProtocolError('the file ended before it was announced');
       this.onVerify();
       const checksum = bytesToHex(this.hasher.digest());
-      await this.sink.close();
+      const expected = (this.meta.checksum || '').toLowerCase();
+      const mismatch = expected !== '' && expected !== checksum;
+      // A file that fails its check is never saved under its name: the sink
+      // drops what it holds instead of completing it.
+      if (mismatch) this.sink.abort?.();
+      else await this.sink.close();
       this.finished = true;
       this.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
-      const expected = (this.meta.checksum || '').toLowerCase();
       this.resolve({
         name: this.meta.name,
         size: this.received,
         checksum,
         verified: expected !== '' && expected === checksum,
-        mismatch: expected !== '' && expected !== checksum,
+        mismatch,
       });
     }
   }

@@ -92,7 +92,10 @@ export async function downloadWithPage(browser, url, { timeout = 120_000, before
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
     let bytes = null;
     if (state === 'done' || state === 'mismatch') {
-      const d = await downloaded;
+      // A damaged file must not be saved: a download that comes for it
+      // comes at once.
+      const d = state === 'done' ? await downloaded
+        : await Promise.race([downloaded, new Promise((r) => setTimeout(() => r(null), 2000))]);
       if (d) bytes = readFileSync(await d.path());
     }
     return { state, message, checksum, bytes };
@@ -274,7 +277,7 @@ export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, b
         const names = readdirSync(browser.downloadDir).filter(ours);
         return names.length > 0 && !names.some((f) => f.endsWith('.part'))
           && names.every((f) => statSync(join(browser.downloadDir, f)).size === fileSize);
-      }, { timeout: 60_000, interval: 100 }).catch(() => {});
+      }, { timeout: state === 'done' ? 60_000 : 2000, interval: 100 }).catch(() => {});
       try {
         bytes = readFileSync(join(browser.downloadDir, fileName));
       } catch {

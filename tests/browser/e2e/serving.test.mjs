@@ -62,7 +62,7 @@ test('files arrive intact, downloads are counted and the share serves again', as
   }
 });
 
-test('a file changed after sharing arrives with a clear checksum warning', async () => {
+test('a file changed after sharing is not saved, with a clear checksum warning', async () => {
   const file = join(dir.path, 'changed.bin');
   writeFileSync(file, randomBytes(50_000));
   const work = join(dir.path, 'serve2');
@@ -75,7 +75,8 @@ test('a file changed after sharing arrives with a clear checksum warning', async
     writeFileSync(file, randomBytes(50_000));
     const got = await downloadWithPage(browser, url);
     assert.equal(got.state, 'mismatch', got.message);
-    assert.match(got.message, /checksum does not match/);
+    assert.match(got.message, /checksum does not match\), so it was not saved/);
+    assert.equal(got.bytes, null, 'nothing is saved under the file\'s name');
     assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
   } finally {
     await cli.stop();
