@@ -203,6 +203,19 @@ test('update area: latest, failed and newer', async () => {
   assert.ok(await page.evaluate(() => window.__calls.some(([m]) => m === 'OpenUpdateURL')));
 });
 
+test('coloured buttons keep their colour and label on hover', async () => {
+  await load({ GetAllTransfers: rows });
+  await page.click('#previous-transfers-btn');
+  await page.waitForSelector('.share-btn');
+  for (const sel of ['.share-btn', '.delete-btn']) {
+    const look = () => page.$eval(sel, (b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
+    const before = await look();
+    await page.hover(sel);
+    assert.deepEqual(await look(), before, sel);
+    await page.mouse.move(0, 0);
+  }
+});
+
 test('support view: the service in use, and an address saved for later starts', async () => {
   await load({
     GetServiceAddress: { url: 'https://env.example', source: 'environment', saved: 'https://old.example' },
