@@ -2,6 +2,7 @@
 
 #include <QChildEvent>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -10,7 +11,12 @@
 
 namespace ottersend::shell {
 
-bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool) {
+  // A mail link the user follows goes to the desktop's mail program.
+  if (url.scheme() == "mailto" && type == NavigationTypeLinkClicked) {
+    QDesktopServices::openUrl(url);
+    return false;
+  }
   return url.scheme() == "qrc";
 }
 

@@ -12,7 +12,8 @@
 namespace ottersend::shell {
 
 // Shows only the packed page: navigation elsewhere and new windows are
-// refused (links leave only through ShareURL or OpenUpdateURL).
+// refused (links leave only through ShareURL or OpenUpdateURL, and a mail
+// link the user clicks opens the mail program).
 class PackedPage : public QWebEnginePage {
   Q_OBJECT
  public:

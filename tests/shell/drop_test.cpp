@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <cstdio>
 #include <fstream>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineView>
@@ -124,8 +126,66 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   host::Settings() = host::settingsT{};
 }
 
+// Stands in for the desktop's mail program.
+class MailProgram : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+TEST(Shell, SupportMailLinkOpensTheMailProgram) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  host::Settings() = host::settingsT{};
+  app::AppConfig config = app::AppConfig::Defaults();
+  config.developerMarker = dir / "no-marker";
+  config.configDir = dir / "config";
+  config.serverURL = "http://127.0.0.1:9";
+  config.startupTask = false;
+  host::CurlHttpClient http;
+  QtShell desktop;
+  app::App application(desktop, log.logger(), config, http, nullptr);
+  ScopePtr scope = Scope::Root();
+  Bridge bridge(application, log.logger());
+  MainWindow window(bridge, [] { return false; });
+  desktop.Attach(&bridge, &window);
+  window.show();
+  application.startup(scope);
+  MailProgram mail;
+  QDesktopServices::setUrlHandler("mailto", &mail, "open");
+
+  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; }));
+  RunJS(window.view(), "document.getElementById('support-btn').click()");
+  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "String(!!document.querySelector('a[href^=\"mailto:\"]'))") == "true"; }));
+  // A real click (a user's gesture), in the middle of the link.
+  QStringList rect = RunJS(window.view(), "(() => { const r = document.querySelector('a[href^=\"mailto:\"]')"
+                                          ".getBoundingClientRect(); return `${r.x + r.width / 2},${r.y + r.height / 2}`; })()")
+                         .split(',');
+  ASSERT_EQ(rect.size(), 2);
+  QPointF at(rect[0].toDouble(), rect[1].toDouble());
+  QWidget* target = window.view()->focusProxy() ? window.view()->focusProxy() : window.view();
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &click);
+  }
+  ASSERT_TRUE(SpinUntil([&] { return !mail.opened.empty(); }));
+  EXPECT_EQ(mail.opened[0].scheme(), "mailto");
+  EXPECT_EQ(RunJS(window.view(), "location.href"), "qrc:/frontend/index.html") << "the page stays";
+
+  QDesktopServices::unsetUrlHandler("mailto");
+  desktop.Close();
+  application.shutdown(scope);
+  bridge.WaitForCalls();
+  host::Settings() = host::settingsT{};
+}
+
 }  // namespace
 }  // namespace ottersend::shell
+
+#include "drop_test.moc"
 
 int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
