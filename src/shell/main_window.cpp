@@ -27,6 +27,9 @@ MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
   auto* page = new PackedPage(view_);
   page->setBackgroundColor(QColor(27, 38, 54, 255));
   page->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+  // The page copies links to the clipboard (click-to-copy); pasting from
+  // script stays off.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   auto* channel = new QWebChannel(page);
   channel->registerObject("app", &bridge_);
   page->setWebChannel(channel);

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <cstdio>
 #include <fstream>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -48,6 +50,23 @@ QString RunJS(QWebEngineView* view, const QString& script) {
   });
   SpinUntil([&] { return done; });
   return result;
+}
+
+// A real mouse click (a user's gesture) in the middle of the first element
+// that `selector` finds.
+bool ClickElement(QWebEngineView* view, const QString& selector) {
+  QStringList at = RunJS(view, "(() => { const e = document.querySelector('" + selector + "'); if (!e) return '';"
+                               " const r = e.getBoundingClientRect(); return `${r.x + r.width / 2},${r.y + r.height / 2}`; })()")
+                       .split(',');
+  if (at.size() != 2) return false;
+  QPointF point(at[0].toDouble(), at[1].toDouble());
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, point, target->mapToGlobal(point), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &click);
+  }
+  return true;
 }
 
 TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
@@ -116,6 +135,13 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   }
   while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
   EXPECT_EQ(decoded, application.manager()->List()[0]->URL);
+
+  // A click on the link copies it to the desktop's clipboard.
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(ClickElement(window.view(), "#downloadURLContainer"));
+  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.getElementById('copyIndicator').textContent") != "Click to copy"; }, 5000));
+  EXPECT_EQ(RunJS(window.view(), "document.getElementById('copyIndicator').textContent"), "Copied!");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), application.manager()->List()[0]->URL);
   window.grab().save(QString::fromStdString(dir / "window.png"));
   if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))
     window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");
@@ -159,18 +185,7 @@ TEST(Shell, SupportMailLinkOpensTheMailProgram) {
   ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; }));
   RunJS(window.view(), "document.getElementById('support-btn').click()");
   ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "String(!!document.querySelector('a[href^=\"mailto:\"]'))") == "true"; }));
-  // A real click (a user's gesture), in the middle of the link.
-  QStringList rect = RunJS(window.view(), "(() => { const r = document.querySelector('a[href^=\"mailto:\"]')"
-                                          ".getBoundingClientRect(); return `${r.x + r.width / 2},${r.y + r.height / 2}`; })()")
-                         .split(',');
-  ASSERT_EQ(rect.size(), 2);
-  QPointF at(rect[0].toDouble(), rect[1].toDouble());
-  QWidget* target = window.view()->focusProxy() ? window.view()->focusProxy() : window.view();
-  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    QMouseEvent click(type, at, target->mapToGlobal(at), Qt::LeftButton,
-                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &click);
-  }
+  ASSERT_TRUE(ClickElement(window.view(), "a[href^=\"mailto:\"]"));
   ASSERT_TRUE(SpinUntil([&] { return !mail.opened.empty(); }));
   EXPECT_EQ(mail.opened[0].scheme(), "mailto");
   EXPECT_EQ(RunJS(window.view(), "location.href"), "qrc:/frontend/index.html") << "the page stays";
