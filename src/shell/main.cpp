@@ -11,6 +11,7 @@
 #include "shell/bridge.h"
 #include "shell/main_window.h"
 #include "shell/qt_shell.h"
+#include "shell/quit_on_signals.h"
 #include "shell/shell_logger.h"
 
 using namespace ottersend;
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   desktop.Attach(&bridge, &window);
   window.setStyleSheet("background-color: rgba(27, 38, 54, 1);");
   window.show();
+  // The web engine sets up its own signal handling as it starts, which the
+  // window does: ours go in after it.
+  shell::QuitOnSignals quitOnSignals;
   QTimer::singleShot(0, [&] { application.startup(appScope); });
 
   int rc = qt.exec();
