@@ -69,6 +69,44 @@ bool ClickElement(QWebEngineView* view, const QString& selector) {
   return true;
 }
 
+// The app in its real window on `serverURL`, started; shut down in order at
+// the end.
+struct Desktop {
+  Desktop(const testing::TempDir& dir, const testing::LogCapture& log, const std::string& serverURL)
+      : application(shell, log.logger(), Config(dir, serverURL), http, nullptr),
+        bridge(application, log.logger()),
+        window(bridge, [] { return false; }) {
+    shell.Attach(&bridge, &window);
+    window.show();
+    application.startup(scope);
+  }
+  ~Desktop() {
+    shell.Close();
+    application.shutdown(scope);
+    bridge.WaitForCalls();
+    host::Settings() = host::settingsT{};
+  }
+  static app::AppConfig Config(const testing::TempDir& dir, const std::string& serverURL) {
+    host::Settings() = host::settingsT{};
+    app::AppConfig config = app::AppConfig::Defaults();
+    config.developerMarker = dir / "no-marker";
+    config.configDir = dir / "config";
+    config.serverURL = serverURL;
+    config.startupTask = false;
+    return config;
+  }
+  bool Ready() {
+    return SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; });
+  }
+
+  host::CurlHttpClient http;
+  QtShell shell;
+  app::App application;
+  ScopePtr scope = Scope::Root();
+  Bridge bridge;
+  MainWindow window;
+};
+
 TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   testing::TempDir dir;
   testing::LogCapture log;
@@ -77,24 +115,10 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   o.DBPath = dir / "signal.db";
   auto server = std::move(service::SignalServer::Create(o, log.logger()).value());
   ASSERT_TRUE(server->Start().ok());
-
-  host::Settings() = host::settingsT{};
-  app::AppConfig config = app::AppConfig::Defaults();
-  config.developerMarker = dir / "no-marker";
-  config.configDir = dir / "config";
-  config.serverURL = server->url();
-  config.startupTask = false;
-  host::CurlHttpClient http;
-  QtShell desktop;
-  app::App application(desktop, log.logger(), config, http, nullptr);
-  ScopePtr scope = Scope::Root();
-  Bridge bridge(application, log.logger());
-  MainWindow window(bridge, [] { return false; });
-  desktop.Attach(&bridge, &window);
-  window.show();
-  application.startup(scope);
-
-  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; }));
+  Desktop desktop(dir, log, server->url());
+  auto& application = desktop.application;
+  auto& window = desktop.window;
+  ASSERT_TRUE(desktop.Ready());
   std::string file = dir.Write("dropped report.pdf", "dropped content");
 
   // Deliver the drop to the widget that receives native drops.
@@ -145,11 +169,6 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   window.grab().save(QString::fromStdString(dir / "window.png"));
   if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))
     window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");
-
-  desktop.Close();
-  application.shutdown(scope);
-  bridge.WaitForCalls();
-  host::Settings() = host::settingsT{};
 }
 
 // Stands in for the desktop's mail program.
@@ -164,25 +183,11 @@ class MailProgram : public QObject {
 TEST(Shell, SupportMailLinkOpensTheMailProgram) {
   testing::TempDir dir;
   testing::LogCapture log;
-  host::Settings() = host::settingsT{};
-  app::AppConfig config = app::AppConfig::Defaults();
-  config.developerMarker = dir / "no-marker";
-  config.configDir = dir / "config";
-  config.serverURL = "http://127.0.0.1:9";
-  config.startupTask = false;
-  host::CurlHttpClient http;
-  QtShell desktop;
-  app::App application(desktop, log.logger(), config, http, nullptr);
-  ScopePtr scope = Scope::Root();
-  Bridge bridge(application, log.logger());
-  MainWindow window(bridge, [] { return false; });
-  desktop.Attach(&bridge, &window);
-  window.show();
-  application.startup(scope);
+  Desktop desktop(dir, log, "http://127.0.0.1:9");
+  auto& window = desktop.window;
   MailProgram mail;
   QDesktopServices::setUrlHandler("mailto", &mail, "open");
-
-  ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; }));
+  ASSERT_TRUE(desktop.Ready());
   RunJS(window.view(), "document.getElementById('support-btn').click()");
   ASSERT_TRUE(SpinUntil([&] { return RunJS(window.view(), "String(!!document.querySelector('a[href^=\"mailto:\"]'))") == "true"; }));
   ASSERT_TRUE(ClickElement(window.view(), "a[href^=\"mailto:\"]"));
@@ -191,10 +196,6 @@ TEST(Shell, SupportMailLinkOpensTheMailProgram) {
   EXPECT_EQ(RunJS(window.view(), "location.href"), "qrc:/frontend/index.html") << "the page stays";
 
   QDesktopServices::unsetUrlHandler("mailto");
-  desktop.Close();
-  application.shutdown(scope);
-  bridge.WaitForCalls();
-  host::Settings() = host::settingsT{};
 }
 
 }  // namespace
