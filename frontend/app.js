@@ -47,7 +47,12 @@ async function showTestBadge() {
   document.getElementById('nav-bottom').before(badge);
 }
 
-on('update-available', (record) => showUpdateNotice(record));
+// A release found before the page listened (the start-up check often ends
+// first) is asked for once the page listens.
+on('update-available', (record) => showUpdateNotice(record))
+  .then(() => call('GetUpdateRecord'))
+  .then((record) => { if (record) showUpdateNotice(record); })
+  .catch((e) => console.error('Failed to get the update record:', e));
 on('drop-hover', highlightDropTarget);
 on('drop-leave', () => highlightDropTarget(-1, -1));
 

@@ -42,10 +42,12 @@ async function checkForUpdates(area) {
     return;
   }
   if (newer) {
+    const record = await call('GetUpdateRecord').catch(() => null);
     const download = el('button', { type: 'button', id: 'download-update', className: 'btn btn-xs btn-primary' },
       'Download Update');
     download.addEventListener('click', () => call('OpenUpdateURL').catch(() => {}));
-    area.replaceChildren(el('p', { className: 'update-ok' }, 'New version available!'), download);
+    const what = record?.appVersion ? `New version available: ${record.appVersion}` : 'New version available!';
+    area.replaceChildren(el('p', { className: 'update-ok' }, what), download);
     return;
   }
   area.replaceChildren(el('p', { className: 'update-ok' }, 'You have the latest version.'), checkButton('Check Again'));

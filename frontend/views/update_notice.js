@@ -4,12 +4,15 @@ import { el } from '../dialogs.js';
 
 export function showUpdateNotice(record) {
   console.log('Update available:', record);
-  const notice = el('div', { className: 'update-notification' });
+  // One notice a release, however often it is announced.
+  const release = `${record?.appVersion ?? ''} ${record?.appReleaseDate ?? ''}`;
+  if ([...document.querySelectorAll('.update-notification')].some((n) => n.dataset.release === release)) return;
+  const notice = el('div', { className: 'update-notification', dataset: { release } });
   const download = el('button', { type: 'button', className: 'download' }, 'Download Update');
   const later = el('button', { type: 'button', className: 'later' }, 'Later');
   notice.append(
     el('h3', {}, 'New Version Available'),
-    el('p', {}, 'A new version of Ottersend has been released (', String(record?.appReleaseDate ?? ''), ').'),
+    el('p', {}, `Ottersend ${String(record?.appVersion ?? '')} has been released (`, String(record?.appReleaseDate ?? ''), ').'),
     el('div', { className: 'buttons' }, download, later),
   );
   download.addEventListener('click', () => {

@@ -444,16 +444,17 @@ Status App::CheckForUpdates() {
   log_.Debug("Checking for updates",
              {{"latest_release", release->Format()}, {"current", versionDate_.Format()}, {"newer", newer}});
   if (newer) {
-    {
-      std::lock_guard lk(mu_);
-      newerVersionAvailable_ = true;
-      newerVersionURL_ = downloadURL;
-    }
     Json payload = Json::object();
     payload["appVersion"] = version;
     payload["appReleaseDate"] = releaseDate;
     payload["appDownloadURL"] = downloadURL;
     payload["appTextURL"] = textURL;
+    {
+      std::lock_guard lk(mu_);
+      newerVersionAvailable_ = true;
+      newerVersionURL_ = downloadURL;
+      newerVersionRecord_ = payload;
+    }
     shell_.EmitEvent("update-available", payload);
     log_.Info("Newer version available", {{"current_date", versionDate_.Format()},
                                           {"new_date", release->Format()},
@@ -466,6 +467,11 @@ Status App::CheckForUpdates() {
 bool App::IsUpdateAvailable() {
   std::lock_guard lk(mu_);
   return newerVersionAvailable_;
+}
+
+Json App::GetUpdateRecord() {
+  std::lock_guard lk(mu_);
+  return newerVersionRecord_;
 }
 
 std::string App::GetUpdateURL() {

@@ -82,6 +82,11 @@ class App {
   Status ShareURL(const std::string& url);
   Status CheckForUpdates();
   bool IsUpdateAvailable();
+  // The newer release's record ({"appVersion", "appReleaseDate",
+  // "appDownloadURL", "appTextURL"}) once a check found one, else null: the
+  // page asks for it when it loads, since the start-up check may have ended
+  // before the page listened for "update-available".
+  Json GetUpdateRecord();
   std::string GetUpdateURL();
   void OpenUpdateURL();
   Json GetVersionInfo();
@@ -141,6 +146,7 @@ class App {
   std::optional<Time> lastUpdateCheck_;
   bool newerVersionAvailable_ = false;
   std::string newerVersionURL_;
+  Json newerVersionRecord_;
 
   TaskGroup tasks_;  // the start-up task; joined by shutdown
 };

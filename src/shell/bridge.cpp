@@ -77,6 +77,9 @@ QFuture<QJsonObject> Bridge::CheckForUpdates() {
 QFuture<QJsonObject> Bridge::IsUpdateAvailable() {
   return Run(shortCalls_, [this] { return Value(app_.IsUpdateAvailable()); });
 }
+QFuture<QJsonObject> Bridge::GetUpdateRecord() {
+  return Run(shortCalls_, [this] { return Value(ToQt(app_.GetUpdateRecord())); });
+}
 QFuture<QJsonObject> Bridge::GetUpdateURL() {
   return Run(shortCalls_, [this] { return Value(QString::fromStdString(app_.GetUpdateURL())); });
 }

@@ -44,6 +44,7 @@ class Bridge : public QObject {
   Q_INVOKABLE QFuture<QJsonObject> ShareURL(const QString& url);
   Q_INVOKABLE QFuture<QJsonObject> CheckForUpdates();
   Q_INVOKABLE QFuture<QJsonObject> IsUpdateAvailable();
+  Q_INVOKABLE QFuture<QJsonObject> GetUpdateRecord();
   Q_INVOKABLE QFuture<QJsonObject> GetUpdateURL();
   Q_INVOKABLE QFuture<QJsonObject> OpenUpdateURL();
   Q_INVOKABLE QFuture<QJsonObject> GetVersionInfo();

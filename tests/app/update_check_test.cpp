@@ -85,6 +85,7 @@ TEST_F(UpdateCheckTest, ComparesReleaseDateWithVersionDate) {
   EXPECT_EQ(app->GetUpdateURL(), "https://mixed.example");
   EXPECT_EQ(shell.events.back().data->dump(),
             R"({"appVersion":"","appReleaseDate":"2030-01-01T00:00:00Z","appDownloadURL":"https://mixed.example","appTextURL":""})");
+  EXPECT_EQ(app->GetUpdateRecord(), *shell.events.back().data) << "kept for a page that listens later";
 }
 
 TEST_F(UpdateCheckTest, ZeroVersionDateMakesEveryReleaseNewer) {

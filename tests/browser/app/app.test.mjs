@@ -75,6 +75,9 @@ test('the start-up task checked for updates', async () => {
   const bridge = async (method) => page.evaluate(async (m) => (await import('qrc:/frontend/bridge.js')).call(m), method);
   await waitFor(async () => (await bridge('IsUpdateAvailable')) === true, { timeout: 10_000 });
   assert.equal(await bridge('GetUpdateURL'), 'https://example.invalid/download');
+  // The check ends before the page listens; the page still shows it.
+  await page.waitForFunction(() => document.querySelector('.update-notification')?.textContent.includes('9.9.9'),
+    null, { timeout: 10_000 });
   await page.screenshot({ path: join(process.env.OTTERSEND_ARTIFACTS || dir.path, 'app.png') });
 });
 

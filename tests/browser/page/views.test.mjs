@@ -196,9 +196,14 @@ test('update area: latest, failed and newer', async () => {
   await page.click('#check-for-updates');
   await page.waitForFunction(() => document.getElementById('update-check-container').textContent.includes('Update check failed. Please try again later.'));
   assert.equal(await text('#check-for-updates'), 'Try Again');
-  await page.evaluate(() => { window.__answers.CheckForUpdates = null; window.__answers.IsUpdateAvailable = true; });
+  await page.evaluate(() => {
+    window.__answers.CheckForUpdates = null;
+    window.__answers.IsUpdateAvailable = true;
+    window.__answers.GetUpdateRecord = { appVersion: '2.0.0', appReleaseDate: '2030-01-01T00:00:00Z' };
+  });
   await page.click('#check-for-updates');
   await page.waitForFunction(() => document.getElementById('download-update'));
+  assert.match(await text('#update-check-container'), /New version available: 2\.0\.0/);
   await page.click('#download-update');
   assert.ok(await page.evaluate(() => window.__calls.some(([m]) => m === 'OpenUpdateURL')));
 });
@@ -245,6 +250,17 @@ test('a check whose view was left shows its result nowhere', async () => {
   await page.evaluate(() => window.__pending.CheckForUpdates({ ok: true, value: null }));
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(await text('#check-for-updates'), 'Check for Updates');
+});
+
+test('a release found before the page listened is shown once at load', async () => {
+  const record = { appVersion: '2.0.0', appReleaseDate: '2030-01-01T00:00:00Z' };
+  await page.addInitScript((r) => { window.__answers.GetUpdateRecord = r; }, record);
+  await load();
+  await page.waitForFunction(() => document.querySelectorAll('.update-notification').length === 1);
+  assert.match(await text('.update-notification p'), /Ottersend 2\.0\.0 has been released/);
+  await page.evaluate((r) => window.__emit('update-available', r), record);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.update-notification').length), 1, 'the same release once');
 });
 
 test('two update notices stack and each closes only itself; the date stays text', async () => {
