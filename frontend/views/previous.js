@@ -145,7 +145,8 @@ function confirmDelete(id) {
 }
 
 // A share's state in the list: time left, or while its checksum is being
-// computed how far that has come, or why it cannot be served.
+// computed how far that has come, or why it cannot be served (its file
+// cannot be read, or is gone).
 function statusText(t) {
   if (!t.IsEnabled) return '';
   if (t.DownloadStatus === 'preparing') {
@@ -153,13 +154,14 @@ function statusText(t) {
     return `Preparing… ${Math.min(percent, 100)}%`;
   }
   if (t.DownloadStatus === 'unavailable') return 'Unavailable: the file cannot be read';
+  if (t.FileMissing) return 'File missing: it was moved or deleted';
   return formatTimeLeft(t.TimeOutUTC).trim();
 }
 
 function row(t) {
   const path = el('td', { className: 'path', title: t.FilePath ?? '' }, displayFileName(t.FilePath));
   const status = el('td', {}, statusText(t));
-  if (t.DownloadStatus === 'unavailable') {
+  if (t.DownloadStatus === 'unavailable' || (t.IsEnabled && t.FileMissing)) {
     status.className = 'error';
     status.title = t.Error ?? '';
   } else if (t.IsEnabled) {

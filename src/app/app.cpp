@@ -282,9 +282,11 @@ Json App::GetAllTransfers() {
       m["Downloads"] = t->Downloads;
       m["URL"] = t->URL;
       m["IsEnabled"] = t->IsEnabled;
-      // How far preparing has come, and why a share is unavailable.
+      // How far preparing has come, why a share is unavailable, and whether
+      // its file is still there to be sent.
       m["PreparedBytes"] = preparing.Hashed;
       if (!preparing.Error.empty()) m["Error"] = preparing.Error;
+      m["FileMissing"] = !host::validateFile(t->FilePath).ok();
       rows.emplace_back(t->TimeOutUTC, std::move(m));
     }
   }

@@ -241,6 +241,15 @@ TEST_F(AppTest, ServiceChoiceAndTheSavedAddress) {
   EXPECT_EQ(app->GetServiceAddress()["url"], build::kProductionURL) << "in use from the next start";
 }
 
+TEST_F(AppTest, TheListSaysWhenAFileIsMissing) {
+  std::string file = dir.Write("a.txt", "a");
+  Start();
+  app->handleNewTransfer(file);
+  EXPECT_EQ(app->GetAllTransfers()[0]["FileMissing"], false);
+  std::filesystem::remove(file);
+  EXPECT_EQ(app->GetAllTransfers()[0]["FileMissing"], true);
+}
+
 TEST_F(AppTest, RefusedRegistrationIsReported) {
   server.SetScript([](const httplib::Request&) { return StubServer::Reply{409, "", "Conflict"}; });
   Start();
@@ -290,7 +299,7 @@ TEST_F(AppTest, GetAllTransfersSortsByExpiryAndShortensPaths) {
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "FilePath", "FileName", "FileSize", "TimeOutUTC", "DownloadStatus",
-                                            "Downloads", "URL", "IsEnabled", "PreparedBytes"}));
+                                            "Downloads", "URL", "IsEnabled", "PreparedBytes", "FileMissing"}));
   app->DeleteTransfer("mid");
   EXPECT_EQ(app->GetAllTransfers().size(), 2u);
 }

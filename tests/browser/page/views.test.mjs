@@ -208,6 +208,22 @@ test('update area: latest, failed and newer', async () => {
   assert.ok(await page.evaluate(() => window.__calls.some(([m]) => m === 'OpenUpdateURL')));
 });
 
+test('the list shows preparing, unavailable and missing files', async () => {
+  const base = rows[0];
+  await load({ GetAllTransfers: [
+    { ...base, ID: 'p', FilePath: 'home/u/big.iso', DownloadStatus: 'preparing', FileSize: 1000, PreparedBytes: 420 },
+    { ...base, ID: 'u', FilePath: 'home/u/locked.bin', DownloadStatus: 'unavailable', Error: 'failed to open file: denied' },
+    { ...base, ID: 'm', FilePath: 'home/u/moved.txt', FileMissing: true },
+  ] });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 3);
+  const status = (i) => page.$eval(`#transfers-table-body tr:nth-child(${i}) td:nth-child(3)`, (c) => [c.textContent, c.title, c.className]);
+  assert.deepEqual((await status(1)).slice(0, 1), ['Preparing… 42%']);
+  assert.deepEqual(await status(2), ['Unavailable: the file cannot be read', 'failed to open file: denied', 'error']);
+  assert.equal((await status(3))[0], 'File missing: it was moved or deleted');
+  assert.equal(await page.$$eval('.share-btn', (b) => b.length), 2, 'no link to share for the unreadable file');
+});
+
 test('coloured buttons keep their colour and label on hover', async () => {
   await load({ GetAllTransfers: rows });
   await page.click('#previous-transfers-btn');
