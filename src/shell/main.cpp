@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   shell::Bridge bridge(application, log);
   shell::MainWindow window(bridge, [&] { return application.beforeClose(appScope); });
   desktop.Attach(&bridge, &window);
-  window.setStyleSheet("background-color: rgba(27, 38, 54, 1);");
+  window.ApplyBackground();
   window.show();
   // The web engine sets up its own signal handling as it starts, which the
   // window does: ours go in after it.

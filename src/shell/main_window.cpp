@@ -40,6 +40,13 @@ MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
   view_->setUrl(QUrl("qrc:/frontend/index.html"));
 }
 
+void MainWindow::ApplyBackground() {
+  // A selector for this window alone: a bare rule would reach every child
+  // widget, native dialogs included.
+  setObjectName("ottersendMainWindow");
+  setStyleSheet("QMainWindow#ottersendMainWindow { background-color: rgba(27, 38, 54, 1); }");
+}
+
 void MainWindow::SetDropHandler(app::FileDropHandler handler) {
   QMetaObject::invokeMethod(this, [this, handler = std::move(handler)] { drop_ = handler; });
 }

@@ -31,6 +31,9 @@ class MainWindow : public QMainWindow {
   MainWindow(Bridge& bridge, std::function<bool()> beforeClose);
 
   void SetDropHandler(app::FileDropHandler handler);
+  // The window's own dark background behind the page. Only the window gets
+  // it: dialogs, tooltips and menus keep the desktop's palette.
+  void ApplyBackground();
   QWebEngineView* view() { return view_; }
 
  protected:

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTimer>
@@ -169,6 +170,21 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   window.grab().save(QString::fromStdString(dir / "window.png"));
   if (const char* out = std::getenv("OTTERSEND_ARTIFACTS"))
     window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");
+}
+
+// Dialogs of the window look like any other dialog of the desktop: the
+// window's dark background stays its own.
+TEST(Shell, DialogsKeepTheDesktopPalette) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  Desktop desktop(dir, log, "http://127.0.0.1:9");
+  desktop.window.ApplyBackground();
+  QMessageBox plain(QMessageBox::Information, "Title", "A message", QMessageBox::Ok);
+  QMessageBox child(QMessageBox::Information, "Title", "A message", QMessageBox::Ok, &desktop.window);
+  QImage a = plain.grab().toImage(), b = child.grab().toImage();
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a, b) << "a dialog of the window is drawn as a plain one";
+  EXPECT_NE(desktop.window.grab().toImage().pixelColor(2, 2), a.pixelColor(2, 2)) << "the window keeps its own";
 }
 
 // Stands in for the desktop's mail program.
