@@ -29,10 +29,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (a == "-h" || a == "--h" || a == "-help" || a == "--help") {
       cl.Help = true;
       return cl;
-    } else {
+    } else if (a.starts_with("-")) {
       cl.Invalid = true;
-      cl.Problem = a.starts_with("-") ? "flag provided but not defined: " + a : "unexpected argument: " + a;
+      cl.Problem = "flag provided but not defined: " + a;
       return cl;
+    } else {
+      cl.Files.push_back(a);  // files to share (the desktop entry's %F)
     }
   }
   return cl;
@@ -40,7 +42,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage(const std::string& program) {
   return "Usage of " + program + ":\n  -l\tuse localhost signaling server\n"
-         "  --server URL\n\tuse the signaling service at URL (else $OTTERSEND_SERVER, else the saved address)\n";
+         "  --server URL\n\tuse the signaling service at URL (else $OTTERSEND_SERVER, else the saved address)\n"
+         "  FILE...\n\tshare these files (handed to the running app if there is one)\n";
 }
 
 }  // namespace ottersend::app

@@ -12,6 +12,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_shell.h"
 #include "shell/quit_on_signals.h"
+#include "shell/single_instance.h"
 #include "shell/shell_logger.h"
 
 using namespace ottersend;
@@ -35,6 +36,21 @@ int main(int argc, char** argv) {
   QApplication qt(qtArgc, argv);
   shellLogger.InstallQtHandler();
 
+  // One app per settings folder: a running one takes this start's files.
+  std::string settingsDir = ".";
+  if (config.configDir) {
+    settingsDir = *config.configDir;
+  } else if (auto dir = config.userConfigDir ? config.userConfigDir() : Result<std::string>(Error("none")); dir) {
+    settingsDir = *dir;
+  }
+  shell::SingleInstance instance(QString::fromStdString(settingsDir));
+  QStringList files;
+  for (const auto& f : config.commandLine.Files) files.append(QString::fromStdString(f));
+  if (instance.HandOver(files)) {
+    std::cout << "Ottersend is already running; it took the files given here." << std::endl;
+    return 0;
+  }
+
   host::CurlHttpClient http;
   auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
   shell::QtShell desktop;
@@ -49,7 +65,27 @@ int main(int argc, char** argv) {
   // The web engine sets up its own signal handling as it starts, which the
   // window does: ours go in after it.
   shell::QuitOnSignals quitOnSignals;
-  QTimer::singleShot(0, [&] { application.startup(appScope); });
+  // Files of the command line, and of later starts, are shared one after
+  // another on the bridge's threads (a share may ask the service first).
+  auto share = [&](const QStringList& paths) {
+    std::vector<std::string> list;
+    for (const QString& p : paths) list.push_back(p.toStdString());
+    if (!list.empty())
+      bridge.StartLong([&application, list] {
+        for (const auto& p : list) application.handleNewTransfer(p);
+      });
+  };
+  if (!instance.Listen([&](const QStringList& paths) {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+        share(paths);
+      }))
+    log.Warn("a second start cannot reach this app: single-instance socket unavailable");
+  QTimer::singleShot(0, [&] {
+    application.startup(appScope);
+    share(files);
+  });
 
   int rc = qt.exec();
   // The event loop has ended: a call that waits for this thread (a dialog of

@@ -1,11 +1,14 @@
-// The desktop app at the end of a session: SIGTERM (as at logout) ends it
-// the orderly way, saving its files. The real app on the local service, in a
+// The desktop app's life: files given when it starts, a second start on the
+// same settings, and SIGTERM (as at logout), which ends it the orderly way,
+// saving its files. The real app on the local service, in a
 // loopback-only namespace.
 import assert from 'node:assert/strict';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { savedShare, startAppWithShares, startLocalService, tempDir, waitFor } from '../helpers.mjs';
+import {
+  savedShare, startAppWithShares, startLocalService, startProcess, tempDir, waitFor,
+} from '../helpers.mjs';
 
 let dir;
 let signal;
@@ -35,4 +38,27 @@ test('SIGTERM saves the files and shuts down in order', async () => {
   assert.ok(statSync(join(cfg, 'settings.json')).mtimeMs > before, 'the settings were saved');
   const saved = JSON.parse(readFileSync(join(cfg, 'transfers.json'), 'utf8'));
   assert.deepEqual(saved.map((t) => t.id), [id]);
+});
+
+test('files on the command line are shared, and a second start hands its files to the running app', async () => {
+  const first = join(dir.path, 'first.txt');
+  const second = join(dir.path, 'second.txt');
+  writeFileSync(first, 'first');
+  writeFileSync(second, 'second');
+  const { app } = await startAppWithShares(join(dir.path, 'two'), [], { args: ['-l', first] });
+  try {
+    const files = async () => (await app.call('GetAllTransfers')).map((t) => t.FileName).sort();
+    await waitFor(async () => (await files()).length === 1);
+    assert.deepEqual(await files(), ['first.txt']);
+    const again = startProcess(process.env.OTTERSEND_APP, ['-l', second], /already running/, {
+      QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', XDG_CONFIG_HOME: join(dir.path, 'two', 'config'),
+    });
+    await again.started;
+    const code = await new Promise((r) => (again.child.exitCode !== null ? r(again.child.exitCode) : again.child.on('exit', r)));
+    assert.equal(code, 0, 'the second start ends by itself');
+    await waitFor(async () => (await files()).length === 2);
+    assert.deepEqual(await files(), ['first.txt', 'second.txt']);
+  } finally {
+    await app.stop();
+  }
 });
