@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QWebChannel>
 #include <QWebEngineSettings>
@@ -35,6 +36,16 @@ MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
   page->setWebChannel(channel);
   view_->setPage(page);
   view_->setAcceptDrops(true);
+  // The engine's own menu (Back, Reload, View page source...) belongs to a
+  // browser; the app's page offers only editing.
+  view_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    auto* menu = new QMenu(view_);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (auto action : {QWebEnginePage::Copy, QWebEnginePage::Paste, QWebEnginePage::SelectAll})
+      menu->addAction(view_->pageAction(action));
+    menu->popup(view_->mapToGlobal(at));
+  });
   setCentralWidget(view_);
   WatchDrops(view_);
   view_->setUrl(QUrl("qrc:/frontend/index.html"));

@@ -7,8 +7,10 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -185,6 +187,33 @@ TEST(Shell, DialogsKeepTheDesktopPalette) {
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(a, b) << "a dialog of the window is drawn as a plain one";
   EXPECT_NE(desktop.window.grab().toImage().pixelColor(2, 2), a.pixelColor(2, 2)) << "the window keeps its own";
+}
+
+// The page's context menu offers editing only, not the engine's browser
+// menu.
+TEST(Shell, ContextMenuOffersEditingOnly) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  Desktop desktop(dir, log, "http://127.0.0.1:9");
+  ASSERT_TRUE(desktop.Ready());
+  QWidget* target = desktop.window.view()->focusProxy() ? desktop.window.view()->focusProxy() : desktop.window.view();
+  // A right click, as the user makes it.
+  QPointF at(300, 200);
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, at, target->mapToGlobal(at), Qt::RightButton,
+                      type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &click);
+  }
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at.toPoint(), target->mapToGlobal(at.toPoint()));
+  QCoreApplication::sendEvent(target, &event);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(SpinUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 5000));
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts.append(a->text().remove('&'));
+  EXPECT_EQ(texts.size(), 3) << texts.join(", ").toStdString();
+  for (const QString& unwanted : {"Back", "Reload", "View page source"})
+    EXPECT_FALSE(texts.join("|").contains(unwanted, Qt::CaseInsensitive)) << unwanted.toStdString();
+  menu->close();
 }
 
 // Stands in for the desktop's mail program.
