@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMenu>
+#include <QShortcut>
 #include <QMimeData>
 #include <QWebChannel>
 #include <QWebEngineSettings>
@@ -48,6 +49,9 @@ MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
   });
   setCentralWidget(view_);
   WatchDrops(view_);
+  // Ctrl+O picks a file to share, as the Add view's button does.
+  auto* open = new QShortcut(QKeySequence::Open, this);
+  connect(open, &QShortcut::activated, this, [this] { (void)bridge_.OpenFileSelector(); });
   view_->setUrl(QUrl("qrc:/frontend/index.html"));
 }
 

@@ -10,7 +10,9 @@
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QMenu>
+#include <QTest>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -214,6 +216,28 @@ TEST(Shell, ContextMenuOffersEditingOnly) {
   for (const QString& unwanted : {"Back", "Reload", "View page source"})
     EXPECT_FALSE(texts.join("|").contains(unwanted, Qt::CaseInsensitive)) << unwanted.toStdString();
   menu->close();
+}
+
+// Ctrl+O opens the file dialog, as the Add view's button does.
+TEST(Shell, CtrlOOpensTheFileDialog) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  Desktop desktop(dir, log, "http://127.0.0.1:9");
+  ASSERT_TRUE(desktop.Ready());
+  // The dialog runs its own event loop: it is answered from inside it.
+  QString title;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      title = dialog->windowTitle();
+      dialog->reject();  // nothing chosen: nothing happens
+    }
+  });
+  answer.start(50);
+  desktop.window.activateWindow();
+  QTest::keyClick(&desktop.window, Qt::Key_O, Qt::ControlModifier);
+  ASSERT_TRUE(SpinUntil([&] { return !title.isEmpty(); }, 5000));
+  EXPECT_EQ(title, "Select File");
 }
 
 // Stands in for the desktop's mail program.
