@@ -97,7 +97,8 @@ test('the views, for the record', async () => {
   await page.click('#closeModalBtn', { force: true });
   await page.click('#support-btn', { force: true });
   await page.waitForFunction(() => document.getElementById('app-version').textContent === '1.0.0');
-  await page.evaluate(async () => (await import('qrc:/frontend/views/update_notice.js')).showUpdateNotice({ appReleaseDate: '2099-01-01T00:00:00Z' }));
+  // The notice of the release found at start is still on screen.
+  await page.waitForFunction(() => document.querySelector('.update-notification'));
   await shot('support-view');
   await page.evaluate(() => document.querySelectorAll('.update-notification').forEach((n) => n.remove()));
 });
