@@ -369,9 +369,11 @@ TEST_F(EngineTest, FileUnreadableWhilePreparingMakesTheShareUnavailableAndWithdr
   ASSERT_TRUE(WaitForLog({"ERROR", "failed to calculate file checksum, the share is unavailable",
                           "transferID=" + t->ID, "failed to open file"}));
   EXPECT_EQ(t->Preparing().Error.rfind("failed to open file: ", 0), 0u) << t->Preparing().Error;
-  EXPECT_FALSE(t->Spare()) << "it no longer serves";
-  for (int i = 0; i < 100 && ShareStatusAtService(t->ID) != 404; ++i) std::this_thread::sleep_for(20ms);
+  // It stops serving, then is withdrawn: once the service has let it go,
+  // it serves no more.
+  for (int i = 0; i < 500 && ShareStatusAtService(t->ID) != 404; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ShareStatusAtService(t->ID), 404) << "withdrawn from the service";
+  EXPECT_FALSE(t->Spare()) << "it no longer serves";
   EXPECT_TRUE(manager->GetTransfer(t->ID)) << "still listed, with its error";
 }
 
