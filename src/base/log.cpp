@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace ottersend {
@@ -37,11 +38,25 @@ std::string Quote(const std::string& v) {
   return q + "\"";
 }
 
+// The hour of a 12-hour clock, 01 to 12. spdlog's own %I writes 00 for the
+// hour after midnight.
+class TwelveHourClock : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm& tm, spdlog::memory_buf_t& dest) override {
+    int h = tm.tm_hour % 12;
+    if (h == 0) h = 12;
+    const char digits[2] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10)};
+    dest.append(digits, digits + 2);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<TwelveHourClock>(); }
+};
+
 std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto l = std::make_shared<spdlog::logger>("ottersend", std::move(sink));
-  // 12-hour clock with AM/PM, level, caller's file:line, then the text.
   // 12-hour clock with AM/PM; Write puts level, caller and text in %v.
-  l->set_pattern("%I:%M:%S %p %v");
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<TwelveHourClock>('*').set_pattern("%*:%M:%S %p %v");
+  l->set_formatter(std::move(formatter));
   l->set_level(spdlog::level::debug);
   l->flush_on(spdlog::level::debug);
   return l;
