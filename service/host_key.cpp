@@ -26,11 +26,10 @@ bool HostMatches(const std::string& stored, std::string_view presented) {
   return want.size() == got.size() && sodium_memcmp(want.data(), got.data(), want.size()) == 0;
 }
 
-std::optional<std::string> RequestHost(const httplib::Request& req) {
+std::optional<std::string> RequestHost(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
-  std::string value = req.get_header_value("Authorization");
-  if (!value.starts_with(kBearer) || value.size() == kBearer.size()) return std::nullopt;
-  return value.substr(kBearer.size());
+  if (!authorization.starts_with(kBearer) || authorization.size() == kBearer.size()) return std::nullopt;
+  return std::string(authorization.substr(kBearer.size()));
 }
 
 }  // namespace ottersend::service

@@ -4,8 +4,6 @@
 // poll could be made with.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +16,8 @@ std::string HostDigest(std::string_view hostID);
 // written by an earlier version) names. Compared in constant time.
 bool HostMatches(const std::string& stored, std::string_view presented);
 
-// The host ID of a request's bearer header, if it has one.
-std::optional<std::string> RequestHost(const httplib::Request& req);
+// The host ID of an Authorization header's value ("Bearer <host ID>"), if
+// it names one.
+std::optional<std::string> RequestHost(std::string_view authorization);
 
 }  // namespace ottersend::service

@@ -1,6 +1,9 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
 //                  [--ice-servers FILE] [--tls-cert FILE --tls-key FILE] [--behind-proxy]
-//                  [--open-polls]
+//                  [--open-polls] [--max-connections N]
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,7 +19,7 @@ namespace {
 const char* kUsage =
     "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
     "                        [--ice-servers FILE] [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
-    "                        [--open-polls]\n"
+    "                        [--open-polls] [--max-connections N]\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db)\n"
@@ -26,7 +29,8 @@ const char* kUsage =
     "  --tls-cert    PEM certificate (chain) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key     PEM private key of that certificate\n"
     "  --behind-proxy  trust X-Forwarded-For/-Proto/-Host of a reverse proxy for limits and links\n"
-    "  --open-polls  serve polls and answers that name no host (senders of earlier versions)\n";
+    "  --open-polls  serve polls and answers that name no host (senders of earlier versions)\n"
+    "  --max-connections  open connections at most (default 20000); hosts keep theirs open\n";
 
 }  // namespace
 
@@ -81,10 +85,25 @@ int main(int argc, char** argv) {
       opt.TLSCertFile = v;
     } else if (a == "--tls-key") {
       opt.TLSKeyFile = v;
+    } else if (a == "--max-connections") {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 16 || n > 1000000) {
+        std::cerr << "ottersend-signal: --max-connections needs a number from 16 to 1000000\n";
+        return 2;
+      }
+      opt.MaxConnections = static_cast<unsigned>(n);
     } else {
       std::cerr << "ottersend-signal: unknown option " << a << "\n" << kUsage;
       return 2;
     }
+  }
+
+  // Every host keeps a connection open: as many as the system lets us.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   Logger log;

@@ -46,6 +46,10 @@ Result<std::unique_ptr<ShareStore>> ShareStore::Open(const std::string& path) {
   }
   const char* schema =
       "PRAGMA journal_mode=WAL;"
+      // A commit is written, not flushed to the disk each time: a power cut
+      // may lose the last registrations, and their hosts register them again
+      // when the service no longer knows them.
+      "PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS shares ("
       "  id TEXT PRIMARY KEY,"
       "  host_id TEXT NOT NULL,"

@@ -17,12 +17,13 @@ namespace {
 
 using types::SignalingMessage;
 
-void JsonReply(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(DumpCompact(body), "application/json");
+void JsonReply(HttpResponse& res, int status, const Json& body) {
+  res.Status = status;
+  res.Body = DumpCompact(body);
+  res.ContentType = "application/json";
 }
 
-void ErrorReply(httplib::Response& res, int status, const std::string& message) {
+void ErrorReply(HttpResponse& res, int status, const std::string& message) {
   JsonReply(res, status, Json{{"error", message}});
 }
 
@@ -104,44 +105,30 @@ bool LooksLikeDataChannelOffer(const std::string& sdp) {
 }  // namespace
 
 Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
-  std::unique_ptr<httplib::Server> http;
   if (options.TLSCertFile.empty() != options.TLSKeyFile.empty())
     return Error("TLS needs both a certificate and a key");
+  std::string cert, key;
   if (!options.TLSCertFile.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options.TLSCertFile.c_str(), options.TLSKeyFile.c_str());
-    if (!tls->is_valid())
+    auto c = ReadFile(options.TLSCertFile);
+    auto k = ReadFile(options.TLSKeyFile);
+    if (!c || !k)
       return Error("failed to load the TLS certificate " + options.TLSCertFile + " or its key " + options.TLSKeyFile);
-    http = std::move(tls);
-  } else {
-    http = std::make_unique<httplib::Server>();
+    cert = std::move(*c);
+    key = std::move(*k);
   }
   auto store = ShareStore::Open(options.DBPath);
   if (!store) return wrap("failed to open share database", store.error());
   return std::unique_ptr<SignalServer>(
-      new SignalServer(std::move(options), std::move(log), std::move(*store), std::move(http)));
+      new SignalServer(std::move(options), std::move(log), std::move(*store), std::move(cert), std::move(key)));
 }
 
-SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store,
-                           std::unique_ptr<httplib::Server> http)
-    : options_(std::move(options)), log_(std::move(log)), store_(std::move(store)), http_(std::move(http)) {
-  http_->set_payload_max_length(options_.MaxBody);
-  // Hosts poll every share every couple of seconds: keep their connections.
-  http_->set_keep_alive_max_count(10000);
-  // The server gives each connection a worker for as long as it is kept
-  // alive, and a host, every waiting receiver page and each browser's idle
-  // sockets keep theirs: with the library's 8 workers a handful of receivers
-  // left page loads queued for good. Enough workers for a group of receivers
-  // of several shares, and idle connections let go after 3 seconds (a host
-  // polling every 2 keeps its own).
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  http_->set_keep_alive_timeout(3);
-  // A client that sends or reads this slowly loses its connection.
-  http_->set_read_timeout(ServiceLimits::kIOTimeoutSeconds, 0);
-  http_->set_write_timeout(ServiceLimits::kIOTimeoutSeconds, 0);
-  http_->set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
-  Routes();
-}
+SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store, std::string tlsCert,
+                           std::string tlsKey)
+    : options_(std::move(options)),
+      log_(std::move(log)),
+      store_(std::move(store)),
+      tlsCert_(std::move(tlsCert)),
+      tlsKey_(std::move(tlsKey)) {}
 
 SignalServer::~SignalServer() { Stop(); }
 
@@ -151,19 +138,25 @@ std::string SignalServer::url() const {
 }
 
 Status SignalServer::Start() {
-  if (listener_.joinable()) return Error("the service is already started");
-  port_ = options_.Port == 0 ? http_->bind_to_any_port(options_.Host) : options_.Port;
-  if (options_.Port != 0 && !http_->bind_to_port(options_.Host, options_.Port)) port_ = -1;
-  if (port_ < 0) return Error("cannot listen on " + options_.Host + ":" + std::to_string(options_.Port));
-  listener_ = std::thread([this] { http_->listen_after_bind(); });
-  // A stop that came before the listener runs would do nothing, and the
-  // listener would then run for ever: Start returns once it runs.
-  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!http_->is_running()) {
-    http_->stop();
-    listener_.join();
-    return Error("the service did not start listening on " + options_.Host + ":" + std::to_string(port_));
-  }
+  if (http_) return Error("the service is already started");
+  HttpServerOptions o;
+  o.Host = options_.Host;
+  o.Port = options_.Port;
+  o.TLSCertPEM = tlsCert_;
+  o.TLSKeyPEM = tlsKey_;
+  o.Threads = options_.Threads;
+  o.MaxConnections = options_.MaxConnections;
+  o.MaxConnectionsPerAddress = ServiceLimits::kMaxConnectionsPerAddress;
+  // A client that sends or reads this slowly, or keeps an idle connection
+  // this long, loses it.
+  o.IdleTimeoutSeconds = ServiceLimits::kIOTimeoutSeconds;
+  o.MaxBody = options_.MaxBody;
+  auto http = HttpServer::Start(
+      o, [this](const HttpRequest& req) { return Admit(req); },
+      [this](const HttpRequest& req, HttpResponse& res) { Handle(req, res); });
+  if (!http) return http.error();
+  http_ = std::move(*http);
+  port_ = http_->port();
   sweeper_ = std::thread([this] {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());
@@ -178,100 +171,107 @@ Status SignalServer::Start() {
 
 void SignalServer::Stop() {
   life_->Cancel();
-  http_->stop();
-  if (listener_.joinable()) listener_.join();
+  http_.reset();  // joins the server's threads: no handler runs after this
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-void SignalServer::Routes() {
-  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    // Replies without a body of their own (e.g. an oversized request) still
-    // carry a JSON error.
-    if (res.body.empty() && res.status >= 400) {
-      std::string message = res.status == 413   ? "request body too large"
-                            : res.status == 404 ? "not found"
-                                                : "request failed with status " + std::to_string(res.status);
-      ErrorReply(res, res.status, message);
+void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
+  const std::string& p = req.Path;
+  // The part of the path after `prefix`, when it is one non-empty segment.
+  auto segment = [&](std::string_view prefix, std::string_view suffix = "") -> std::optional<std::string> {
+    if (!p.starts_with(prefix) || !p.ends_with(suffix) || p.size() <= prefix.size() + suffix.size())
+      return std::nullopt;
+    std::string s = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
+    if (s.find('/') != std::string::npos) return std::nullopt;
+    return s;
+  };
+  const bool get = req.Method == "GET" || req.Method == "HEAD";
+  if (req.Method == "POST" && p == "/sender") {
+    HandleSender(req, res);
+  } else if (req.Method == "POST" && p == "/api/offer") {
+    HandleOffer(req, res);
+  } else if (auto client = segment("/api/offer/", "/withdraw"); client && req.Method == "POST") {
+    // The receiver's page withdraws its offer when it closes or gives up
+    // (sent as a beacon, so a POST).
+    if (!relay_.Withdraw(*client)) {
+      ErrorReply(res, 404, "unknown or expired receiver");
+    } else {
+      log_.Info("offer withdrawn", {{"client", *client}});
+      res.Status = 204;
     }
-  });
-  http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    log_.Debug("request", {{"method", req.method}, {"path", req.path}, {"status", res.status}});
-  });
-
-  http_->Post("/sender", [this](const httplib::Request& req, httplib::Response& res) { HandleSender(req, res); });
-  http_->Post("/api/offer", [this](const httplib::Request& req, httplib::Response& res) { HandleOffer(req, res); });
-
-  http_->Get(R"(/api/shares/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto share = store_->Get(req.matches[1], Time::Now());
-    if (!share) return ErrorReply(res, 404, "unknown or expired share");
-    Json j = Json::object();
-    j["transferID"] = share->ID;
-    j["fileName"] = share->Meta.FileName;
-    j["fileSize"] = share->Meta.FileSize;
-    j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
-    j["sender"] = SenderStateName(relay_.Sender(share->ID, Relay::Clock::now()));
-    j["iceServers"] = options_.ICEServers;
-    JsonReply(res, 200, j);
-  });
-
-  http_->Get(R"(/api/answer/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto [state, sdp] = relay_.GetAnswer(req.matches[1], Relay::Clock::now());
-    switch (state) {
-      case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
-      case Relay::AnswerState::Pending: {
-        std::string share = relay_.ShareOf(req.matches[1]);
-        return JsonReply(res, 202,
-                         Json{{"status", "pending"},
-                              {"sender", SenderStateName(relay_.Sender(share, Relay::Clock::now()))}});
-      }
-      case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
-    }
-  });
-
-  // The receiver's page withdraws its offer when it closes or gives up
-  // (sent as a beacon, so a POST).
-  http_->Post(R"(/api/offer/([^/]+)/withdraw)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!relay_.Withdraw(req.matches[1])) return ErrorReply(res, 404, "unknown or expired receiver");
-    log_.Info("offer withdrawn", {{"client", std::string(req.matches[1])}});
-    res.status = 204;
-  });
-
-  http_->Get(R"(/dl/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
+  } else if (auto id = segment("/api/shares/"); id && get) {
+    HandleShare(*id, res);
+  } else if (auto client = segment("/api/answer/"); client && get) {
+    HandleAnswer(*client, res);
+  } else if (segment("/dl/") && get) {
     const Asset* page = FindAsset("/index.html");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
-                   "script-src 'self'");
-    res.set_content(std::string(page->Data, page->Size), page->ContentType);
-  });
-
-  http_->Get(R"(/assets/(.+))", [](const httplib::Request& req, httplib::Response& res) {
-    const Asset* a = FindAsset("/" + std::string(req.matches[1]));
+    res.SetHeader("Cache-Control", "no-store");
+    res.SetHeader("Content-Security-Policy",
+                  "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
+                  "script-src 'self'");
+    res.Body.assign(page->Data, page->Size);
+    res.ContentType = page->ContentType;
+  } else if (p.starts_with("/assets/") && get) {
+    const Asset* a = FindAsset(p.substr(std::string_view("/assets").size()));
     if (!a) return ErrorReply(res, 404, "not found");
-    res.set_content(std::string(a->Data, a->Size), a->ContentType);
-  });
-
-  http_->Get("/appversion", [this](const httplib::Request& req, httplib::Response& res) {
-    // Built from the request's host behind a proxy: never kept by a cache.
-    res.set_header("Cache-Control", "no-store");
-    if (!options_.AppVersionFile.empty()) {
-      auto text = ReadFile(options_.AppVersionFile);
-      if (!text) return ErrorReply(res, 500, "update record unavailable");
-      res.status = 200;
-      res.set_content(*text, "application/json");
-      return;
-    }
-    Json j = Json::object();
-    j["appVersion"] = build::kVersion;
-    j["appReleaseDate"] = build::kVersionDate;
-    j["appDownloadURL"] = BaseURL(req) + "/";
-    j["appTextURL"] = BaseURL(req) + "/";
-    JsonReply(res, 200, j);
-  });
+    res.Body.assign(a->Data, a->Size);
+    res.ContentType = a->ContentType;
+  } else if (p == "/appversion" && get) {
+    HandleAppVersion(req, res);
+  } else {
+    ErrorReply(res, 404, "not found");
+  }
+  log_.Debug("request", {{"method", req.Method}, {"path", req.Path}, {"status", res.Status}});
 }
 
-void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& res) {
-  auto msg = types::DecodeSignalingMessage(req.body);
+void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
+  auto share = store_->Get(id, Time::Now());
+  if (!share) return ErrorReply(res, 404, "unknown or expired share");
+  Json j = Json::object();
+  j["transferID"] = share->ID;
+  j["fileName"] = share->Meta.FileName;
+  j["fileSize"] = share->Meta.FileSize;
+  j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
+  j["sender"] = SenderStateName(relay_.Sender(share->ID, Relay::Clock::now()));
+  j["iceServers"] = options_.ICEServers;
+  JsonReply(res, 200, j);
+}
+
+void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
+  auto [state, sdp] = relay_.GetAnswer(client, Relay::Clock::now());
+  switch (state) {
+    case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
+    case Relay::AnswerState::Pending: {
+      std::string share = relay_.ShareOf(client);
+      return JsonReply(
+          res, 202,
+          Json{{"status", "pending"}, {"sender", SenderStateName(relay_.Sender(share, Relay::Clock::now()))}});
+    }
+    case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
+  }
+}
+
+void SignalServer::HandleAppVersion(const HttpRequest& req, HttpResponse& res) {
+  // Built from the request's host behind a proxy: never kept by a cache.
+  res.SetHeader("Cache-Control", "no-store");
+  if (!options_.AppVersionFile.empty()) {
+    auto text = ReadFile(options_.AppVersionFile);
+    if (!text) return ErrorReply(res, 500, "update record unavailable");
+    res.Status = 200;
+    res.Body = std::move(*text);
+    res.ContentType = "application/json";
+    return;
+  }
+  Json j = Json::object();
+  j["appVersion"] = build::kVersion;
+  j["appReleaseDate"] = build::kVersionDate;
+  j["appDownloadURL"] = BaseURL(req) + "/";
+  j["appTextURL"] = BaseURL(req) + "/";
+  JsonReply(res, 200, j);
+}
+
+void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
+  auto msg = types::DecodeSignalingMessage(req.Body);
   if (!msg) return ErrorReply(res, 400, "invalid message: " + msg.error().text());
   if (msg->TransferID.empty()) return ErrorReply(res, 400, "missing transferID");
   const std::string& id = msg->TransferID;
@@ -331,16 +331,16 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
     }
     // A busy sender takes no receiver now: the offers wait, and their
     // receivers hear that the sender is busy rather than offline.
-    const bool busy = req.get_header_value("X-Ottersend-Busy") == "1";
+    const bool busy = req.Header("X-Ottersend-Busy") == "1";
     relay_.SenderPolled(id, busy, Relay::Clock::now());
     if (busy) {
       log_.Debug("sender busy", {{"transferID", id}});
-      res.status = 202;
+      res.Status = 202;
       return;
     }
     auto offer = relay_.TakeOffer(id, Relay::Clock::now());
     if (!offer) {
-      res.status = 202;
+      res.Status = 202;
       return;
     }
     SignalingMessage out;
@@ -349,8 +349,9 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
     out.Type = "offer";
     out.SDP = offer->SDP;
     log_.Info("offer handed to host", {{"transferID", id}, {"client", offer->ClientID}});
-    res.status = 200;
-    res.set_content(types::Encode(out), "application/json");
+    res.Status = 200;
+    res.Body = types::Encode(out);
+    res.ContentType = "application/json";
     return;
   }
 
@@ -369,68 +370,69 @@ void SignalServer::HandleSender(const httplib::Request& req, httplib::Response& 
   ErrorReply(res, 400, "unknown message type \"" + msg->Type + "\"");
 }
 
-std::string SignalServer::ClientAddress(const httplib::Request& req) const {
+std::string SignalServer::ClientAddress(const HttpRequest& req) const {
   // Only a proxy of this machine or of its private network is believed: a
   // client that reaches the port directly could name any address.
-  if (options_.BehindProxy && IsLocalPeer(req.remote_addr)) {
+  if (options_.BehindProxy && IsLocalPeer(req.RemoteAddress)) {
     // The proxy appends the address it saw to the last header: the last
     // entry is the one it vouches for (earlier ones may be made up).
-    size_t headers = req.get_header_value_count("X-Forwarded-For");
-    std::string chain = headers ? req.get_header_value("X-Forwarded-For", headers - 1) : "";
+    auto headers = req.HeaderValues("X-Forwarded-For");
+    std::string chain = headers.empty() ? "" : headers.back();
     if (auto comma = chain.rfind(','); comma != std::string::npos) chain.erase(0, comma + 1);
     chain.erase(0, chain.find_first_not_of(" \t"));
     chain.erase(chain.find_last_not_of(" \t") + 1);
     if (auto key = AddressKey(chain)) return *key;
   }
-  return AddressKey(req.remote_addr).value_or(req.remote_addr);
+  return AddressKey(req.RemoteAddress).value_or(req.RemoteAddress);
 }
 
-std::string SignalServer::BaseURL(const httplib::Request& req) const {
+std::string SignalServer::BaseURL(const HttpRequest& req) const {
   if (!options_.PublicURL.empty() || !options_.BehindProxy) return url();
-  if (!IsLocalPeer(req.remote_addr)) return url();
-  std::string proto = req.get_header_value("X-Forwarded-Proto");
-  std::string host = req.get_header_value("X-Forwarded-Host");
-  if (host.empty()) host = req.get_header_value("Host");
+  if (!IsLocalPeer(req.RemoteAddress)) return url();
+  std::string proto = req.Header("X-Forwarded-Proto");
+  std::string host = req.Header("X-Forwarded-Host");
+  if (host.empty()) host = req.Header("Host");
   if ((proto != "http" && proto != "https") || host.empty() ||
       host.find_first_of("/\\ \t\"<>@?#") != std::string::npos)
     return url();
   return proto + "://" + host;
 }
 
-// Runs before the request's body is read: a request turned away here has
-// its connection closed, since the unread body would otherwise be taken for
+// Runs before the request's body is read; a request turned away here has
+// its connection closed, since its unread body would otherwise be taken for
 // the next request on it.
-httplib::Server::HandlerResponse SignalServer::Admit(const httplib::Request& req, httplib::Response& res) {
-  using HR = httplib::Server::HandlerResponse;
+std::optional<HttpResponse> SignalServer::Admit(const HttpRequest& req) {
   auto refuse = [&](int status, const std::string& message) {
-    res.set_header("Connection", "close");
+    HttpResponse res;
     ErrorReply(res, status, message);
-    return HR::Handled;
+    return res;
   };
-  const std::string& p = req.path;
+  const std::string& p = req.Path;
   auto under = [&](std::string_view prefix) { return p.size() > prefix.size() && p.starts_with(prefix); };
   const bool post = p == "/sender" || p == "/api/offer" || (under("/api/offer/") && p.ends_with("/withdraw"));
   const bool get = !post && (under("/api/shares/") || under("/api/answer/") || under("/dl/") || under("/assets/") ||
                              p == "/appversion");
-  if ((post && req.method != "POST") || (get && req.method != "GET" && req.method != "HEAD")) {
-    res.set_header("Allow", post ? "POST" : "GET, HEAD");
-    return refuse(405, "method " + req.method + " not allowed here");
+  if ((post && req.Method != "POST") || (get && req.Method != "GET" && req.Method != "HEAD")) {
+    HttpResponse res = refuse(405, "method " + req.Method + " not allowed here");
+    res.SetHeader("Allow", post ? "POST" : "GET, HEAD");
+    return res;
   }
   RateLimit& limit = p == "/sender" ? hostLimit_ : p == "/api/offer" ? offerLimit_ : pageLimit_;
   if (!limit.Take(ClientAddress(req), RateLimit::Clock::now())) {
-    res.set_header("Retry-After", "1");
-    return refuse(429, "too many requests from this address, try again later");
+    HttpResponse res = refuse(429, "too many requests from this address, try again later");
+    res.SetHeader("Retry-After", "1");
+    return res;
   }
-  return HR::Unhandled;
+  return std::nullopt;
 }
 
-bool SignalServer::FromHost(const httplib::Request& req, const Share& share) const {
-  auto host = RequestHost(req);
+bool SignalServer::FromHost(const HttpRequest& req, const Share& share) const {
+  auto host = RequestHost(req.Header("Authorization"));
   return host ? HostMatches(share.HostID, *host) : options_.OpenPolls;
 }
 
-void SignalServer::HandleOffer(const httplib::Request& req, httplib::Response& res) {
-  auto body = ParseJson(req.body);
+void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
+  auto body = ParseJson(req.Body);
   if (!body) return ErrorReply(res, 400, "invalid JSON: " + body.error().text());
   std::string id, sdp;
   ObjectReader r(*body, "offer");

@@ -11,16 +11,17 @@
 // Updates:       GET  /appversion        the update record
 #pragma once
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "service/http_server.h"
 #include "service/ice_servers.h"
 #include "service/rate_limit.h"
 #include "service/relay.h"
@@ -44,6 +45,10 @@ struct ServerOptions {
   // X-Forwarded-For, and links use X-Forwarded-Proto and -Host, when the
   // request comes from loopback or a private network (where a proxy runs).
   bool BehindProxy = false;
+  // Open connections in all (each costs a socket and a few KiB, not a
+  // thread: hosts keep theirs open between polls).
+  unsigned MaxConnections = 20000;
+  unsigned Threads = std::max(2u, std::thread::hardware_concurrency());  // the server's event loops
   size_t MaxShares = 10000;
   size_t MaxBody = 256 * 1024;
 };
@@ -66,7 +71,10 @@ struct ServiceLimits {
   // A share lives 72 hours; a registration may reach this much further (the
   // host's clock may run ahead).
   static constexpr auto kExpirySlack = std::chrono::minutes(10);
-  static constexpr int kIOTimeoutSeconds = 10;  // reading a request, writing a reply
+  static constexpr int kIOTimeoutSeconds = 10;  // a connection without traffic this long is closed
+  // Connections from one address: a host keeps one or a few, a receiver's
+  // browser a handful; an office behind one router has hundreds of both.
+  static constexpr unsigned kMaxConnectionsPerAddress = 2000;
 };
 
 class SignalServer {
@@ -74,29 +82,31 @@ class SignalServer {
   static Result<std::unique_ptr<SignalServer>> Create(ServerOptions options, Logger log);
   ~SignalServer();
 
-  // Binds and serves on a thread of its own until Stop or destruction.
+  // Binds and serves on threads of its own until Stop or destruction.
   Status Start();
   void Stop();
   int port() const { return port_; }
   std::string url() const;
 
  private:
-  // HTTP workers: each serves one connection while it is kept alive.
-  static constexpr size_t kWorkers = 64;
-
-  SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store,
-               std::unique_ptr<httplib::Server> http);
-  void Routes();
-  void HandleSender(const httplib::Request& req, httplib::Response& res);
-  void HandleOffer(const httplib::Request& req, httplib::Response& res);
+  SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store, std::string tlsCert,
+               std::string tlsKey);
+  // Routes a request to its handler; unknown paths get 404.
+  void Handle(const HttpRequest& req, HttpResponse& res);
+  void HandleSender(const HttpRequest& req, HttpResponse& res);
+  void HandleOffer(const HttpRequest& req, HttpResponse& res);
+  void HandleShare(const std::string& id, HttpResponse& res);
+  void HandleAnswer(const std::string& client, HttpResponse& res);
+  void HandleAppVersion(const HttpRequest& req, HttpResponse& res);
   // Whether a poll or answer for `share` comes from its host.
-  bool FromHost(const httplib::Request& req, const Share& share) const;
+  bool FromHost(const HttpRequest& req, const Share& share) const;
   // The client's address, for the rate limits.
-  std::string ClientAddress(const httplib::Request& req) const;
+  std::string ClientAddress(const HttpRequest& req) const;
   // The base URL a client reached the service at.
-  std::string BaseURL(const httplib::Request& req) const;
-  // 405 for a known path with another method, 429 beyond a rate limit.
-  httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res);
+  std::string BaseURL(const HttpRequest& req) const;
+  // Before the body is read: 405 for a known path with another method, 429
+  // beyond a rate limit.
+  std::optional<HttpResponse> Admit(const HttpRequest& req);
 
   const ServerOptions options_;
   const Logger log_;
@@ -106,11 +116,11 @@ class SignalServer {
   RateLimit initLimit_{ServiceLimits::kInitsPerSecond, ServiceLimits::kInitsBurst};
   RateLimit offerLimit_{ServiceLimits::kOffersPerSecond, ServiceLimits::kOffersBurst};
   RateLimit pageLimit_{ServiceLimits::kPageRequestsPerSecond, ServiceLimits::kPageRequestsBurst};
-  std::unique_ptr<httplib::Server> http_;  // an SSLServer with TLS
+  const std::string tlsCert_, tlsKey_;  // PEM texts, read at creation
+  std::unique_ptr<HttpServer> http_;    // serving from Start to Stop; its threads call the handlers
   int port_ = 0;
 
   ScopePtr life_ = Scope::Root();  // ends the sweeper on Stop
-  std::thread listener_;           // runs http_->listen_after_bind
   std::thread sweeper_;            // drops expired shares and stale offers
 };
 

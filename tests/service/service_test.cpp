@@ -1,5 +1,10 @@
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -357,26 +362,29 @@ TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
 }
 
 }  // namespace
-TEST_F(ServiceTest, BusyKeptAliveConnectionsDoNotStarveANewOne) {
-  // A group of receiver pages and hosts, each polling on its kept-alive
-  // connection, as on a busy evening.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < 16; ++i)
-    pollers.emplace_back([&] {
-      httplib::Client c("127.0.0.1", server->port());
-      c.set_keep_alive(true);
-      while (!stop) {
-        (void)c.Get("/api/shares/none");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+// Hosts keep their polling connections open between polls, receivers' pages
+// and browsers theirs: far more open connections than any pool of threads,
+// and a new receiver is still served at once.
+TEST_F(ServiceTest, ManyKeptAliveConnectionsDoNotStarveANewOne) {
+  constexpr int kOpen = 400;
+  std::vector<int> open;
+  for (int i = 0; i < kOpen; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    open.push_back(fd);
+    // Half of them have asked something and wait for their next poll; the
+    // other half are in the middle of a request.
+    std::string request = i % 2 ? "GET /api/shares/none HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /api/sha";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
   httplib::Client late("127.0.0.1", server->port());
   late.set_read_timeout(std::chrono::seconds(3));
   auto res = late.Get("/dl/x");
-  stop = true;
-  for (auto& t : pollers) t.join();
+  for (int fd : open) ::close(fd);
   ASSERT_TRUE(res) << "a new connection waits behind the kept-alive ones";
   EXPECT_EQ(res->status, 200);
 }

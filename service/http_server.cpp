@@ -1,0 +1,217 @@
+#include "service/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace ottersend::service {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string AddressText(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr == nullptr) return "";
+  if (addr->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+      ::inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// A bound, listening socket for host:port; the server serves on it.
+Result<int> Listen(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return Error(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+  std::string cause = "no address";
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      cause = std::strerror(errno);
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6) {
+      int off = 0;  // "::" serves IPv4 too
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
+      cause = std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return Error("cannot listen on " + host + ":" + service + ": " + cause);
+  return fd;
+}
+
+}  // namespace
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (SameName(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : Headers)
+    if (SameName(k, name)) out.push_back(v);
+  return out;
+}
+
+// One request on its way through the server: its headers first, then its
+// body as it arrives. Lives from the first call for a request to its end.
+struct HttpServerCallbacks {
+  struct Exchange {
+    HttpRequest Request;
+  };
+
+  static MHD_Result Queue(MHD_Connection* c, const HttpResponse& res) {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(res.Body.size(), const_cast<char*>(res.Body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    if (!res.ContentType.empty()) MHD_add_response_header(r, "Content-Type", res.ContentType.c_str());
+    for (const auto& [k, v] : res.Headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+    if (res.Close) MHD_add_response_header(r, "Connection", "close");
+    MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(res.Status), r);
+    MHD_destroy_response(r);
+    return queued;
+  }
+
+  static MHD_Result Access(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char* upload, size_t* uploadSize, void** state) {
+    auto* server = static_cast<HttpServer*>(self);
+    auto* ex = static_cast<Exchange*>(*state);
+    if (ex == nullptr) {
+      // Headers are in, the body (if any) is not.
+      auto owned = std::make_unique<Exchange>();
+      HttpRequest& req = owned->Request;
+      req.Method = method;
+      req.Path = url;
+      MHD_get_connection_values(
+          c, MHD_HEADER_KIND,
+          [](void* headers, MHD_ValueKind, const char* key, const char* value) {
+            static_cast<HttpRequest*>(headers)->Headers.emplace_back(key, value ? value : "");
+            return MHD_YES;
+          },
+          &req);
+      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        req.RemoteAddress = AddressText(info->client_addr);
+      *state = owned.release();
+      ex = static_cast<Exchange*>(*state);
+      if (auto refusal = server->admit_(req)) {
+        HttpResponse r = std::move(*refusal);
+        r.Close = true;
+        return Queue(c, r);
+      }
+      // A declared body beyond the limit is refused before it is read.
+      std::string length = req.Header("Content-Length");
+      size_t declared = 0;
+      auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
+      if (!length.empty() && (err != std::errc() || declared > server->options_.MaxBody)) {
+        HttpResponse r;
+        r.Status = 413;
+        r.ContentType = "application/json";
+        r.Body = R"({"error":"request body too large"})";
+        r.Close = true;
+        return Queue(c, r);
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      // A body without a declared length that grows past the limit: the
+      // connection goes, rather than its sender being read on and on.
+      if (ex->Request.Body.size() + *uploadSize > server->options_.MaxBody) return MHD_NO;
+      ex->Request.Body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    HttpResponse res;
+    server->handler_(ex->Request, res);
+    return Queue(c, res);
+  }
+
+  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*state);
+    *state = nullptr;
+  }
+};
+
+HttpServer::HttpServer(HttpServerOptions options, Admit admit, Handler handler)
+    : options_(std::move(options)), admit_(std::move(admit)), handler_(std::move(handler)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpServerOptions& options, Admit admit,
+                                                     Handler handler) {
+  const bool tls = !options.TLSCertPEM.empty();
+  if (tls && !MHD_is_feature_supported(MHD_FEATURE_TLS)) return Error("this build of libmicrohttpd has no TLS");
+  auto fd = Listen(options.Host, options.Port);
+  if (!fd) return fd.error();
+  std::unique_ptr<HttpServer> server(new HttpServer(options, std::move(admit), std::move(handler)));
+  server->listenFD_ = *fd;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  server->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
+  if (tls) flags |= MHD_USE_TLS;
+  const HttpServerOptions& o = server->options_;
+  std::vector<MHD_OptionItem> items = {
+      {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(std::max(1u, o.Threads)), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(o.MaxConnections), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(o.MaxConnectionsPerAddress), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(o.IdleTimeoutSeconds), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), server.get()},
+      // Errors such as a failed TLS handshake or a client that went away
+      // belong to the clients, not to the service's log.
+      {MHD_OPTION_EXTERNAL_LOGGER,
+       reinterpret_cast<intptr_t>(+[](void*, const char*, va_list) {}), nullptr},
+  };
+  if (tls) {
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(o.TLSCertPEM.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(o.TLSKeyPEM.c_str())});
+  }
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerCallbacks::Access, server.get(),
+                                     MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  if (server->daemon_ == nullptr)
+    return Error(tls ? "cannot serve HTTPS on " + o.Host + ":" + std::to_string(server->port_) +
+                           ": the certificate or its key is not usable"
+                     : "cannot serve on " + o.Host + ":" + std::to_string(server->port_));
+  server->listenFD_ = -1;  // the daemon's now: it closes the socket when it stops
+  return server;
+}
+
+HttpServer::~HttpServer() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // joins the serving threads
+  if (listenFD_ >= 0) ::close(listenFD_);
+}
+
+}  // namespace ottersend::service

@@ -1,0 +1,87 @@
+// The service's HTTP/1.1 server: event-driven (libmicrohttpd on epoll), so
+// a connection costs a socket and a little memory, not a thread. Thousands
+// of hosts keep their polling connections open and a new receiver is still
+// served at once; a handful of threads serve them all.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+struct MHD_Daemon;
+
+namespace ottersend::service {
+
+struct HttpRequest {
+  std::string Method;
+  std::string Path;  // without the query
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string RemoteAddress;  // the peer's IP address as text
+
+  // The first value of a header (names compare case-insensitively), or "".
+  std::string Header(std::string_view name) const;
+  // Every value of a header, in the order they came.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // Closes the connection after this reply (a refusal before the body was
+  // read leaves the connection unusable).
+  bool Close = false;
+
+  void SetHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+struct HttpServerOptions {
+  std::string Host = "127.0.0.1";
+  int Port = 0;                // 0: any free port
+  std::string TLSCertPEM;      // both or neither: HTTPS
+  std::string TLSKeyPEM;
+  unsigned Threads = 2;        // event loops, each serving its share of connections
+  unsigned MaxConnections = 20000;
+  unsigned MaxConnectionsPerAddress = 2000;
+  unsigned IdleTimeoutSeconds = 10;  // a connection without traffic this long is closed
+  size_t MaxBody = 256 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Looks at a request before its body is read: a reply here is sent as it
+  // is and ends the connection; nothing lets the request go on.
+  using Admit = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+  // Answers a whole request. Runs on the server's threads, concurrently:
+  // it must not block for long.
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+  // Binds, listens and serves until destruction.
+  static Result<std::unique_ptr<HttpServer>> Start(const HttpServerOptions& options, Admit admit, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  HttpServer(HttpServerOptions options, Admit admit, Handler handler);
+  friend struct HttpServerCallbacks;  // libmicrohttpd's callbacks, in the .cpp
+
+  const HttpServerOptions options_;
+  const Admit admit_;
+  const Handler handler_;
+  int port_ = 0;
+  int listenFD_ = -1;             // ours until the daemon runs, then the daemon's
+  MHD_Daemon* daemon_ = nullptr;  // owns the serving threads; stopped (and joined) in the destructor
+};
+
+}  // namespace ottersend::service
