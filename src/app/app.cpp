@@ -28,6 +28,19 @@ AppConfig AppConfig::Defaults() {
   return c;
 }
 
+SettingsLocation LocateSettings(const AppConfig& config) {
+  SettingsLocation where;
+  if (FileExists(config.developerMarker)) {
+    auto exe = config.executablePath ? config.executablePath() : std::nullopt;
+    where.TestMode = exe && exe->find("/Applications") == std::string::npos;
+  }
+  auto userDir = config.userConfigDir ? config.userConfigDir() : Result<std::string>(Error("no config dir"));
+  where.Dir = userDir && !where.TestMode ? *userDir : ".";
+  if (!userDir) where.Problem = userDir.error();
+  if (config.configDir) where.Dir = *config.configDir;
+  return where;
+}
+
 App::App(Shell& shell, Logger log, AppConfig config, host::HttpClient& http,
          host::rtc::PeerConnectionFactory* factory)
     : shell_(shell),
@@ -76,19 +89,10 @@ void App::startup(ScopePtr scope) {
   }
   log_.Info("Ottersend", {{"version", build::kVersion}, {"date", versionDate_.Format()}});
 
-  bool testMode = false;
-  if (FileExists(config_.developerMarker)) {
-    auto exe = config_.executablePath ? config_.executablePath() : std::nullopt;
-    testMode = exe && exe->find("/Applications") == std::string::npos;
-  }
-
-  auto userDir = config_.userConfigDir ? config_.userConfigDir() : Result<std::string>(Error("no config dir"));
-  std::string dir = testMode ? "." : (userDir ? *userDir : ".");
-  if (!userDir) {
-    log_.Error("Failed to get user config dir", {{"error", userDir.error()}});
-    dir = ".";
-  }
-  if (config_.configDir) dir = *config_.configDir;
+  const SettingsLocation where = LocateSettings(config_);
+  if (where.Problem) log_.Error("Failed to get user config dir", {{"error", *where.Problem}});
+  const bool testMode = where.TestMode;
+  const std::string& dir = where.Dir;
   settingsFile_ = JoinPath(dir, "settings.json");
 
   if (auto st = host::LoadSettings(settingsFile_, log_); !st) log_.Error("failed to load settings", {{"error", st.error()}});

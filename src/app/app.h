@@ -49,6 +49,16 @@ struct AppConfig {
   static AppConfig Defaults();
 };
 
+// Where the settings and shares of a start live: the configDir override,
+// else "." for a developer build run from its tree (test mode), else the
+// user's config folder ("." when there is none, with the reason).
+struct SettingsLocation {
+  std::string Dir;
+  bool TestMode = false;
+  std::optional<Error> Problem;  // why the user's config folder is not used
+};
+SettingsLocation LocateSettings(const AppConfig& config);
+
 // Threads: the page's methods and the add flow may run on any thread, at the
 // same time; the hooks run on the shell's main thread.
 //

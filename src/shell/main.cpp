@@ -37,18 +37,18 @@ int main(int argc, char** argv) {
   shellLogger.InstallQtHandler();
 
   // One app per settings folder: a running one takes this start's files.
-  std::string settingsDir = ".";
-  if (config.configDir) {
-    settingsDir = *config.configDir;
-  } else if (auto dir = config.userConfigDir ? config.userConfigDir() : Result<std::string>(Error("none")); dir) {
-    settingsDir = *dir;
-  }
-  shell::SingleInstance instance(QString::fromStdString(settingsDir));
+  shell::SingleInstance instance(QString::fromStdString(app::LocateSettings(config).Dir));
   QStringList files;
   for (const auto& f : config.commandLine.Files) files.append(QString::fromStdString(f));
-  if (instance.HandOver(files)) {
-    std::cout << "Ottersend is already running; it took the files given here." << std::endl;
-    return 0;
+  switch (instance.Claim(files)) {
+    case shell::SingleInstance::Outcome::First: break;
+    case shell::SingleInstance::Outcome::HandedOver:
+      std::cout << "Ottersend is already running; it took the files given here." << std::endl;
+      return 0;
+    case shell::SingleInstance::Outcome::Unreachable:
+      std::cerr << "Ottersend is already running for these settings but does not answer; try again later."
+                << std::endl;
+      return 1;
   }
 
   host::CurlHttpClient http;
@@ -75,19 +75,22 @@ int main(int argc, char** argv) {
         for (const auto& p : list) application.handleNewTransfer(p);
       });
   };
-  if (!instance.Listen([&](const QStringList& paths) {
-        window.showNormal();
-        window.raise();
-        window.activateWindow();
-        share(paths);
-      }))
-    log.Warn("a second start cannot reach this app: single-instance socket unavailable");
   QTimer::singleShot(0, [&] {
     application.startup(appScope);
     share(files);
+    // Later starts hand their files over once the App can take them; until
+    // then they wait for this instance.
+    if (!instance.Listen([&](const QStringList& paths) {
+          window.showNormal();
+          window.raise();
+          window.activateWindow();
+          share(paths);
+        }))
+      log.Warn("a second start cannot reach this app: single-instance socket unavailable");
   });
 
   int rc = qt.exec();
+  instance.Close();
   // The event loop has ended: a call that waits for this thread (a dialog of
   // the add flow) would wait for ever, so the shell fails such calls from
   // now on. Then the App ends its scope (requests in flight abort), waits for

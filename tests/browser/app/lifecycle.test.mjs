@@ -4,6 +4,7 @@
 // loopback-only namespace.
 import assert from 'node:assert/strict';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -60,5 +61,30 @@ test('files on the command line are shared, and a second start hands its files t
     assert.deepEqual(await files(), ['first.txt', 'second.txt']);
   } finally {
     await app.stop();
+  }
+});
+
+test('a start after a crash takes over, and of two starts at once one runs', async () => {
+  const home = join(dir.path, 'three', 'config');
+  const { app: crashed } = await startAppWithShares(join(dir.path, 'three'), []);
+  await crashed.browser.close().catch(() => {});
+  await new Promise((r) => { crashed.child.on('exit', r); crashed.child.kill('SIGKILL'); });
+
+  const env = {
+    QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    XDG_CONFIG_HOME: home,
+  };
+  const starts = [0, 1].map(() => startProcess(process.env.OTTERSEND_APP, ['-l'], /already running/, env));
+  for (const s of starts) s.started.catch(() => {});
+  try {
+    const first = await Promise.race(starts.map((s, i) => new Promise((r) => s.child.on('exit', (code) => r({ i, code })))));
+    assert.equal(first.code, 0);
+    assert.match(starts[first.i].output(), /already running/, 'the later start handed over');
+    const survivor = starts[1 - first.i];
+    await sleep(2000);
+    assert.equal(survivor.child.exitCode, null, 'the other start runs');
+    assert.doesNotMatch(survivor.errors(), /does not answer/);
+  } finally {
+    for (const s of starts) await s.stop();
   }
 });
