@@ -268,7 +268,12 @@ Json App::GetAllTransfers() {
   Json list = Json::array();
   auto pass = calls_.Enter();
   if (!pass || !manager_) return list;
-  std::vector<std::pair<Time, Json>> rows;
+  struct Row {
+    Time Expiry;
+    std::string File;
+    Json Fields;
+  };
+  std::vector<Row> rows;
   {
     std::shared_lock lk(manager_->Mu);
     for (const auto& [id, t] : manager_->Transfers) {
@@ -286,16 +291,18 @@ Json App::GetAllTransfers() {
       m["Downloads"] = t->Downloads;
       m["URL"] = t->URL;
       m["IsEnabled"] = t->IsEnabled;
-      // How far preparing has come, why a share is unavailable, and whether
-      // its file is still there to be sent.
+      // How far preparing has come, and why a share is unavailable.
       m["PreparedBytes"] = preparing.Hashed;
       if (!preparing.Error.empty()) m["Error"] = preparing.Error;
-      m["FileMissing"] = !host::validateFile(t->FilePath).ok();
-      rows.emplace_back(t->TimeOutUTC, std::move(m));
+      rows.push_back({t->TimeOutUTC, t->FilePath, std::move(m)});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [when, m] : rows) list.push_back(std::move(m));
+  // Whether each file is still there to be sent: looked at with no lock
+  // held, since the serving threads take the shares' locks and a disk may be
+  // slow to answer.
+  for (Row& r : rows) r.Fields["FileMissing"] = !host::validateFile(r.File).ok();
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.Expiry > b.Expiry; });
+  for (Row& r : rows) list.push_back(std::move(r.Fields));
   return list;
 }
 

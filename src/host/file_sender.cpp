@@ -238,10 +238,10 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
 // Tells the receiver that the file cannot be read, so that the page can say
 // so rather than report a broken connection. The receiver closes the channel
 // when it has the message; a close from this side at once could overtake it.
-void CloseUnreadable(const Transfer& t, ChannelSession& s) {
+// The channel's close tells the list, which then shows the file as missing.
+void CloseUnreadable(ChannelSession& s) {
   if (s.dc->Send(R"(FAILED:{"reason":"unreadable"})")) s.WaitClosedFor(kFailureNoticeGrace);
   s.dc->Close();
-  t.manager->OnTransferChanged(t.ID);  // the list shows the file as missing
 }
 
 // How often a waiting receiver hears how far preparing has come.
@@ -256,7 +256,7 @@ bool WaitUntilPrepared(const Transfer& t, ChannelSession& s) {
     if (p.State == Transfer::Preparation::kReady) return true;
     if (p.State == Transfer::Preparation::kFailed) {
       s.Logger.Error("the file could not be prepared, closing the data channel", {{"error", p.Error}});
-      CloseUnreadable(t, s);
+      CloseUnreadable(s);
       return false;
     }
     if (first) s.Logger.Info("waiting for the file checksum before sending meta data");
@@ -308,7 +308,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
     s.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
-    CloseUnreadable(t, s);
+    CloseUnreadable(s);
     return;
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -370,7 +370,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
       return;
     } else {
       s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
-      CloseUnreadable(t, s);
+      CloseUnreadable(s);
       return;
     }
   }
@@ -382,7 +382,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
   // The receiver's idle limit counts from the announcement, not from the
   // channel's opening: while the sender prepared, nobody was idle.
   s.Heard();
-  if (!SendMeta(*t, s)) return CloseUnreadable(*t, s);
+  if (!SendMeta(*t, s)) return CloseUnreadable(s);
   int64_t window = 1;
   switch (s.WaitForMeta(window)) {
     case ChannelSession::Wait::Ended: return;
