@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   });
 
   int rc = qt.exec();
+  quitOnSignals.Disarm();
   instance.Close();
   // The event loop has ended: a call that waits for this thread (a dialog of
   // the add flow) would wait for ever, so the shell fails such calls from

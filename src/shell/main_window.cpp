@@ -13,10 +13,11 @@
 
 namespace ottersend::shell {
 
-bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool) {
-  // A mail link the user follows goes to the desktop's mail program.
-  if (url.scheme() == "mailto" && type == NavigationTypeLinkClicked) {
-    QDesktopServices::openUrl(url);
+bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  // A mail link the user follows goes to the desktop's mail program, with
+  // the address alone (no subject, body or attachment from the link).
+  if (url.scheme() == "mailto" && type == NavigationTypeLinkClicked && isMainFrame) {
+    QDesktopServices::openUrl(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment));
     return false;
   }
   return url.scheme() == "qrc";

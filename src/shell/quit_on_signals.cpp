@@ -1,6 +1,7 @@
 #include "shell/quit_on_signals.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@ namespace {
 int writeEnd = -1;  // the handler's end of the pipe; set once, before the handlers
 
 void OnSignal(int) {
+  const int saved = errno;  // the interrupted code may be about to read it
   const char byte = 1;
   // Async-signal-safe; a full pipe means a quit is already on its way.
   (void)!::write(writeEnd, &byte, 1);
+  errno = saved;
 }
 
 }  // namespace
@@ -40,11 +43,13 @@ QuitOnSignals::QuitOnSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-QuitOnSignals::~QuitOnSignals() {
-  // Back to the default action: a second signal during shutdown ends the
-  // process as it would have before.
+void QuitOnSignals::Disarm() {
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+}
+
+QuitOnSignals::~QuitOnSignals() {
+  Disarm();
   notifier_.reset();
   if (fds_[0] >= 0) ::close(fds_[0]);
   if (fds_[1] >= 0) ::close(fds_[1]);

@@ -17,6 +17,9 @@ class QuitOnSignals : public QObject {
   // One per process, made on the GUI thread after the QApplication.
   QuitOnSignals();
   ~QuitOnSignals() override;
+  // Back to the default action, once the event loop has ended: a second
+  // signal during shutdown ends the process as it would have before.
+  void Disarm();
 
  private:
   int fds_[2] = {-1, -1};  // [0] read by the notifier, [1] written by the handler

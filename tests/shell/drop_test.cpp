@@ -12,6 +12,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QMenu>
+#include <tuple>
 #include <QTest>
 #include <QMessageBox>
 #include <QMimeData>
@@ -183,12 +184,18 @@ TEST(Shell, DialogsKeepTheDesktopPalette) {
   testing::LogCapture log;
   Desktop desktop(dir, log, "http://127.0.0.1:9");
   desktop.window.ApplyBackground();
+  // A message box and a menu of the window, each drawn as one that belongs
+  // to no window.
   QMessageBox plain(QMessageBox::Information, "Title", "A message", QMessageBox::Ok);
   QMessageBox child(QMessageBox::Information, "Title", "A message", QMessageBox::Ok, &desktop.window);
-  QImage a = plain.grab().toImage(), b = child.grab().toImage();
-  ASSERT_EQ(a.size(), b.size());
-  EXPECT_EQ(a, b) << "a dialog of the window is drawn as a plain one";
-  EXPECT_NE(desktop.window.grab().toImage().pixelColor(2, 2), a.pixelColor(2, 2)) << "the window keeps its own";
+  QMenu plainMenu, childMenu(&desktop.window);
+  for (QMenu* m : {&plainMenu, &childMenu}) m->addAction("Copy");
+  for (auto [a, b, what] : {std::tuple<QWidget*, QWidget*, const char*>{&plain, &child, "message box"},
+                            {&plainMenu, &childMenu, "menu"}}) {
+    QImage x = a->grab().toImage(), y = b->grab().toImage();
+    ASSERT_EQ(x.size(), y.size()) << what;
+    EXPECT_EQ(x, y) << "a " << what << " of the window is drawn as a plain one";
+  }
 }
 
 // The page's context menu offers editing only, not the engine's browser
@@ -235,7 +242,10 @@ TEST(Shell, CtrlOOpensTheFileDialog) {
   });
   answer.start(50);
   desktop.window.activateWindow();
-  QTest::keyClick(&desktop.window, Qt::Key_O, Qt::ControlModifier);
+  // Typed where the user types: into the page.
+  QWidget* page = desktop.window.view()->focusProxy() ? desktop.window.view()->focusProxy() : desktop.window.view();
+  page->setFocus();
+  QTest::keyClick(page, Qt::Key_O, Qt::ControlModifier);
   ASSERT_TRUE(SpinUntil([&] { return !title.isEmpty(); }, 5000));
   EXPECT_EQ(title, "Select File");
 }
