@@ -216,6 +216,13 @@ void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
     if (!a) return ErrorReply(res, 404, "not found");
     res.Body.assign(a->Data, a->Size);
     res.ContentType = a->ContentType;
+  } else if (p == "/sw.js" && get) {
+    // The download page's service worker, served from the root so that it
+    // may answer the page's download requests.
+    const Asset* worker = FindAsset("/stream-worker.js");
+    res.SetHeader("Cache-Control", "no-cache");
+    res.Body.assign(worker->Data, worker->Size);
+    res.ContentType = worker->ContentType;
   } else if (p == "/appversion" && get) {
     HandleAppVersion(req, res);
   } else {
@@ -411,7 +418,7 @@ std::optional<HttpResponse> SignalServer::Admit(const HttpRequest& req) {
   auto under = [&](std::string_view prefix) { return p.size() > prefix.size() && p.starts_with(prefix); };
   const bool post = p == "/sender" || p == "/api/offer" || (under("/api/offer/") && p.ends_with("/withdraw"));
   const bool get = !post && (under("/api/shares/") || under("/api/answer/") || under("/dl/") || under("/assets/") ||
-                             p == "/appversion");
+                             p == "/appversion" || p == "/sw.js");
   if ((post && req.Method != "POST") || (get && req.Method != "GET" && req.Method != "HEAD")) {
     HttpResponse res = refuse(405, "method " + req.Method + " not allowed here");
     res.SetHeader("Allow", post ? "POST" : "GET, HEAD");

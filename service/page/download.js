@@ -23,25 +23,126 @@ class Failure extends Error {
   }
 }
 
-// Where the bytes go: straight to a file the user picked, or into memory and
-// out as a download when the browser offers no file access.
-async function chooseSink(suggestedName) {
-  // Automated browsers have nobody to answer a save dialog.
-  if (window.showSaveFilePicker && !navigator.webdriver) {
-    try {
-      const handle = await window.showSaveFilePicker({ suggestedName });
-      let writable = null;
-      return {
-        kind: 'file',
-        async open() { writable = await handle.createWritable(); },
-        async write(bytes) { await writable.write(bytes); },
-        async close() { await writable.close(); },
-        abort() { writable?.abort().catch(() => {}); },
-      };
-    } catch (e) {
-      if (e.name === 'AbortError') return null;  // the user cancelled
+// Files up to this size may be collected in memory and saved at the end,
+// where the browser can neither write a file nor stream a download.
+const MEMORY_LIMIT = 512 * 1024 * 1024;
+// Chunks the page holds for the download stream before a write waits.
+const STREAM_BUFFERED_CHUNKS = 8;
+// How often a running download tells the service worker it is still needed.
+const KEEPALIVE_MS = 10_000;
+// How long the browser may take to begin the download once asked.
+const DOWNLOAD_START_MS = 15_000;
+
+class UnsupportedBrowser extends Error {}
+
+// Writes straight to a file the user picked (where the browser lets a page
+// do that and somebody is there to pick).
+async function filePickerSink(suggestedName) {
+  const handle = await window.showSaveFilePicker({ suggestedName });
+  let writable = null;
+  return {
+    kind: 'file',
+    async open() { writable = await handle.createWritable(); },
+    async write(bytes) { await writable.write(bytes); },
+    async close() { await writable.close(); },
+    abort() { writable?.abort().catch(() => {}); },
+  };
+}
+
+// Streams the bytes as an ordinary download through the page's service
+// worker: the browser writes them to disk as they come, under a temporary
+// name until the download completes. A download that fails (or fails its
+// checksum) is broken off, and the browser never completes the file.
+async function streamSink() {
+  const registration = await navigator.serviceWorker.register('/sw.js', { scope: '/' });
+  const worker = registration.active || await new Promise((resolve, reject) => {
+    const installing = registration.installing || registration.waiting;
+    if (!installing) return reject(new Error('no service worker'));
+    installing.addEventListener('statechange', () => {
+      if (installing.state === 'activated') resolve(installing);
+      if (installing.state === 'redundant') reject(new Error('the service worker was not installed'));
+    });
+  });
+  const channel = new MessageChannel();
+  const port = channel.port1;
+  let credits = 0;          // chunks the worker's stream has room for
+  const pending = [];       // chunks waiting for room
+  let roomFreed = null;     // wakes a write waiting for the pending queue to shrink
+  let cancelled = false;
+  let frame = null;
+  let keepalive = null;
+  const pump = () => {
+    while (credits > 0 && pending.length > 0) {
+      const bytes = pending.shift();
+      credits--;
+      port.postMessage({ type: 'chunk', bytes: bytes.buffer }, [bytes.buffer]);
     }
-  }
+    if (pending.length < STREAM_BUFFERED_CHUNKS && roomFreed) {
+      const wake = roomFreed;
+      roomFreed = null;
+      wake();
+    }
+  };
+  let started;
+  const ready = new Promise((resolve) => {
+    port.onmessage = ({ data }) => {
+      if (data.type === 'ready') resolve();
+      else if (data.type === 'started') started?.();
+      else if (data.type === 'pull') {
+        credits++;
+        pump();
+      } else if (data.type === 'cancelled') {
+        cancelled = true;
+        roomFreed?.();
+      }
+    };
+  });
+  const finish = () => {
+    clearInterval(keepalive);
+    // The browser has the download by now; the frame only started it.
+    setTimeout(() => frame?.remove(), 60_000);
+  };
+  return {
+    kind: 'stream',
+    async open(meta) {
+      const token = crypto.randomUUID();
+      worker.postMessage({ type: 'stream', token, name: meta.name, size: meta.size }, [channel.port2]);
+      await ready;
+      keepalive = setInterval(() => worker.postMessage({ type: 'keepalive' }), KEEPALIVE_MS);
+      const fetched = new Promise((resolve, reject) => {
+        started = resolve;
+        setTimeout(() => reject(new Error('the browser did not start the download')), DOWNLOAD_START_MS);
+      });
+      frame = document.createElement('iframe');
+      frame.hidden = true;
+      frame.src = `/stream/${token}`;
+      document.body.append(frame);
+      await fetched;
+    },
+    async write(bytes) {
+      if (cancelled) throw new Error('the download was cancelled in the browser');
+      // A view of part of a larger buffer is copied: only whole buffers move.
+      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      pending.push(own);
+      pump();
+      while (pending.length >= STREAM_BUFFERED_CHUNKS && !cancelled) await new Promise((r) => { roomFreed = r; });
+    },
+    async close() {
+      while (pending.length > 0 && !cancelled) await new Promise((r) => { roomFreed = r; });
+      port.postMessage({ type: 'close' });
+      finish();
+    },
+    abort() {
+      pending.length = 0;
+      port.postMessage({ type: 'abort', reason: 'the file failed its check or the transfer broke off' });
+      finish();
+    },
+  };
+}
+
+// Collects the file in memory and saves it at the end: the last resort,
+// for small files only.
+function memorySink(suggestedName) {
   let parts = [];
   let name = suggestedName;
   return {
@@ -61,6 +162,30 @@ async function chooseSink(suggestedName) {
     },
     abort() { parts = []; },
   };
+}
+
+// Where the bytes go: a file the user picks, else a download streamed to
+// disk, else (small files only) memory. Null when the user cancelled.
+async function chooseSink(suggestedName, size) {
+  // Automated browsers have nobody to answer a save dialog.
+  if (window.showSaveFilePicker && !navigator.webdriver) {
+    try {
+      return await filePickerSink(suggestedName);
+    } catch (e) {
+      if (e.name === 'AbortError') return null;  // the user cancelled
+    }
+  }
+  if ('serviceWorker' in navigator && window.isSecureContext) {
+    try {
+      return await streamSink();
+    } catch (e) {
+      console.warn('Streaming the download is not available:', e);
+    }
+  }
+  if (size <= MEMORY_LIMIT) return memorySink(suggestedName);
+  throw new UnsupportedBrowser('This browser cannot save a file this large from this page (it offers neither '
+    + 'file access nor download streaming here, as in a private window). Open the link in a normal window of '
+    + 'Firefox, Chrome or Edge.');
 }
 
 async function json(res) {
@@ -145,8 +270,15 @@ function showProgress(received, total, startedAt) {
 }
 
 async function download(share) {
-  const sink = await chooseSink(share.fileName);
+  let sink;
+  try {
+    sink = await chooseSink(share.fileName, share.fileSize);
+  } catch (e) {
+    setState('failed', e.message);
+    return;
+  }
   if (!sink) return;  // nothing chosen: stay ready
+  document.body.dataset.sink = sink.kind;
   $('download').disabled = true;
   setState('connecting', 'Connecting to the sender…');
 

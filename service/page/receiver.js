@@ -102,9 +102,10 @@ export class Receiver {
       const { data: b64, index } = JSON.parse(text.slice(6));
       if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
       const bytes = fromBase64(b64);
+      const length = bytes.length;  // the sink may take the buffer away
       this.hasher.update(bytes);
       await this.sink.write(bytes);
-      this.received += bytes.length;
+      this.received += length;
       this.next++;
       this.onProgress(this.received, this.meta.size);
       this.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));

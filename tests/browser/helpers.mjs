@@ -90,15 +90,17 @@ export async function downloadWithPage(browser, url, { timeout = 120_000, before
     const state = await page.evaluate(() => document.body.dataset.state);
     const message = await page.textContent('#message');
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
+    const sink = await page.evaluate(() => document.body.dataset.sink || '');
     let bytes = null;
     if (state === 'done' || state === 'mismatch') {
-      // A damaged file must not be saved: a download that comes for it
-      // comes at once.
+      // A damaged file must not be saved: a download streamed for it is
+      // broken off, and one saved at the end comes at once.
       const d = state === 'done' ? await downloaded
         : await Promise.race([downloaded, new Promise((r) => setTimeout(() => r(null), 2000))]);
-      if (d) bytes = readFileSync(await d.path());
+      const path = d ? await d.path().catch(() => null) : null;
+      if (path) bytes = readFileSync(path);
     }
-    return { state, message, checksum, bytes };
+    return { state, message, checksum, bytes, sink };
   } finally {
     await context.close();
   }
@@ -268,6 +270,7 @@ export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, b
     });
     const state = await pageState();
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
+    const sink = await page.evaluate(() => document.body.dataset.sink || '');
     let bytes = null;
     if (state === 'done' || state === 'mismatch') {
       const dot = fileName.lastIndexOf('.');
@@ -284,7 +287,7 @@ export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, b
         bytes = null;
       }
     }
-    return { state, message: await message(), checksum, bytes };
+    return { state, message: await message(), checksum, bytes, sink };
   } finally {
     await context.close();
   }

@@ -1,12 +1,13 @@
 // The engine end to end: ottersend-signal, ottersend-cli serving and headless
-// Chromium opening the link. Runs inside a loopback-only network namespace.
+// Chromium (and Firefox ESR where the browser matters) opening the link. Runs inside a loopback-only network namespace.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  blake2b256Hex, downloadWithPage, launchBrowser, startCli, startSignal, tempDir, waitFor,
+  blake2b256Hex, downloadWithPage, downloadWithPuppeteer, launchBrowser, launchFirefox, startCli, startSignal,
+  tempDir, waitFor,
 } from '../helpers.mjs';
 
 let dir;
@@ -44,6 +45,7 @@ test('files arrive intact, downloads are counted and the share serves again', as
       const [, url] = lines[i];
       const got = await downloadWithPage(browser, url);
       assert.equal(got.state, 'done', got.message);
+      assert.equal(got.sink, 'stream', 'written to disk as it comes, not collected in memory');
       const want = readFileSync(file);
       assert.ok(got.bytes && Buffer.compare(got.bytes, want) === 0, 'saved bytes equal the file');
       assert.equal(got.checksum, await blake2b256Hex(want));
@@ -63,23 +65,42 @@ test('files arrive intact, downloads are counted and the share serves again', as
 });
 
 test('a file changed after sharing is not saved, with a clear checksum warning', async () => {
-  const file = join(dir.path, 'changed.bin');
-  writeFileSync(file, randomBytes(50_000));
-  const work = join(dir.path, 'serve2');
-  const cli = await startCli(work, signal.url, ['share', file]);
-  const [, id, url] = await cli.started;
+  const downloads = join(dir.path, 'firefox-downloads');
+  mkdirSync(downloads);
+  const firefox = await launchFirefox(downloads);
   try {
-    // The checksum is computed after the link is given: once it is stored,
-    // the content changes.
-    await waitFor(() => transfers(join(work, 'cfg')).find((t) => t.id === id)?.fileChecksum);
-    writeFileSync(file, randomBytes(50_000));
-    const got = await downloadWithPage(browser, url);
-    assert.equal(got.state, 'mismatch', got.message);
-    assert.match(got.message, /checksum does not match\), so it was not saved/);
-    assert.equal(got.bytes, null, 'nothing is saved under the file\'s name');
-    assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
+    for (const [name, download] of [['chromium', (url) => downloadWithPage(browser, url)],
+      ['firefox', (url) => downloadWithPuppeteer(firefox, url)]]) {
+      const file = join(dir.path, `changed-${name}.bin`);
+      // Larger than what a browser holds before it writes: part of the file
+      // is on the disk when the check fails.
+      writeFileSync(file, randomBytes(8 * 1024 * 1024));
+      const work = join(dir.path, `serve2-${name}`);
+      const cli = await startCli(work, signal.url, ['share', file]);
+      const [, id, url] = await cli.started;
+      try {
+        // The checksum is computed after the link is given: once it is
+        // stored, the content changes.
+        await waitFor(() => transfers(join(work, 'cfg')).find((t) => t.id === id)?.fileChecksum);
+        writeFileSync(file, randomBytes(8 * 1024 * 1024));
+        const got = await download(url);
+        assert.equal(got.state, 'mismatch', `${name}: ${got.message}`);
+        assert.match(got.message, /checksum does not match\), so it was not saved/);
+        // Chromium drops the broken-off download. Firefox keeps what it
+        // wrote as a partial download that the user may retry, and an empty
+        // placeholder under the name: never the damaged bytes.
+        assert.ok(got.bytes === null || got.bytes.length === 0, `${name}: nothing is saved under the file's name`);
+        assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
+      } finally {
+        await cli.stop();
+      }
+    }
+    for (const f of readdirSync(downloads)) {
+      const size = readFileSync(join(downloads, f)).length;
+      assert.ok(f.endsWith('.part') || size === 0, `Firefox left ${f} with ${size} bytes`);
+    }
   } finally {
-    await cli.stop();
+    await firefox.close();
   }
 });
 
