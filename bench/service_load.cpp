@@ -31,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <sstream>
@@ -78,7 +79,8 @@ struct Peer {
   bool reused = false;     // the request goes on a connection that served one before
   Step step = Step::Init;  // the request in flight
   std::string whole, request, in;  // the request; what is left of it to write; what came back so far
-  Clock::time_point started;
+  Clock::time_point started;  // when the request was due (a late start counts against the service)
+  bool inFlight = false;
   Clock::time_point offered;  // receivers: when the offer went in
   bool measuring = false;     // receivers that arrived in the measured window
 };
@@ -97,6 +99,7 @@ struct Load {
   bool measuring = false;
   using Due = std::pair<Clock::time_point, Peer*>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> timers;
+  Clock::time_point lastExpiry = Clock::now();
 
   bool Connect(Peer& p) {
     p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -119,8 +122,10 @@ struct Load {
     p.fd = -1;
   }
 
-  void Send(Peer& p, Step step, const std::string& path, const std::string& body = "", bool post = false) {
+  void Send(Peer& p, Step step, const std::string& path, const std::string& body = "", bool post = false,
+            std::optional<Clock::time_point> due = std::nullopt) {
     p.step = step;
+    p.inFlight = true;
     p.request = std::string(post ? "POST " : "GET ") + path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
     if (p.host) p.request += "Authorization: Bearer " + p.bearer + "\r\n";
     if (post)
@@ -128,7 +133,7 @@ struct Load {
     p.request += "\r\n" + body;
     p.whole = p.request;
     p.in.clear();
-    p.started = Clock::now();
+    p.started = due.value_or(Clock::now());
     if (p.fd < 0 && !Connect(p)) {
       Close(p);
       return Done(p, 0, "");
@@ -144,30 +149,12 @@ struct Load {
     }
   }
 
-  void Read(Peer& p) {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        p.in.append(buf, n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      // Closed. A kept-alive connection the service let go before this
-      // request reached it: the request goes again on a new one.
-      bool retry = p.reused && p.in.empty();
-      Close(p);
-      if (retry && Connect(p)) {
-        p.request = p.whole;
-        return Write(p);
-      }
-      return Done(p, 0, "");
-    }
+  // The reply's status and body once it is whole; status 0 while it is not.
+  static std::pair<long, std::string> Parse(const Peer& p, bool& close) {
     size_t headEnd = p.in.find("\r\n\r\n");
-    if (headEnd == std::string::npos || p.request.size() != 0) return;
+    if (headEnd == std::string::npos) return {0, ""};
     long status = std::strtol(p.in.c_str() + 9, nullptr, 10);
     size_t length = 0;
-    bool close = false;
     for (size_t at = p.in.find("\r\n") + 2; at < headEnd;) {
       size_t eol = p.in.find("\r\n", at);
       std::string line = p.in.substr(at, eol - at);
@@ -175,11 +162,51 @@ struct Load {
       if (::strncasecmp(line.c_str(), "Connection: close", 17) == 0) close = true;
       at = eol + 2;
     }
-    if (p.in.size() < headEnd + 4 + length) return;
-    std::string body = p.in.substr(headEnd + 4, length);
-    if (close) Close(p);
-    p.reused = true;
-    Done(p, status, body);
+    if (p.in.size() < headEnd + 4 + length) return {0, ""};
+    return {status, p.in.substr(headEnd + 4, length)};
+  }
+
+  void Read(Peer& p) {
+    char buf[16384];
+    bool closed = false;
+    for (;;) {
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        p.in.append(buf, n);
+        continue;
+      }
+      closed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+    bool close = closed;
+    auto [status, body] = Parse(p, close);
+    if (status != 0) {
+      if (close) Close(p);
+      p.reused = true;
+      p.inFlight = false;
+      return Done(p, status, body);
+    }
+    if (!closed) return;
+    // Closed without a whole reply. A kept-alive connection the service let
+    // go before this request reached it: the request goes again on a new one.
+    bool retry = p.reused && p.in.empty();
+    Close(p);
+    if (retry && Connect(p)) {
+      p.request = p.whole;
+      return Write(p);
+    }
+    p.inFlight = false;
+    Done(p, 0, "");
+  }
+
+  // Requests without a reply for this long count as failed.
+  void Expire(Clock::time_point now) {
+    for (auto& p : peers) {
+      if (!p->inFlight || now - p->started < std::chrono::seconds(15)) continue;
+      Close(*p);
+      p->inFlight = false;
+      Done(*p, 0, "");
+    }
   }
 
   void Next(Peer& p, Clock::time_point at) { timers.push({at, &p}); }
@@ -205,10 +232,10 @@ struct Load {
   }
 
   // What a peer does when its timer is due.
-  void Fire(Peer& p) {
-    if (p.host) return Send(p, Step::Poll, "/sender", Message(p, "poll"), true);
-    if (p.clientID.empty()) return Send(p, Step::Page, "/dl/" + p.shareID);
-    Send(p, Step::AnswerPoll, "/api/answer/" + p.clientID);
+  void Fire(Peer& p, Clock::time_point due) {
+    if (p.host) return Send(p, Step::Poll, "/sender", Message(p, "poll"), true, due);
+    if (p.clientID.empty()) return Send(p, Step::Page, "/dl/" + p.shareID, "", false, due);
+    Send(p, Step::AnswerPoll, "/api/answer/" + p.clientID, "", false, due);
   }
 
   // A request ended (status 0: no reply): record it and take the peer's
@@ -261,10 +288,14 @@ struct Load {
     epoll_event events[256];
     while (Clock::now() < until) {
       auto now = Clock::now();
+      if (now - lastExpiry > std::chrono::seconds(1)) {
+        Expire(now);
+        lastExpiry = now;
+      }
       while (!timers.empty() && timers.top().first <= now) {
-        Peer* p = timers.top().second;
+        auto [due, p] = timers.top();
         timers.pop();
-        Fire(*p);
+        Fire(*p, due);
       }
       auto next = timers.empty() ? until : std::min(until, timers.top().first);
       int wait = std::clamp<int>(
@@ -292,7 +323,7 @@ ProcSample Sample(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
-    if (line.starts_with("VmRSS:")) s.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) s.rssKiB = std::stol(line.substr(6));
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -355,7 +386,7 @@ int main(int argc, char** argv) {
   // service; then two periods for the polls to spread out.
   auto start = Clock::now();
   for (int h = 0; h < hosts; ++h) {
-    load.Pump(start + kPollPeriod * h / hosts);
+    load.Pump(start + std::chrono::duration_cast<Clock::duration>(kPollPeriod) * h / hosts);
     load.Init(*load.peers[h]);
   }
   load.Pump(start + 3 * kPollPeriod);
@@ -373,11 +404,12 @@ int main(int argc, char** argv) {
     p->source = Source(2, arrived++);
     p->shareID = "bench-" + std::to_string(random() % hosts);
     p->measuring = true;
-    load.Fire(*p);
+    load.Fire(*p, next);
     load.peers.push_back(std::move(p));
   }
   load.Pump(end);
   ProcSample after = Sample(pid);
+  const double measured = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   load.measuring = false;
   // Receivers still waiting get their answers; nothing more is recorded.
   load.Pump(end + std::chrono::seconds(3));
@@ -391,8 +423,8 @@ int main(int argc, char** argv) {
   out["offerToAnswer"] = load.toAnswer.Summary();
   if (pid > 0) {
     out["serviceThreads"] = after.threads;
-    out["serviceRSSMiB"] = after.rssKiB / 1024.0;
-    out["serviceCPUShare"] = (after.cpuSeconds - before.cpuSeconds) / seconds;
+    out["serviceRSSMiB"] = after.rssKiB / 1024.0;  // the peak
+    out["serviceCPUShare"] = (after.cpuSeconds - before.cpuSeconds) / measured;
   }
   std::cout << DumpCompact(out) << std::endl;
   for (auto& p : load.peers) load.Close(*p);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,18 @@ std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const 
 struct HttpServerCallbacks {
   struct Exchange {
     HttpRequest Request;
+    std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    bool TooLarge = false;  // the body grew past the limit: the rest is dropped, the reply is 413
   };
+
+  static HttpResponse JsonError(int status, const char* message) {
+    HttpResponse r;
+    r.Status = status;
+    r.ContentType = "application/json";
+    r.Body = std::string(R"({"error":")") + message + "\"}";
+    r.Close = true;
+    return r;
+  }
 
   static MHD_Result Queue(MHD_Connection* c, const HttpResponse& res) {
     MHD_Response* r =
@@ -104,71 +116,118 @@ struct HttpServerCallbacks {
   }
 
   static MHD_Result Access(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
-                           const char* upload, size_t* uploadSize, void** state) {
+                           const char* upload, size_t* uploadSize, void** state) noexcept {
     auto* server = static_cast<HttpServer*>(self);
     auto* ex = static_cast<Exchange*>(*state);
-    if (ex == nullptr) {
-      // Headers are in, the body (if any) is not.
-      auto owned = std::make_unique<Exchange>();
-      HttpRequest& req = owned->Request;
-      req.Method = method;
-      req.Path = url;
-      MHD_get_connection_values(
-          c, MHD_HEADER_KIND,
-          [](void* headers, MHD_ValueKind, const char* key, const char* value) {
-            static_cast<HttpRequest*>(headers)->Headers.emplace_back(key, value ? value : "");
-            return MHD_YES;
-          },
-          &req);
-      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-        req.RemoteAddress = AddressText(info->client_addr);
-      *state = owned.release();
-      ex = static_cast<Exchange*>(*state);
-      if (auto refusal = server->admit_(req)) {
-        HttpResponse r = std::move(*refusal);
-        r.Close = true;
-        return Queue(c, r);
+    // A handler that fails answers 500 and ends its connection; nothing
+    // unwinds into the server's C code.
+    try {
+      if (ex == nullptr) return Begin(*server, c, url, method, state);
+      if (*uploadSize != 0) {
+        if (std::chrono::steady_clock::now() - ex->Started > server->options_.BodyDeadline)
+          return MHD_NO;  // dripped in: the connection goes
+        if (ex->Request.Body.size() + *uploadSize > server->options_.MaxBody) {
+          ex->TooLarge = true;
+          ex->Request.Body.clear();
+        }
+        if (!ex->TooLarge) ex->Request.Body.append(upload, *uploadSize);
+        *uploadSize = 0;
+        return MHD_YES;
       }
-      // A declared body beyond the limit is refused before it is read.
-      std::string length = req.Header("Content-Length");
-      size_t declared = 0;
-      auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
-      if (!length.empty() && (err != std::errc() || declared > server->options_.MaxBody)) {
-        HttpResponse r;
-        r.Status = 413;
-        r.ContentType = "application/json";
-        r.Body = R"({"error":"request body too large"})";
-        r.Close = true;
-        return Queue(c, r);
-      }
-      return MHD_YES;
+      if (ex->TooLarge) return Queue(c, JsonError(413, "request body too large"));
+      HttpResponse res;
+      server->handler_(ex->Request, res);
+      return Queue(c, res);
+    } catch (...) {
+      return Queue(c, JsonError(500, "internal error"));
     }
-    if (*uploadSize != 0) {
-      // A body without a declared length that grows past the limit: the
-      // connection goes, rather than its sender being read on and on.
-      if (ex->Request.Body.size() + *uploadSize > server->options_.MaxBody) return MHD_NO;
-      ex->Request.Body.append(upload, *uploadSize);
-      *uploadSize = 0;
-      return MHD_YES;
+  }
+
+  // Headers are in, the body (if any) is not.
+  static MHD_Result Begin(HttpServer& server, MHD_Connection* c, const char* url, const char* method, void** state) {
+    auto owned = std::make_unique<Exchange>();
+    HttpRequest& req = owned->Request;
+    req.Method = method;
+    req.Path = url;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* headers, MHD_ValueKind, const char* key, const char* value) {
+          static_cast<HttpRequest*>(headers)->Headers.emplace_back(key, value ? value : "");
+          return MHD_YES;
+        },
+        &req);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+      req.RemoteAddress = AddressText(info->client_addr);
+    *state = owned.release();
+    if (auto refusal = server.admit_(req)) {
+      HttpResponse r = std::move(*refusal);
+      r.Close = true;
+      return Queue(c, r);
     }
-    HttpResponse res;
-    server->handler_(ex->Request, res);
-    return Queue(c, res);
+    // A declared body beyond the limit is refused before it is read.
+    std::string length = req.Header("Content-Length");
+    size_t declared = 0;
+    auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (!length.empty() && (err != std::errc() || declared > server.options_.MaxBody))
+      return Queue(c, JsonError(413, "request body too large"));
+    return MHD_YES;
   }
 
   static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*state);
     *state = nullptr;
   }
+
+  // The budget of connections per address: checked when a connection
+  // comes, counted while it is open.
+  static std::optional<std::string> KeyOf(const HttpServer& server, const sockaddr* addr) {
+    if (!server.options_.AddressKey) return std::nullopt;
+    return server.options_.AddressKey(AddressText(addr));
+  }
+
+  static MHD_Result Accept(void* self, const sockaddr* addr, socklen_t) noexcept {
+    auto* server = static_cast<HttpServer*>(self);
+    try {
+      auto key = KeyOf(*server, addr);
+      if (!key) return MHD_YES;
+      std::lock_guard lk(server->connectionsMu_);
+      auto it = server->connections_.find(*key);
+      return it == server->connections_.end() || it->second < server->options_.MaxConnectionsPerAddress ? MHD_YES
+                                                                                                        : MHD_NO;
+    } catch (...) {
+      return MHD_NO;
+    }
+  }
+
+  static void Connection(void* self, MHD_Connection* c, void** socketState, MHD_ConnectionNotificationCode what) noexcept {
+    auto* server = static_cast<HttpServer*>(self);
+    try {
+      if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        auto key = info ? KeyOf(*server, info->client_addr) : std::nullopt;
+        if (!key) return;
+        std::lock_guard lk(server->connectionsMu_);
+        ++server->connections_[*key];
+        *socketState = new std::string(std::move(*key));
+      } else if (auto* key = static_cast<std::string*>(*socketState)) {
+        std::lock_guard lk(server->connectionsMu_);
+        if (auto it = server->connections_.find(*key); it != server->connections_.end() && --it->second == 0)
+          server->connections_.erase(it);
+        delete key;
+        *socketState = nullptr;
+      }
+    } catch (...) {
+    }
+  }
 };
 
 HttpServer::HttpServer(HttpServerOptions options, Admit admit, Handler handler)
     : options_(std::move(options)), admit_(std::move(admit)), handler_(std::move(handler)) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpServerOptions& options, Admit admit,
-                                                     Handler handler) {
-  const bool tls = !options.TLSCertPEM.empty();
-  if (tls && !MHD_is_feature_supported(MHD_FEATURE_TLS)) return Error("this build of libmicrohttpd has no TLS");
+Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const HttpServerOptions& options, Admit admit,
+                                                    Handler handler) {
+  if (!options.TLSCertPEM.empty() && !MHD_is_feature_supported(MHD_FEATURE_TLS))
+    return Error("this build of libmicrohttpd has no TLS");
   auto fd = Listen(options.Host, options.Port);
   if (!fd) return fd.error();
   std::unique_ptr<HttpServer> server(new HttpServer(options, std::move(admit), std::move(handler)));
@@ -178,35 +237,42 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpServerOptions& o
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len);
   server->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return server;
+}
 
+Status HttpServer::Serve() {
+  if (daemon_ != nullptr) return Error("already serving");
+  const HttpServerOptions& o = options_;
+  const bool tls = !o.TLSCertPEM.empty();
+  // The daemon closes the socket it serves on when it stops, and also when
+  // it fails to start: it gets a duplicate, and this one stays ours.
+  int served = ::fcntl(listenFD_, F_DUPFD_CLOEXEC, 0);
+  if (served < 0) return Error(std::string("cannot serve: ") + std::strerror(errno));
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
   if (tls) flags |= MHD_USE_TLS;
-  const HttpServerOptions& o = server->options_;
   std::vector<MHD_OptionItem> items = {
-      {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, served, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(std::max(1u, o.Threads)), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(o.MaxConnections), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(o.MaxConnectionsPerAddress), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(o.IdleTimeoutSeconds), nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), server.get()},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Connection), this},
       // Errors such as a failed TLS handshake or a client that went away
       // belong to the clients, not to the service's log.
-      {MHD_OPTION_EXTERNAL_LOGGER,
-       reinterpret_cast<intptr_t>(+[](void*, const char*, va_list) {}), nullptr},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(+[](void*, const char*, va_list) {}), nullptr},
   };
   if (tls) {
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(o.TLSCertPEM.c_str())});
     items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(o.TLSKeyPEM.c_str())});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
-  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerCallbacks::Access, server.get(),
-                                     MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-  if (server->daemon_ == nullptr)
-    return Error(tls ? "cannot serve HTTPS on " + o.Host + ":" + std::to_string(server->port_) +
+  daemon_ = MHD_start_daemon(flags, 0, &HttpServerCallbacks::Accept, this, &HttpServerCallbacks::Access, this,
+                             MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  if (daemon_ == nullptr)
+    return Error(tls ? "cannot serve HTTPS on " + o.Host + ":" + std::to_string(port_) +
                            ": the certificate or its key is not usable"
-                     : "cannot serve on " + o.Host + ":" + std::to_string(server->port_));
-  server->listenFD_ = -1;  // the daemon's now: it closes the socket when it stops
-  return server;
+                     : "cannot serve on " + o.Host + ":" + std::to_string(port_));
+  return Ok();
 }
 
 HttpServer::~HttpServer() {

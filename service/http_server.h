@@ -4,8 +4,11 @@
 // served at once; a handful of threads serve them all.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +51,17 @@ struct HttpServerOptions {
   int Port = 0;                // 0: any free port
   std::string TLSCertPEM;      // both or neither: HTTPS
   std::string TLSKeyPEM;
-  unsigned Threads = 2;        // event loops, each serving its share of connections
+  unsigned Threads = 4;        // event loops, each serving its share of connections
   unsigned MaxConnections = 20000;
-  unsigned MaxConnectionsPerAddress = 2000;
+  unsigned MaxConnectionsPerAddress = 500;
+  // Which connections count against one budget of MaxConnectionsPerAddress:
+  // a key for a peer's address, or none for a peer that is not limited.
+  std::function<std::optional<std::string>(const std::string& address)> AddressKey;
   unsigned IdleTimeoutSeconds = 10;  // a connection without traffic this long is closed
-  size_t MaxBody = 256 * 1024;
+  // A request's body must have arrived this long after its headers: a
+  // client that drips it in holds no memory for long.
+  std::chrono::seconds BodyDeadline{15};
+  size_t MaxBody = 64 * 1024;
 };
 
 class HttpServer {
@@ -64,8 +73,10 @@ class HttpServer {
   // it must not block for long.
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
-  // Binds, listens and serves until destruction.
-  static Result<std::unique_ptr<HttpServer>> Start(const HttpServerOptions& options, Admit admit, Handler handler);
+  // Binds and listens; connections wait until Serve.
+  static Result<std::unique_ptr<HttpServer>> Bind(const HttpServerOptions& options, Admit admit, Handler handler);
+  // Serves until destruction.
+  Status Serve();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -80,8 +91,10 @@ class HttpServer {
   const Admit admit_;
   const Handler handler_;
   int port_ = 0;
-  int listenFD_ = -1;             // ours until the daemon runs, then the daemon's
+  int listenFD_ = -1;             // ours; the daemon serves on a duplicate of its own
   MHD_Daemon* daemon_ = nullptr;  // owns the serving threads; stopped (and joined) in the destructor
+  std::mutex connectionsMu_;      // guards connections_: the serving threads open and close connections
+  std::map<std::string, unsigned> connections_;  // open connections per address key
 };
 
 }  // namespace ottersend::service

@@ -147,16 +147,24 @@ Status SignalServer::Start() {
   o.Threads = options_.Threads;
   o.MaxConnections = options_.MaxConnections;
   o.MaxConnectionsPerAddress = ServiceLimits::kMaxConnectionsPerAddress;
+  // Counted as the rate limits count (IPv6 by its /64); behind a proxy its
+  // own connections carry everyone's requests and are not limited.
+  o.AddressKey = [this](const std::string& address) -> std::optional<std::string> {
+    if (options_.BehindProxy && IsLocalPeer(address)) return std::nullopt;
+    return AddressKey(address).value_or(address);
+  };
   // A client that sends or reads this slowly, or keeps an idle connection
   // this long, loses it.
   o.IdleTimeoutSeconds = ServiceLimits::kIOTimeoutSeconds;
   o.MaxBody = options_.MaxBody;
-  auto http = HttpServer::Start(
+  auto http = HttpServer::Bind(
       o, [this](const HttpRequest& req) { return Admit(req); },
       [this](const HttpRequest& req, HttpResponse& res) { Handle(req, res); });
   if (!http) return http.error();
+  // The port is known before the first request is served (links name it).
+  port_ = (*http)->port();
+  if (auto st = (*http)->Serve(); !st) return st;
   http_ = std::move(*http);
-  port_ = http_->port();
   sweeper_ = std::thread([this] {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());

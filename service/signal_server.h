@@ -48,9 +48,11 @@ struct ServerOptions {
   // Open connections in all (each costs a socket and a few KiB, not a
   // thread: hosts keep theirs open between polls).
   unsigned MaxConnections = 20000;
-  unsigned Threads = std::max(2u, std::thread::hardware_concurrency());  // the server's event loops
+  // The server's event loops; a handler waiting for the database holds up
+  // only the connections of its own loop.
+  unsigned Threads = std::max(4u, std::thread::hardware_concurrency());
   size_t MaxShares = 10000;
-  size_t MaxBody = 256 * 1024;
+  size_t MaxBody = 64 * 1024;  // an offer (at most 32 KiB of SDP) in its JSON
 };
 
 // What the service accepts, and how much of it.
@@ -72,9 +74,10 @@ struct ServiceLimits {
   // host's clock may run ahead).
   static constexpr auto kExpirySlack = std::chrono::minutes(10);
   static constexpr int kIOTimeoutSeconds = 10;  // a connection without traffic this long is closed
-  // Connections from one address: a host keeps one or a few, a receiver's
-  // browser a handful; an office behind one router has hundreds of both.
-  static constexpr unsigned kMaxConnectionsPerAddress = 2000;
+  // Open connections from one address (IPv6: one /64): a host keeps one or
+  // a few, a receiver's browser a handful; an office behind one router has
+  // hundreds of both.
+  static constexpr unsigned kMaxConnectionsPerAddress = 500;
 };
 
 class SignalServer {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -33,6 +35,40 @@ constexpr const char* kOffer =
 
 std::string OfferBody(const std::string& id, const std::string& sdp = kOffer) {
   return DumpCompact(Json{{"transferID", id}, {"sdp", sdp}});
+}
+
+// A raw TCP connection to the service from a chosen loopback address; -1 if
+// it cannot be made.
+int Connect(int port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Sends `request` on a new connection and reads until the service closes
+// it or stops answering: the raw reply ("" when the connection is refused).
+std::string RawExchange(int port, const std::string& request, const char* from = "127.0.0.1") {
+  int fd = Connect(port, from);
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  ::close(fd);
+  return reply;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -362,6 +398,70 @@ TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
 }
 
 }  // namespace
+// What a client sends that the service does not take: each gets a reply it
+// can read, and nothing of it stays.
+TEST_F(ServiceTest, OversizedAndHeadRequestsOnTheWire) {
+  const std::string big(300 * 1024, 'x');
+  std::string chunked;
+  for (size_t at = 0; at < big.size(); at += 16384) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", std::min<size_t>(16384, big.size() - at));
+    chunked += size + big.substr(at, 16384) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;     // the reply's status line starts so
+    std::string contains;   // and the reply holds this
+    bool body;              // whether a body follows the head
+  };
+  for (const Case& c : std::vector<Case>{
+           {"declared too large", "POST /sender HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(big.size()) + "\r\n\r\n" + big,
+            "HTTP/1.1 413", R"({"error":"request body too large"})", true},
+           {"chunked past the limit", "POST /api/offer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+            "HTTP/1.1 413", R"({"error":"request body too large"})", true},
+           {"head of the page", "HEAD /dl/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200",
+            "Content-Length:", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string reply = RawExchange(server->port(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    EXPECT_NE(reply.find(c.contains), std::string::npos) << reply.substr(0, 400);
+    size_t head = reply.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(reply.size() > head + 4, c.body);
+  }
+}
+
+// One address may hold so many connections; another one is served all the
+// same.
+TEST_F(ServiceTest, ConnectionsPerAddressAreCapped) {
+  rlimit files{};  // both ends of every connection are in this process
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 2 * ServiceLimits::kMaxConnectionsPerAddress + 100);
+  std::vector<int> held;
+  for (unsigned i = 0; i < ServiceLimits::kMaxConnectionsPerAddress; ++i) {
+    int fd = Connect(server->port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Every one of them is open at the service, and is served.
+  std::string ask = "GET /appversion HTTP/1.1\r\nHost: x\r\n\r\n";
+  char buf[16];
+  for (int fd : {held.front(), held.back()}) {
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  const std::string request = "GET /appversion HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(RawExchange(server->port(), request, "127.0.0.2"), "") << "one more from the same address";
+  EXPECT_TRUE(RawExchange(server->port(), request, "127.0.0.3").starts_with("HTTP/1.1 200")) << "another address";
+  for (int fd : held) ::close(fd);
+}
+
 // Hosts keep their polling connections open between polls, receivers' pages
 // and browsers theirs: far more open connections than any pool of threads,
 // and a new receiver is still served at once.
