@@ -56,6 +56,8 @@ self.addEventListener('fetch', (event) => {
     'Content-Type': 'application/octet-stream',
     'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(entry.name)}`,
     'X-Content-Type-Options': 'nosniff',
+    // Nothing of it is kept in the browser's cache: it goes to disk once.
+    'Cache-Control': 'no-store',
   };
   if (Number.isSafeInteger(entry.size) && entry.size >= 0) headers['Content-Length'] = String(entry.size);
   event.respondWith(new Response(entry.stream, { headers }));

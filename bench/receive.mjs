@@ -1,0 +1,141 @@
+// The download page receiving a large file from ottersend-cli, in headless
+// Chromium and in Firefox ESR: the browser's memory (PSS of all its
+// processes) before the download and at its peak during it, the rate, and
+// whether the saved file equals the shared one. Prints one JSON line per
+// browser. Run inside tests/netns-run:
+//   node bench/receive.mjs SIGNAL CLI FILE
+// RECEIVE_BROWSERS=chromium (or firefox) measures one browser only;
+// RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import {
+  launchBrowser, launchFirefox, startCli, startSignal, tempDir, waitFor,
+} from '../tests/browser/helpers.mjs';
+
+const [signalBin, cliBin, file] = process.argv.slice(2);
+process.env.OTTERSEND_SIGNAL = signalBin;
+process.env.OTTERSEND_CLI = cliBin;
+const size = statSync(file).size;
+const b2 = (path) => execFileSync('b2sum', ['-l', '256', path]).toString().split(' ')[0];
+const want = b2(file);
+
+// The processes below `root`, but for those below `exclude`.
+function descendants(root, exclude) {
+  const parent = new Map();
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const below = (pid, top) => {
+    for (let p = pid; p > 1; p = parent.get(p)) if (p === top) return true;
+    return false;
+  };
+  return [...parent.keys()].filter((p) => p !== root && below(p, root) && !exclude.some((x) => below(p, x)));
+}
+
+function pssMiB(pids) {
+  let kib = 0;
+  for (const pid of pids) {
+    try {
+      const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
+      if (m) kib += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return kib / 1024;
+}
+
+const dir = tempDir();
+const signal = await startSignal(dir.path);
+const cli = await startCli(join(dir.path, 'work'), signal.url, ['share', file]);
+const [, , url] = await cli.started;
+// The checksum is computed after the link is given: wait for it.
+await waitFor(() => {
+  const t = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
+  return t[0]?.fileChecksum;
+}, { timeout: 300_000, interval: 500 });
+const ours = [signal.child.pid, cli.child.pid];
+const browserMemory = () => pssMiB(descendants(process.pid, ours));
+
+async function measure(name, open) {
+  let peak = 0;
+  let before = 0;
+  let sampler = null;
+  const started = { at: 0 };
+  const { equal } = await open({
+    beforeClick: async () => {
+      before = browserMemory();
+      started.at = Date.now();
+      sampler = setInterval(() => {
+        peak = Math.max(peak, browserMemory());
+        if (process.env.RECEIVE_TRACE) {
+          const pids = descendants(process.pid, ours);
+          console.error(pids.map((p) => `${readFileSync(`/proc/${p}/comm`, 'utf8').trim()}:${Math.round(pssMiB([p]))}`).join(' '));
+        }
+      }, process.env.RECEIVE_TRACE ? 5000 : 250);
+    },
+  });
+  clearInterval(sampler);
+  const seconds = (Date.now() - started.at) / 1000;
+  console.log(JSON.stringify({
+    browser: name, size, before_mib: Math.round(before), peak_mib: Math.round(peak),
+    growth_mib: Math.round(peak - before), mb_per_s: Number((size / 1e6 / seconds).toFixed(1)),
+    saved_equal: equal,
+  }));
+}
+
+// The page's own flow, with the click; resolves once the saved file is whole.
+async function receive(page, beforeClick, waitSaved) {
+  await page.goto(url);
+  await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'ready');
+  await beforeClick();
+  await page.evaluate(() => document.getElementById('download').click());
+  await waitFor(async () => ['done', 'failed', 'mismatch'].includes(await page.evaluate(() => document.body.dataset.state)),
+    { timeout: 3_600_000, interval: 500 });
+  const state = await page.evaluate(() => document.body.dataset.state);
+  if (state !== 'done') throw new Error(`the page ended ${state}: ${await page.evaluate(() => document.getElementById('message').textContent)}`);
+  // Checked before the browser's context (and with it the file) goes.
+  const saved = await waitSaved();
+  return { equal: saved !== null && b2(saved) === want };
+}
+
+const wanted = (process.env.RECEIVE_BROWSERS || 'chromium,firefox').split(',');
+try {
+  if (wanted.includes('chromium')) {
+  const chromium = await launchBrowser();
+  await measure('chromium', async ({ beforeClick }) => {
+    const context = await chromium.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
+    const download = page.waitForEvent('download', { timeout: 3_600_000 });
+    const r = await receive(page, beforeClick, async () => (await download).path());
+    await context.close();
+    return r;
+  });
+  await chromium.close();
+  }
+
+  if (wanted.includes('firefox')) {
+  const downloads = join(dir.path, 'firefox');
+  mkdirSync(downloads);
+  const firefox = await launchFirefox(downloads);
+  await measure('firefox', async ({ beforeClick }) => {
+    const context = await firefox.createBrowserContext();
+    const page = await context.newPage();
+    const target = join(downloads, basename(file));
+    const r = await receive(page, beforeClick, async () => {
+      await waitFor(() => readdirSync(downloads).every((f) => !f.endsWith('.part'))
+        && statSync(target, { throwIfNoEntry: false })?.size === size, { timeout: 600_000, interval: 250 });
+      return target;
+    });
+    await context.close();
+    return r;
+  });
+  await firefox.close();
+  }
+} finally {
+  await cli.stop();
+  await signal.stop();
+  dir.remove();
+}
