@@ -15,9 +15,11 @@ function buildTransferDialog() {
     icon(ICONS.share, 16), 'Share Link');
   return el('dialog', { id: 'transferModal' },
     el('div', { className: 'share-row' }, shareBtn),
-    el('div', { id: 'downloadURLContainer' },
+    // The link copies itself when clicked, or with Enter or Space once
+    // reached with Tab; the caption says how it went, also to screen readers.
+    el('div', { id: 'downloadURLContainer', tabIndex: 0, role: 'button', 'aria-describedby': 'copyIndicator' },
       el('p', { id: 'downloadURL' }, 'Loading...'),
-      el('div', { id: 'copyIndicator' }, 'Click to copy')),
+      el('div', { id: 'copyIndicator', role: 'status' }, 'Click to copy')),
     el('div', { id: 'qrcode' }),
     el('div', { className: 'modal-action' },
       el('button', { type: 'button', id: 'closeModalBtn', className: 'btn' }, 'Close')));
@@ -168,11 +170,17 @@ function row(t) {
     status.title = formatExpiry(t.TimeOutUTC);
   }
   const actions = el('td', { className: 'actions' });
+  // The buttons show icons only: their names say what they do, and to which file.
+  const name = displayFileName(t.FilePath);
   if (t.IsEnabled && t.DownloadStatus !== 'unavailable')
-    actions.append(el('button', { type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID } },
-      icon(ICONS.share, 16)));
-  actions.append(el('button', { type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: t.ID } },
-    icon(ICONS.trash, 16)));
+    actions.append(el('button', {
+      type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID },
+      'aria-label': `Share link of ${name}`, title: 'Share link',
+    }, icon(ICONS.share, 16)));
+  actions.append(el('button', {
+    type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: t.ID },
+    'aria-label': `Delete ${name}`, title: 'Delete',
+  }, icon(ICONS.trash, 16)));
   return el('tr', {}, path, el('td', {}, String(t.Downloads)), status, el('td', {}, formatFileSize(t.FileSize)), actions);
 }
 
@@ -237,6 +245,11 @@ export function buildPreviousView(main) {
   $('delete-cancel-btn').addEventListener('click', () => setModalOpen('delete-confirm-modal', false));
   $('closeModalBtn').addEventListener('click', () => setModalOpen('transferModal', false));
   $('downloadURLContainer').addEventListener('click', copyLink);
+  $('downloadURLContainer').addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    copyLink();
+  });
   if (transfersChanged) off('transfers-changed', transfersChanged);
   transfersChanged = () => {
     if (!$('transfers-list')) return;  // another view is on screen

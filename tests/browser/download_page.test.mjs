@@ -1,7 +1,7 @@
 // The download page of the development service in headless Chromium.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startSignal, tempDir } from './helpers.mjs';
+import { axeFindings, launchBrowser, startSignal, tempDir } from './helpers.mjs';
 
 let dir;
 let signal;
@@ -20,13 +20,15 @@ after(async () => {
 });
 
 test('an unknown share shows the unknown-share state', async () => {
-  const page = await browser.newPage();
+  const context = await browser.newContext({ bypassCSP: true });  // for the accessibility check's script
+  const page = await context.newPage();
   await page.goto(`${signal.url}/dl/no-such-share`);
   await page.waitForFunction(() => document.body.dataset.state !== 'loading');
   assert.equal(await page.evaluate(() => document.body.dataset.state), 'unknown');
   assert.equal(await page.textContent('#message'), 'This link is unknown or has expired.');
   assert.equal(await page.isHidden('#download'), true);
-  await page.close();
+  assert.deepEqual(await axeFindings(page), [], 'accessible');
+  await context.close();
 });
 
 test('a registered share shows its name as text and offers the download', async () => {
@@ -40,13 +42,16 @@ test('a registered share shows its name as text and offers the download', async 
     body: JSON.stringify({ clientID: '', transferID: 'abc', type: 'control', sdp: meta, command: 10, timeUTC: '0001-01-01T00:00:00Z' }),
   });
   assert.equal(res.status, 202);
-  const page = await browser.newPage();
+  // The check's script goes in past the page's content policy.
+  const context = await browser.newContext({ bypassCSP: true });
+  const page = await context.newPage();
   await page.goto(`${signal.url}/dl/abc`);
   await page.waitForFunction(() => document.body.dataset.state === 'ready');
   assert.equal(await page.textContent('#file-name'), '<b>report</b>.pdf');
   assert.equal(await page.textContent('#file-size'), '1.5 KB');
   assert.equal(await page.isVisible('#download'), true);
-  await page.close();
+  assert.deepEqual(await axeFindings(page), [], 'accessible');
+  await context.close();
 });
 
 test('a receiver waits in the queue of a busy sender and learns within 15 s that it went offline', async () => {

@@ -348,3 +348,16 @@ export async function startApp(configHome, env = {}, args = ['-l']) {
     },
   };
 }
+
+// Serious and critical findings of an accessibility check (axe-core, WCAG 2
+// A and AA) of what a page (playwright) shows now, one line each.
+export async function axeFindings(page) {
+  const { createRequire } = await import('node:module');
+  await page.addScriptTag({ path: createRequire(import.meta.url).resolve('axe-core/axe.min.js') });
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+  }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+}

@@ -185,6 +185,19 @@ test('copy shows its caption states and resets after two seconds', async () => {
   assert.equal(await text('#copyIndicator'), 'Click to copy', 'status texts are never copied');
 });
 
+test('the link is reached with Tab and copied with Enter', async () => {
+  await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,AA==' });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
+  await page.click('.share-btn');
+  for (let i = 0; i < 5 && await page.evaluate(() => document.activeElement?.id) !== 'downloadURLContainer'; i++)
+    await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'downloadURLContainer');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Copied!');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://h/dl/a');
+});
+
 test('update area: latest, failed and newer', async () => {
   await load({ GetVersionInfo: { version: '1.0.0', buildDate: 'April 7, 2025' }, CheckForUpdates: null, IsUpdateAvailable: false });
   await page.click('#support-btn');

@@ -1,0 +1,61 @@
+// An automated accessibility check (axe-core, WCAG 2 A and AA) of every view
+// of the app's page and of its dialogs, in headless Chromium against the
+// stand-in bridge. Serious and critical findings fail.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { axeFindings, launchBrowser } from '../helpers.mjs';
+import { servePage, standInScript } from './stand_in.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const later = new Date(Date.now() + 72 * 3600e3).toISOString();
+const rows = [
+  { ID: 'a', FilePath: 'home/u/notes.txt', FileName: 'notes.txt', FileSize: 1536, TimeOutUTC: later, DownloadStatus: 'downloading', Downloads: 2, URL: 'http://h/dl/a', IsEnabled: true, PreparedBytes: 1536 },
+  { ID: 'b', FilePath: 'home/u/big.iso', FileName: 'big.iso', FileSize: 4e9, TimeOutUTC: later, DownloadStatus: 'preparing', Downloads: 0, URL: 'http://h/dl/b', IsEnabled: true, PreparedBytes: 1e9 },
+  { ID: 'c', FilePath: 'home/u/gone.bin', FileName: 'gone.bin', FileSize: 10, TimeOutUTC: '2020-01-01T00:00:00Z', DownloadStatus: '', Downloads: 0, URL: 'http://h/dl/c', IsEnabled: false, FileMissing: true },
+];
+
+test('every view and dialog passes an accessibility check', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript(standInScript);
+  await page.goto(server.url);
+  await page.evaluate((r) => Object.assign(window.__answers, {
+    GetAllTransfers: r,
+    GetNewTransfer: r[0],
+    GetServiceAddress: { url: 'https://signal.example.org', source: 'saved', saved: 'https://signal.example.org' },
+  }), rows);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  const found = {};
+  const check = async (name) => {
+    const f = await axeFindings(page);
+    if (f.length) found[name] = f;
+  };
+  await check('add');
+  await page.click('#previous-transfers-btn');
+  await page.waitForSelector('table, .transfer, [data-id]');
+  await check('transfers');
+  await page.click('#support-btn');
+  await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Support');
+  await check('support');
+  // The link dialog of a new share.
+  await page.evaluate(() => window.ottersend.changeView('add'));
+  const dialog = await page.evaluate(() => [...document.querySelectorAll('dialog')].map((d) => d.id));
+  for (const id of dialog) {
+    await page.evaluate((i) => document.getElementById(i).showModal(), id);
+    await check(`dialog ${id}`);
+    await page.evaluate((i) => document.getElementById(i).close(), id);
+  }
+  await context.close();
+  assert.deepEqual(found, {});
+});
