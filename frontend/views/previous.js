@@ -157,6 +157,12 @@ function statusText(t) {
   }
   if (t.DownloadStatus === 'unavailable') return 'Unavailable: the file cannot be read';
   if (t.FileMissing) return 'File missing: it was moved or deleted';
+  // Each receiver downloading now: how far, and how fast.
+  const running = (t.Running ?? []).map((d) => {
+    const percent = t.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / t.FileSize)) : 100;
+    return `${percent}% at ${formatFileSize(d.Speed)}/s`;
+  });
+  if (running.length > 0) return `Downloading: ${running.join(', ')}`;
   return formatTimeLeft(t.TimeOutUTC).trim();
 }
 

@@ -140,6 +140,18 @@ void App::startup(ScopePtr scope) {
     if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
   });
 
+  // The user hears of each download that ends, also with the window hidden.
+  manager_->SetOnDownloadEnded([this, manager](const std::string& id, bool complete) {
+    if (life_->Done()) return;  // shutdown closes the channels: nobody downloaded anything
+    auto t = manager->GetTransfer(id);
+    if (!t) return;
+    const std::string& name = (*t)->FileName;
+    if (complete)
+      shell_.Notify("Download finished", "Someone downloaded " + name + ".");
+    else
+      shell_.Notify("Download stopped", "A download of " + name + " ended before the file was complete.");
+  });
+
   // Restored only now: their checksums may be computed at once, and the
   // list hears of it.
   loadTransfers();
@@ -278,6 +290,7 @@ Json App::GetAllTransfers() {
     std::shared_lock lk(manager_->Mu);
     for (const auto& [id, t] : manager_->Transfers) {
       auto preparing = t->Preparing();
+      auto downloads = t->RunningDownloads();  // both take the share's lock themselves
       std::shared_lock tl(t->Mu);
       std::string path = t->FilePath;
       if (!path.empty() && path.front() == '/') path.erase(0, 1);
@@ -293,6 +306,11 @@ Json App::GetAllTransfers() {
       m["IsEnabled"] = t->IsEnabled;
       // How far preparing has come, and why a share is unavailable.
       m["PreparedBytes"] = preparing.Hashed;
+      // Each receiver downloading now: how much it has and how fast it goes.
+      Json running = Json::array();
+      for (const auto& d : downloads)
+        running.push_back(Json{{"Sent", d.Bytes}, {"Speed", d.Seconds > 0 ? d.Bytes / d.Seconds : 0.0}});
+      m["Running"] = std::move(running);
       if (!preparing.Error.empty()) m["Error"] = preparing.Error;
       rows.push_back({t->TimeOutUTC, t->FilePath, std::move(m)});
     }

@@ -39,6 +39,11 @@ class Shell {
   // "linux", "windows", "darwin" or another name.
   virtual std::string Platform() = 0;
   virtual void SetFileDropHandler(FileDropHandler handler) = 0;
+  // A desktop notification; returns at once. Shells without any show none.
+  virtual void Notify(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+  }
 };
 
 }  // namespace ottersend::app

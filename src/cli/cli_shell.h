@@ -19,6 +19,8 @@ class CliShell : public app::Shell {
   Status OpenURL(const std::string& url) override;
   std::string Platform() override;
   void SetFileDropHandler(app::FileDropHandler handler) override {}
+  // A line on standard error, as a dialog's.
+  void Notify(const std::string& title, const std::string& body) override { (void)InfoDialog(title, body); }
 
  private:
   std::mutex errMu_;  // keeps lines on standard error whole

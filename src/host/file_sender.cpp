@@ -62,12 +62,14 @@ std::string Loggable(std::string_view payload) {
 // The state of one receiver's data channel.
 class ChannelSession {
  public:
-  ChannelSession(std::shared_ptr<rtc::DataChannel> dc, ScopePtr ctx, ottersend::Logger log)
-      : dc(std::move(dc)), ctx(std::move(ctx)), Logger(std::move(log)) {}
+  ChannelSession(std::shared_ptr<rtc::DataChannel> dc, ScopePtr ctx, ottersend::Logger log,
+                 std::shared_ptr<DownloadProgress> progress)
+      : dc(std::move(dc)), ctx(std::move(ctx)), Logger(std::move(log)), Progress(std::move(progress)) {}
 
   const std::shared_ptr<rtc::DataChannel> dc;
   const ScopePtr ctx;  // the session's context
   const ottersend::Logger Logger;
+  const std::shared_ptr<DownloadProgress> Progress;
 
   // Notes that a message arrived: it restarts the idle limit.
   void Heard() {
@@ -315,6 +317,10 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
   std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
   std::string message;
   int64_t next = 1, lastSent = 0, acked = 0;
+  // The list hears how the download goes about once a second.
+  constexpr auto kProgressInterval = std::chrono::seconds(1);
+  auto lastTold = Clock::now();
+  s.Progress->StartedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(lastTold.time_since_epoch()).count();
 
   // Takes the acknowledgement of chunk acked + 1; false when the channel
   // ended, went idle or the index was wrong (the channel is then closed).
@@ -332,6 +338,11 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
       return false;
     }
     ++acked;
+    s.Progress->Acknowledged = std::min<int64_t>(acked * static_cast<int64_t>(buf.size()), t.FileSize);
+    if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
+      lastTold = now;
+      t.manager->OnTransferChanged(t.ID);
+    }
     return true;
   };
 
@@ -412,6 +423,7 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
       s.Heard();
   } else if (ack.Subject == "eof") {
     s.Heard();
+    s.Progress->Complete = true;
     s.Logger.Info("eof is acknowledged, wrap it up");
     s.dc->Close();
   } else if (ack.Subject == "meta") {
@@ -429,7 +441,7 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
 
 void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
   const auto& dc = session->DataChannel;
-  auto state = std::make_shared<ChannelSession>(dc, session->ctx, session->Logger);
+  auto state = std::make_shared<ChannelSession>(dc, session->ctx, session->Logger, session->Progress);
   // The handlers hold the transfer and the session weakly: the channel
   // belongs to the session, and a strong reference back would keep both
   // alive for ever.
@@ -463,6 +475,7 @@ void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
       if (opened) {
         state->Logger.Info("data channel closed");
         t->manager->OnTransferEnd(t->ID);
+        t->manager->OnDownloadEnded(t->ID, state->Progress->Complete);
       }
       if (s) t->EndSession(s, opened ? "failed to init new transfer" : nullptr);
     });

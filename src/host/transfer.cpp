@@ -63,6 +63,19 @@ size_t Transfer::RunningSessions() const {
   return sessions_.size();
 }
 
+std::vector<Transfer::RunningDownload> Transfer::RunningDownloads() const {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::vector<RunningDownload> out;
+  std::shared_lock lk(Mu);
+  for (const auto& [number, s] : sessions_) {
+    const int64_t started = s->Progress->StartedNs;
+    if (started == 0 || s->Progress->Complete) continue;  // connecting, or done
+    out.push_back({number, s->Progress->Acknowledged, static_cast<double>(now - started) / 1e9});
+  }
+  return out;
+}
+
 SessionPtr Transfer::Spare() const {
   std::shared_lock lk(Mu);
   return spare_;

@@ -80,6 +80,14 @@ inline constexpr size_t kMaxDownloadsPerProcess = 32;
 // One receiver's connection: made as the spare when the share is armed,
 // handed to a receiver with its offer, disposed when its channel closes or
 // its connection fails or times out. Immutable once made.
+// How far one receiver's download has come; written by its sender task,
+// read by the list.
+struct DownloadProgress {
+  std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed
+  std::atomic<int64_t> StartedNs{0};      // steady clock at the first chunk; 0 before
+  std::atomic<bool> Complete{false};      // the receiver confirmed the end
+};
+
 struct Session {
   uint64_t Number = 0;  // logged as "session"
   std::shared_ptr<rtc::PeerConnection> PeerConnection;
@@ -92,6 +100,7 @@ struct Session {
   // Given when its channel opens: a receiver whose connection came up but
   // whose channel never opens is dropped like one that never connected.
   std::shared_ptr<Signal> Opened = std::make_shared<Signal>();
+  const std::shared_ptr<DownloadProgress> Progress = std::make_shared<DownloadProgress>();
 
   // Ends the session's context and closes its channel and connection. Call
   // without any lock held: closing runs the stack's callbacks.
@@ -132,6 +141,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool IsTransferring() const;
   // Sessions with a receiver (connecting or downloading).
   size_t RunningSessions() const;
+  // The downloads under way: bytes the receiver has, and for how long.
+  struct RunningDownload {
+    uint64_t Session = 0;
+    int64_t Bytes = 0;
+    double Seconds = 0;
+  };
+  std::vector<RunningDownload> RunningDownloads() const;
   // The spare session waiting for the next receiver, if armed.
   SessionPtr Spare() const;
 

@@ -15,7 +15,8 @@ TransferManager::TransferManager(ScopePtr parent, class Logger logger, Signaling
       factory_(factory),
       onStart_(std::make_shared<TransferCallback>([](const std::string&) {})),
       onEnd_(std::make_shared<TransferCallback>([](const std::string&) {})),
-      onChanged_(std::make_shared<TransferCallback>([](const std::string&) {})) {}
+      onChanged_(std::make_shared<TransferCallback>([](const std::string&) {})),
+      onDownloadEnded_(std::make_shared<DownloadEndedCallback>([](const std::string&, bool) {})) {}
 
 TransferManager::~TransferManager() {
   Ctx->Cancel();
@@ -43,6 +44,21 @@ void TransferManager::SetOnTransferChanged(TransferCallback fn) { setCallback(on
 void TransferManager::OnTransferStart(const std::string& id) { runCallback(onStart_, id); }
 void TransferManager::OnTransferEnd(const std::string& id) { runCallback(onEnd_, id); }
 void TransferManager::OnTransferChanged(const std::string& id) { runCallback(onChanged_, id); }
+
+void TransferManager::SetOnDownloadEnded(DownloadEndedCallback fn) {
+  auto p = std::make_shared<DownloadEndedCallback>(std::move(fn));
+  std::lock_guard lk(callbacksMu_);
+  onDownloadEnded_ = std::move(p);
+}
+
+void TransferManager::OnDownloadEnded(const std::string& id, bool complete) {
+  std::shared_ptr<DownloadEndedCallback> fn;
+  {
+    std::lock_guard lk(callbacksMu_);
+    fn = onDownloadEnded_;
+  }
+  (*fn)(id, complete);
+}
 
 std::optional<TransferPtr> TransferManager::GetTransfer(const std::string& id) const {
   std::shared_lock lk(Mu);

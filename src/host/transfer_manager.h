@@ -26,6 +26,8 @@
 namespace ottersend::host {
 
 using TransferCallback = std::function<void(const std::string& id)>;
+// A receiver's download ended: `complete` when the receiver confirmed the end.
+using DownloadEndedCallback = std::function<void(const std::string& id, bool complete)>;
 
 class TransferManager {
  public:
@@ -47,9 +49,11 @@ class TransferManager {
   // Any other change the list shows: preparing progress, a share that
   // became unavailable.
   void SetOnTransferChanged(TransferCallback fn);
+  void SetOnDownloadEnded(DownloadEndedCallback fn);
   void OnTransferStart(const std::string& id);
   void OnTransferEnd(const std::string& id);
   void OnTransferChanged(const std::string& id);
+  void OnDownloadEnded(const std::string& id, bool complete);
 
   std::optional<TransferPtr> GetTransfer(const std::string& id) const;
   bool HasFilePath(const std::string& path) const;
@@ -104,8 +108,9 @@ class TransferManager {
   // Takes queued shares one after another until none is left.
   void preparingTask();
 
-  std::mutex callbacksMu_;  // guards the three callbacks below
+  std::mutex callbacksMu_;  // guards the callbacks below
   std::shared_ptr<TransferCallback> onStart_, onEnd_, onChanged_;
+  std::shared_ptr<DownloadEndedCallback> onDownloadEnded_;
 
   // Guards the preparing queue and the number of preparing tasks. Held
   // only to take or add an entry, never across the hashing.

@@ -1,6 +1,8 @@
 #include "shell/qt_shell.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QJsonDocument>
@@ -90,6 +92,15 @@ void QtShell::EmitEvent(const std::string& name, const std::optional<Json>& data
   if (!bridge) return;
   QMetaObject::invokeMethod(bridge, [bridge, n = QString::fromStdString(name), args] { Q_EMIT bridge->event(n, args); },
                             Qt::QueuedConnection);
+}
+
+void QtShell::Notify(const std::string& title, const std::string& body) {
+  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                  "org.freedesktop.Notifications", "Notify");
+  m << QString("Ottersend") << 0u << QString("ottersend") << QString::fromStdString(title)
+    << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
+  // Sending does not wait for the reply; the bus connection is thread-safe.
+  QDBusConnection::sessionBus().send(m);
 }
 
 Status QtShell::InfoDialog(const std::string& title, const std::string& message) {

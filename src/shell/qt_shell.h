@@ -36,6 +36,9 @@ class QtShell : public app::Shell {
   Status OpenURL(const std::string& url) override;
   std::string Platform() override;
   void SetFileDropHandler(app::FileDropHandler handler) override;
+  // Through the desktop's notification service (freedesktop, on the session
+  // bus); without one nothing is shown.
+  void Notify(const std::string& title, const std::string& body) override;
 
  private:
   // What the hops to the GUI thread share with the shell; a queued hop holds

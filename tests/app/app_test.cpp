@@ -299,7 +299,7 @@ TEST_F(AppTest, GetAllTransfersSortsByExpiryAndShortensPaths) {
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "FilePath", "FileName", "FileSize", "TimeOutUTC", "DownloadStatus",
-                                            "Downloads", "URL", "IsEnabled", "PreparedBytes", "FileMissing"}));
+                                            "Downloads", "URL", "IsEnabled", "PreparedBytes", "Running", "FileMissing"}));
   app->DeleteTransfer("mid");
   EXPECT_EQ(app->GetAllTransfers().size(), 2u);
 }

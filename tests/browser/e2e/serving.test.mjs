@@ -59,6 +59,9 @@ test('files arrive intact, downloads are counted and the share serves again', as
     await waitFor(() => transfers(cfg).find((t) => t.id === lines[0][0]).downloads === 2);
     const inits = (cli.errors().match(/send to signalserver type=control/g) || []).length;
     assert.equal(inits, 2 + 3, 'one init per share, then one per finished download');
+    // The user hears of each finished download (the CLI's notifications are lines).
+    assert.equal((cli.errors().match(/^Download finished: Someone downloaded buffer-plus-one\.bin\.$/mg) || []).length, 2);
+    assert.match(cli.errors(), /^Download finished: Someone downloaded random\.bin\.$/m);
   } finally {
     await cli.stop();
   }
@@ -117,6 +120,7 @@ test('a file deleted after sharing ends the download with a clear message', asyn
     assert.equal(got.state, 'failed', got.message);
     assert.match(got.message, /cannot read the file any more/);
     assert.equal(got.bytes, null);
+    await waitFor(() => /^Download stopped: A download of gone\.bin ended before the file was complete\.$/m.test(cli.errors()));
   } finally {
     await cli.stop();
   }

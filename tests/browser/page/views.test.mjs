@@ -185,6 +185,16 @@ test('copy shows its caption states and resets after two seconds', async () => {
   assert.equal(await text('#copyIndicator'), 'Click to copy', 'status texts are never copied');
 });
 
+test('the list shows each running download with its progress and speed', async () => {
+  const downloading = { ...rows[0], DownloadStatus: 'downloading', FileSize: 1000,
+    Running: [{ Sent: 450, Speed: 3.5 * 1024 * 1024 }, { Sent: 1000, Speed: 2048 }] };
+  await load({ GetAllTransfers: [downloading] });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
+  assert.equal(await page.evaluate(() => document.querySelector('#transfers-table-body tr td:nth-child(3)').textContent),
+    'Downloading: 45% at 4 MB/s, 100% at 2 KB/s');
+});
+
 test('the link is reached with Tab and copied with Enter', async () => {
   await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,AA==' });
   await page.click('#previous-transfers-btn');
