@@ -1,6 +1,7 @@
 // ottersend: the desktop app. One window showing the packed page; the App
 // behind it does the work.
 #include <QApplication>
+#include <QPalette>
 #include <QTimer>
 #include <iostream>
 
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication qt(qtArgc, argv);
   shellLogger.InstallQtHandler();
+  // The page follows the desktop's light or dark theme: the web engine
+  // reports a dark one to the page when told so before it starts.
+  if (QApplication::palette().color(QPalette::Window).lightness() < 128) {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + (flags.isEmpty() ? "" : " ") + "--force-dark-mode");
+  }
 
   // One app per settings folder: a running one takes this start's files.
   shell::SingleInstance instance(QString::fromStdString(app::LocateSettings(config).Dir));

@@ -22,11 +22,14 @@ const later = new Date(Date.now() + 72 * 3600e3).toISOString();
 const rows = [
   { ID: 'a', FilePath: 'home/u/notes.txt', FileName: 'notes.txt', FileSize: 1536, TimeOutUTC: later, DownloadStatus: 'downloading', Downloads: 2, URL: 'http://h/dl/a', IsEnabled: true, PreparedBytes: 1536 },
   { ID: 'b', FilePath: 'home/u/big.iso', FileName: 'big.iso', FileSize: 4e9, TimeOutUTC: later, DownloadStatus: 'preparing', Downloads: 0, URL: 'http://h/dl/b', IsEnabled: true, PreparedBytes: 1e9 },
-  { ID: 'c', FilePath: 'home/u/gone.bin', FileName: 'gone.bin', FileSize: 10, TimeOutUTC: '2020-01-01T00:00:00Z', DownloadStatus: '', Downloads: 0, URL: 'http://h/dl/c', IsEnabled: false, FileMissing: true },
+  { ID: 'c', FilePath: 'home/u/old.bin', FileName: 'old.bin', FileSize: 10, TimeOutUTC: '2020-01-01T00:00:00Z', DownloadStatus: '', Downloads: 0, URL: 'http://h/dl/c', IsEnabled: false },
+  { ID: 'd', FilePath: 'home/u/gone.bin', FileName: 'gone.bin', FileSize: 10, TimeOutUTC: later, DownloadStatus: 'Available', Downloads: 0, URL: 'http://h/dl/d', IsEnabled: true, FileMissing: true },
+  { ID: 'e', FilePath: 'home/u/locked.bin', FileName: 'locked.bin', FileSize: 10, TimeOutUTC: later, DownloadStatus: 'unavailable', Downloads: 0, URL: 'http://h/dl/e', IsEnabled: true, Error: 'permission denied' },
 ];
 
-test('every view and dialog passes an accessibility check', async () => {
-  const context = await browser.newContext();
+for (const colorScheme of ['light', 'dark'])
+test(`every view and dialog passes an accessibility check (${colorScheme} theme)`, async () => {
+  const context = await browser.newContext({ colorScheme });
   const page = await context.newPage();
   await page.addInitScript(standInScript);
   await page.goto(server.url);
@@ -56,6 +59,10 @@ test('every view and dialog passes an accessibility check', async () => {
     await check(`dialog ${id}`);
     await page.evaluate((i) => document.getElementById(i).close(), id);
   }
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   await context.close();
   assert.deepEqual(found, {});
+  // The theme follows the system's.
+  const [r, g, b] = background.match(/\d+/g).map(Number);
+  assert.equal((r + g + b) / 3 < 128, colorScheme === 'dark', background);
 });
