@@ -195,6 +195,22 @@ test('the list shows each running download with its progress and speed', async (
     'Downloading: 45% at 4 MB/s, 100% at 2 KB/s');
 });
 
+test('the list fits a window 600 pixels wide', async () => {
+  await page.setViewportSize({ width: 600, height: 700 });
+  const long = { ...rows[0], FilePath: `home/u/${'a-very-long-folder-name/'.repeat(6)}report.pdf`,
+    DownloadStatus: 'downloading', FileSize: 4e9, Running: [{ Sent: 1e9, Speed: 3.5e6 }, { Sent: 2e9, Speed: 2e6 }] };
+  await load({ GetAllTransfers: [long, rows[1]] });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.delete-btn').length === 2);
+  const fit = await page.evaluate(() => {
+    const main = document.getElementById('main-content');
+    const right = Math.max(...[...document.querySelectorAll('.delete-btn, .share-btn')].map((b) => b.getBoundingClientRect().right));
+    return { overflow: main.scrollWidth - main.clientWidth, right, width: main.getBoundingClientRect().right };
+  });
+  assert.ok(fit.overflow <= 0, `the view scrolls sideways by ${fit.overflow} px`);
+  assert.ok(fit.right <= fit.width, `buttons end at ${fit.right} px of ${fit.width}`);
+});
+
 test('the link is reached with Tab and copied with Enter', async () => {
   await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,AA==' });
   await page.click('#previous-transfers-btn');
