@@ -51,7 +51,10 @@ test('the packed page loads and a bridge call answers', async () => {
   const info = await page.evaluate(async () => (await import('qrc:/frontend/bridge.js')).call('GetVersionInfo'));
   assert.equal(info.version, '1.0.0');
   assert.match(info.buildDate, /^[A-Z][a-z]+ \d{1,2}, \d{4}$/);
-  const list = await page.evaluate(async () => (await import('qrc:/frontend/bridge.js')).call('GetAllTransfers'));
+  const transfers = () => page.evaluate(async () => (await import('qrc:/frontend/bridge.js')).call('GetAllTransfers'));
+  // A restored share without its checksum is prepared first.
+  await waitFor(async () => (await transfers())[0]?.DownloadStatus !== 'preparing');
+  const list = await transfers();
   assert.deepEqual(list.map((t) => t.FileName), ['holiday photos.zip', 'report.pdf'], 'restored, latest expiry first');
   assert.equal(list[0].DownloadStatus, 'Available');
   assert.equal(list[1].DownloadStatus, '');
