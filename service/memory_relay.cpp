@@ -1,10 +1,8 @@
-#include "service/relay.h"
+#include "service/memory_relay.h"
 
 #include <sodium.h>
 
 namespace ottersend::service {
-namespace {
-
 std::string NewClientID() {
   static const int ready = sodium_init();
   (void)ready;
@@ -15,9 +13,7 @@ std::string NewClientID() {
   return hex;
 }
 
-}  // namespace
-
-Result<std::string> Relay::AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now) {
+Result<std::string> MemoryRelay::AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto& queue = offers_[transferID];
   std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
@@ -29,13 +25,13 @@ Result<std::string> Relay::AddOffer(const std::string& transferID, const std::st
   return id;
 }
 
-bool Relay::ReceiverThereLocked(const Offer& o, Clock::time_point now) const {
+bool MemoryRelay::ReceiverThereLocked(const Offer& o, Clock::time_point now) const {
   if (now - o.At > kStale) return false;
   auto c = clients_.find(o.ClientID);
   return c != clients_.end() && now - c->second.LastSeen <= kReceiverGone;
 }
 
-std::optional<Relay::Offer> Relay::TakeOffer(const std::string& transferID, Clock::time_point now) {
+std::optional<Relay::Offer> MemoryRelay::TakeOffer(const std::string& transferID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = offers_.find(transferID);
   if (it == offers_.end()) return std::nullopt;
@@ -56,7 +52,7 @@ std::optional<Relay::Offer> Relay::TakeOffer(const std::string& transferID, Cloc
   return o;
 }
 
-bool Relay::Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+bool MemoryRelay::Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                    Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
@@ -68,7 +64,7 @@ bool Relay::Answer(const std::string& clientID, const std::string& transferID, c
   return true;
 }
 
-std::pair<Relay::AnswerState, std::string> Relay::GetAnswer(const std::string& clientID, Clock::time_point now) {
+std::pair<Relay::AnswerState, std::string> MemoryRelay::GetAnswer(const std::string& clientID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
   if (it == clients_.end() || now - it->second.At > kStale) return {AnswerState::Unknown, ""};
@@ -77,13 +73,13 @@ std::pair<Relay::AnswerState, std::string> Relay::GetAnswer(const std::string& c
   return {AnswerState::Ready, *it->second.AnswerSDP};
 }
 
-std::string Relay::ShareOf(const std::string& clientID) {
+std::string MemoryRelay::ShareOf(const std::string& clientID) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
   return it == clients_.end() ? "" : it->second.TransferID;
 }
 
-bool Relay::Withdraw(const std::string& clientID) {
+bool MemoryRelay::Withdraw(const std::string& clientID) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
   if (it == clients_.end()) return false;
@@ -93,12 +89,12 @@ bool Relay::Withdraw(const std::string& clientID) {
   return true;
 }
 
-void Relay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
+void MemoryRelay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
   std::lock_guard lk(mu_);
   senders_[transferID] = {now, busy};
 }
 
-Relay::SenderState Relay::Sender(const std::string& transferID, Clock::time_point now) {
+Relay::SenderState MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = senders_.find(transferID);
   // A share not polled since this service started counts from its start.
@@ -107,14 +103,14 @@ Relay::SenderState Relay::Sender(const std::string& transferID, Clock::time_poin
   return it != senders_.end() && it->second.Busy ? SenderState::Busy : SenderState::Waiting;
 }
 
-void Relay::Forget(const std::string& transferID) {
+void MemoryRelay::Forget(const std::string& transferID) {
   std::lock_guard lk(mu_);
   offers_.erase(transferID);
   senders_.erase(transferID);
   std::erase_if(clients_, [&](const auto& kv) { return kv.second.TransferID == transferID && !kv.second.AnswerSDP; });
 }
 
-void Relay::Sweep(Clock::time_point now) {
+void MemoryRelay::Sweep(Clock::time_point now) {
   std::lock_guard lk(mu_);
   for (auto it = offers_.begin(); it != offers_.end();) {
     auto& q = it->second;

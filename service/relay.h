@@ -1,13 +1,6 @@
-// Waiting offers and answers of the development signaling service, and what
-// it knows of each sender's presence. All of it is short-lived and held in
-// memory only: a receiver that has not asked for its answer for a while has
-// gone, and its offer with it; nothing waits longer than ten minutes.
 #pragma once
 
 #include <chrono>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +8,11 @@
 
 namespace ottersend::service {
 
+// Waiting offers and answers, and what the service knows of each sender's
+// presence. All of it is short-lived: a receiver that has not asked for its
+// answer for a while has gone, and its offer with it; nothing waits longer
+// than ten minutes. In memory for one instance of the service, or in
+// PostgreSQL for several. All methods may be called from several threads.
 class Relay {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,54 +30,36 @@ class Relay {
     std::string SDP;
     Clock::time_point At;
   };
+  enum class AnswerState { Unknown, Pending, Ready };
+  enum class SenderState { Waiting, Busy, Offline };
 
+  virtual ~Relay() = default;
   // Queues a receiver's offer for a share and returns the receiver's new
   // client ID; fails when the share's queue or the relay is full.
-  Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now);
+  virtual Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp,
+                                       Clock::time_point now) = 0;
   // The oldest fresh offer for a share, removed from its queue.
-  std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now);
+  virtual std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now) = 0;
   // Stores the sender's answer for a waiting receiver of that share; false
   // when the receiver is unknown, stale, already answered or of another share.
-  bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
-              Clock::time_point now);
-
-  enum class AnswerState { Unknown, Pending, Ready };
+  virtual bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+                      Clock::time_point now) = 0;
   // The receiver's answer; asking also shows that the receiver is still there.
-  std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now);
+  virtual std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) = 0;
   // The share a waiting receiver asked for, or empty.
-  std::string ShareOf(const std::string& clientID);
+  virtual std::string ShareOf(const std::string& clientID) = 0;
   // A receiver gave up or closed its page: its offer is dropped.
-  bool Withdraw(const std::string& clientID);
-
+  virtual bool Withdraw(const std::string& clientID) = 0;
   // A sender polled a share; `busy` when it takes no receiver now.
-  void SenderPolled(const std::string& transferID, bool busy, Clock::time_point now);
-  enum class SenderState { Waiting, Busy, Offline };
-  SenderState Sender(const std::string& transferID, Clock::time_point now);
-
+  virtual void SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) = 0;
+  virtual SenderState Sender(const std::string& transferID, Clock::time_point now) = 0;
   // Drops everything waiting for a withdrawn share.
-  void Forget(const std::string& transferID);
+  virtual void Forget(const std::string& transferID) = 0;
   // Drops stale offers and answers.
-  void Sweep(Clock::time_point now);
-
- private:
-  struct Client {
-    std::string TransferID;
-    std::optional<std::string> AnswerSDP;
-    Clock::time_point At;
-    Clock::time_point LastSeen;  // the receiver's last request
-  };
-  struct Presence {
-    Clock::time_point LastPoll;
-    bool Busy = false;
-  };
-  // Whether an offer's receiver is still waiting for it; mu_ held.
-  bool ReceiverThereLocked(const Offer& o, Clock::time_point now) const;
-
-  const Clock::time_point started_ = Clock::now();
-  std::mutex mu_;  // guards offers_, clients_ and senders_
-  std::map<std::string, std::deque<Offer>> offers_;  // by transfer ID, oldest first
-  std::map<std::string, Client> clients_;           // by client ID
-  std::map<std::string, Presence> senders_;         // by transfer ID
+  virtual void Sweep(Clock::time_point now) = 0;
 };
+
+// A new client ID: 128 random bits in hex.
+std::string NewClientID();
 
 }  // namespace ottersend::service

@@ -1,11 +1,8 @@
-// Registered shares of the development signaling service, kept in SQLite so
-// that a restart of the service loses no registration.
+// Registered shares of the signaling service, kept in a database so that a
+// restart of the service loses no registration.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,35 +18,29 @@ struct Share {
   types::MetaData Meta;
 };
 
+// Registered shares: SQLite on one machine (the default), or PostgreSQL,
+// which several instances of the service share. All methods may be called
+// from several threads at once.
 class ShareStore {
  public:
-  static Result<std::unique_ptr<ShareStore>> Open(const std::string& path);
-  ~ShareStore();
-
+  virtual ~ShareStore() = default;
   // A live share (registered, not withdrawn and not expired at `now`).
-  std::optional<Share> Get(const std::string& id, Time now);
+  virtual std::optional<Share> Get(const std::string& id, Time now) = 0;
   // The host that holds an ID until the share's expiry, also after it was
   // withdrawn: nobody else may register it meanwhile.
-  std::optional<std::string> Owner(const std::string& id, Time now);
+  virtual std::optional<std::string> Owner(const std::string& id, Time now) = 0;
   // Registers or renews a share; refused (false) when the ID is held by
   // another host. Decided in one statement, so two first registrations of
   // one ID cannot both win.
-  Result<bool> Put(const Share& share, Time now);
+  virtual Result<bool> Put(const Share& share, Time now) = 0;
   // Withdraws a share; its ID stays its host's until it would have expired.
-  Status Remove(const std::string& id);
+  virtual Status Remove(const std::string& id) = 0;
   // Deletes shares whose expiry is before `now`; returns how many.
-  int RemoveExpired(Time now);
+  virtual int RemoveExpired(Time now) = 0;
   // Live shares.
-  int64_t Count();
+  virtual int64_t Count() = 0;
   // Live shares of one host (its digest).
-  int64_t CountOfHost(const std::string& hostDigest);
-
- private:
-  explicit ShareStore(sqlite3* db) : db_(db) {}
-  // Rows of earlier versions: their host IDs become digests.
-  Status hashPlainHostIDs();
-  std::mutex mu_;  // guards db_: one statement at a time
-  sqlite3* db_;
+  virtual int64_t CountOfHost(const std::string& hostDigest) = 0;
 };
 
 }  // namespace ottersend::service

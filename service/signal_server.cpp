@@ -116,17 +116,18 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
     cert = std::move(*c);
     key = std::move(*k);
   }
-  auto store = ShareStore::Open(options.DBPath);
-  if (!store) return wrap("failed to open share database", store.error());
+  auto storage = OpenStorage(options.DBPath);
+  if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
-      new SignalServer(std::move(options), std::move(log), std::move(*store), std::move(cert), std::move(key)));
+      new SignalServer(std::move(options), std::move(log), std::move(*storage), std::move(cert), std::move(key)));
 }
 
-SignalServer::SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store, std::string tlsCert,
+SignalServer::SignalServer(ServerOptions options, Logger log, Storage storage, std::string tlsCert,
                            std::string tlsKey)
     : options_(std::move(options)),
       log_(std::move(log)),
-      store_(std::move(store)),
+      store_(std::move(storage.Shares)),
+      relay_(std::move(storage.Waiting)),
       tlsCert_(std::move(tlsCert)),
       tlsKey_(std::move(tlsKey)) {}
 
@@ -169,7 +170,7 @@ Status SignalServer::Start() {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());
       if (gone > 0) log_.Info("expired shares removed", {{"count", gone}});
-      relay_.Sweep(Relay::Clock::now());
+      relay_->Sweep(Relay::Clock::now());
       for (RateLimit* l : {&hostLimit_, &initLimit_, &offerLimit_, &pageLimit_}) l->Sweep(RateLimit::Clock::now());
     }
   });
@@ -201,7 +202,7 @@ void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
   } else if (auto client = segment("/api/offer/", "/withdraw"); client && req.Method == "POST") {
     // The receiver's page withdraws its offer when it closes or gives up
     // (sent as a beacon, so a POST).
-    if (!relay_.Withdraw(*client)) {
+    if (!relay_->Withdraw(*client)) {
       ErrorReply(res, 404, "unknown or expired receiver");
     } else {
       log_.Info("offer withdrawn", {{"client", *client}});
@@ -247,20 +248,20 @@ void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
   j["fileName"] = share->Meta.FileName;
   j["fileSize"] = share->Meta.FileSize;
   j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
-  j["sender"] = SenderStateName(relay_.Sender(share->ID, Relay::Clock::now()));
+  j["sender"] = SenderStateName(relay_->Sender(share->ID, Relay::Clock::now()));
   j["iceServers"] = options_.ICEServers;
   JsonReply(res, 200, j);
 }
 
 void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
-  auto [state, sdp] = relay_.GetAnswer(client, Relay::Clock::now());
+  auto [state, sdp] = relay_->GetAnswer(client, Relay::Clock::now());
   switch (state) {
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
     case Relay::AnswerState::Pending: {
-      std::string share = relay_.ShareOf(client);
+      std::string share = relay_->ShareOf(client);
       return JsonReply(
           res, 202,
-          Json{{"status", "pending"}, {"sender", SenderStateName(relay_.Sender(share, Relay::Clock::now()))}});
+          Json{{"status", "pending"}, {"sender", SenderStateName(relay_->Sender(share, Relay::Clock::now()))}});
     }
     case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
   }
@@ -327,7 +328,7 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     if (msg->Command == types::kCommandDelete) {
       if (existing) {
         if (auto st = store_->Remove(id); !st) return ErrorReply(res, 500, st.error().text());
-        relay_.Forget(id);
+        relay_->Forget(id);
         log_.Info("share withdrawn", {{"transferID", id}});
       }
       return JsonReply(res, 202, Json{{"status", "withdrawn"}});
@@ -347,13 +348,13 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     // A busy sender takes no receiver now: the offers wait, and their
     // receivers hear that the sender is busy rather than offline.
     const bool busy = req.Header("X-Ottersend-Busy") == "1";
-    relay_.SenderPolled(id, busy, Relay::Clock::now());
+    relay_->SenderPolled(id, busy, Relay::Clock::now());
     if (busy) {
       log_.Debug("sender busy", {{"transferID", id}});
       res.Status = 202;
       return;
     }
-    auto offer = relay_.TakeOffer(id, Relay::Clock::now());
+    auto offer = relay_->TakeOffer(id, Relay::Clock::now());
     if (!offer) {
       res.Status = 202;
       return;
@@ -376,7 +377,7 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
       log_.Warn("answer from another host refused", {{"transferID", id}, {"client", msg->ClientID}});
       return ErrorReply(res, 403, "not the host of this share");
     }
-    if (!relay_.Answer(msg->ClientID, id, msg->SDP, Relay::Clock::now()))
+    if (!relay_->Answer(msg->ClientID, id, msg->SDP, Relay::Clock::now()))
       return ErrorReply(res, 409, "no receiver waits for this answer");
     log_.Info("answer relayed", {{"transferID", id}, {"client", msg->ClientID}});
     return JsonReply(res, 202, Json{{"status", "delivered"}});
@@ -459,7 +460,7 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
     return ErrorReply(res, 413, "offer larger than " + std::to_string(ServiceLimits::kMaxOfferBytes) + " bytes");
   if (!LooksLikeDataChannelOffer(sdp)) return ErrorReply(res, 400, "not a WebRTC offer with a data channel");
   if (!store_->Get(id, Time::Now())) return ErrorReply(res, 404, "unknown or expired share");
-  auto client = relay_.AddOffer(id, sdp, Relay::Clock::now());
+  auto client = relay_->AddOffer(id, sdp, Relay::Clock::now());
   if (!client) return ErrorReply(res, 429, client.error().text());
   log_.Info("offer queued", {{"transferID", id}, {"client", *client}});
   JsonReply(res, 201, Json{{"clientID", *client}});

@@ -26,6 +26,7 @@
 #include "service/rate_limit.h"
 #include "service/relay.h"
 #include "service/share_store.h"
+#include "service/storage.h"
 
 namespace ottersend::service {
 
@@ -92,8 +93,7 @@ class SignalServer {
   std::string url() const;
 
  private:
-  SignalServer(ServerOptions options, Logger log, std::unique_ptr<ShareStore> store, std::string tlsCert,
-               std::string tlsKey);
+  SignalServer(ServerOptions options, Logger log, Storage storage, std::string tlsCert, std::string tlsKey);
   // Routes a request to its handler; unknown paths get 404.
   void Handle(const HttpRequest& req, HttpResponse& res);
   void HandleSender(const HttpRequest& req, HttpResponse& res);
@@ -114,7 +114,7 @@ class SignalServer {
   const ServerOptions options_;
   const Logger log_;
   std::unique_ptr<ShareStore> store_;
-  Relay relay_;
+  std::unique_ptr<Relay> relay_;
   RateLimit hostLimit_{ServiceLimits::kHostRequestsPerSecond, ServiceLimits::kHostRequestsBurst};
   RateLimit initLimit_{ServiceLimits::kInitsPerSecond, ServiceLimits::kInitsBurst};
   RateLimit offerLimit_{ServiceLimits::kOffersPerSecond, ServiceLimits::kOffersBurst};

@@ -1,4 +1,4 @@
-#include "service/share_store.h"
+#include "service/sqlite_share_store.h"
 
 #include <vector>
 
@@ -36,7 +36,7 @@ Error DbError(sqlite3* db, const char* what) { return Error(std::string(what) + 
 
 }  // namespace
 
-Result<std::unique_ptr<ShareStore>> ShareStore::Open(const std::string& path) {
+Result<std::unique_ptr<ShareStore>> SqliteShareStore::Open(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -64,12 +64,12 @@ Result<std::unique_ptr<ShareStore>> ShareStore::Open(const std::string& path) {
   // Databases of earlier versions lack the withdrawn flag (their withdrawn
   // shares were deleted), and hold host IDs themselves.
   sqlite3_exec(db, "ALTER TABLE shares ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
-  auto store = std::unique_ptr<ShareStore>(new ShareStore(db));
+  auto store = std::unique_ptr<SqliteShareStore>(new SqliteShareStore(db));
   if (auto st = store->hashPlainHostIDs(); !st) return st.error();
-  return store;
+  return std::unique_ptr<ShareStore>(std::move(store));
 }
 
-Status ShareStore::hashPlainHostIDs() {
+Status SqliteShareStore::hashPlainHostIDs() {
   std::lock_guard lk(mu_);
   struct Row {
     std::string ID, Host, Metadata;
@@ -92,9 +92,9 @@ Status ShareStore::hashPlainHostIDs() {
   return Ok();
 }
 
-ShareStore::~ShareStore() { sqlite3_close(db_); }
+SqliteShareStore::~SqliteShareStore() { sqlite3_close(db_); }
 
-std::optional<Share> ShareStore::Get(const std::string& id, Time now) {
+std::optional<Share> SqliteShareStore::Get(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT host_id, metadata FROM shares WHERE id = ?1 AND expires_unix >= ?2 AND withdrawn = 0");
   s.Bind(1, id).Bind(2, now.UnixSeconds());
@@ -105,7 +105,7 @@ std::optional<Share> ShareStore::Get(const std::string& id, Time now) {
   return Share{id, s.Text(0), *meta};
 }
 
-std::optional<std::string> ShareStore::Owner(const std::string& id, Time now) {
+std::optional<std::string> SqliteShareStore::Owner(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT host_id FROM shares WHERE id = ?1 AND expires_unix >= ?2");
   s.Bind(1, id).Bind(2, now.UnixSeconds());
@@ -113,7 +113,7 @@ std::optional<std::string> ShareStore::Owner(const std::string& id, Time now) {
   return s.Text(0);
 }
 
-Result<bool> ShareStore::Put(const Share& share, Time now) {
+Result<bool> SqliteShareStore::Put(const Share& share, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_,
          "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn) VALUES (?1, ?2, ?3, ?4, 0) "
@@ -128,7 +128,7 @@ Result<bool> ShareStore::Put(const Share& share, Time now) {
   return sqlite3_changes(db_) > 0;
 }
 
-Status ShareStore::Remove(const std::string& id) {
+Status SqliteShareStore::Remove(const std::string& id) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "UPDATE shares SET withdrawn = 1 WHERE id = ?1");
   s.Bind(1, id);
@@ -136,7 +136,7 @@ Status ShareStore::Remove(const std::string& id) {
   return Ok();
 }
 
-int ShareStore::RemoveExpired(Time now) {
+int SqliteShareStore::RemoveExpired(Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "DELETE FROM shares WHERE expires_unix < ?1");
   s.Bind(1, now.UnixSeconds());
@@ -144,13 +144,13 @@ int ShareStore::RemoveExpired(Time now) {
   return sqlite3_changes(db_);
 }
 
-int64_t ShareStore::Count() {
+int64_t SqliteShareStore::Count() {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE withdrawn = 0");
   return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }
 
-int64_t ShareStore::CountOfHost(const std::string& hostDigest) {
+int64_t SqliteShareStore::CountOfHost(const std::string& hostDigest) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE host_id = ?1 AND withdrawn = 0");
   s.Bind(1, hostDigest);

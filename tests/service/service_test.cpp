@@ -17,7 +17,10 @@
 #include "base/json.h"
 #include "service/ice_servers.h"
 #include "service/signal_server.h"
+#include "service/sqlite_share_store.h"
+#include "service/storage.h"
 #include "support/log_capture.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 #include "types/signaling_message.h"
 
@@ -93,6 +96,8 @@ class ServiceTest : public ::testing::Test {
     client->set_default_headers({{"Authorization", "Bearer host-a"}});
   }
 
+ public:
+  // Messages of the tests' hosts, shared with the other fixtures.
   static std::string Control(const std::string& id, const std::string& host, int64_t command,
                              Time timeout = Time::Now().Add(std::chrono::hours(72))) {
     MetaData meta;
@@ -131,6 +136,7 @@ class ServiceTest : public ::testing::Test {
     m.SDP = sdp;
     return types::Encode(m);
   }
+ protected:
   httplib::Result Post(const std::string& path, const std::string& body) {
     return client->Post(path, body, "application/json");
   }
@@ -371,7 +377,7 @@ TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
 }
 
 TEST_F(ServiceTest, ExpiredSharesAreGone) {
-  auto store = ShareStore::Open(dir / "other.db");
+  auto store = SqliteShareStore::Open(dir / "other.db");
   ASSERT_TRUE(store.ok());
   Share s{"s1", "h", {}};
   s.Meta.HostID = "h";
@@ -460,6 +466,88 @@ TEST_F(ServiceTest, ConnectionsPerAddressAreCapped) {
   EXPECT_EQ(RawExchange(server->port(), request, "127.0.0.2"), "") << "one more from the same address";
   EXPECT_TRUE(RawExchange(server->port(), request, "127.0.0.3").starts_with("HTTP/1.1 200")) << "another address";
   for (int fd : held) ::close(fd);
+}
+
+// Several instances of the service on one PostgreSQL database: a receiver
+// may reach one instance and the host another, for every step.
+class PostgresServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { postgres = new testing::PostgresServer; }
+  static void TearDownTestSuite() {
+    delete postgres;
+    postgres = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(postgres->problem().empty()) << postgres->problem();
+    for (auto* s : {&a, &b}) {
+      ServerOptions o;
+      o.Port = 0;
+      o.DBPath = postgres->uri();
+      auto made = SignalServer::Create(o, log.logger());
+      ASSERT_TRUE(made.ok()) << made.error().text();
+      *s = std::move(*made);
+      ASSERT_TRUE((*s)->Start().ok());
+    }
+  }
+  httplib::Client Client(SignalServer& s, const std::string& host = "") {
+    httplib::Client c("127.0.0.1", s.port());
+    if (!host.empty()) c.set_default_headers({{"Authorization", "Bearer " + host}});
+    return c;
+  }
+
+  static inline testing::PostgresServer* postgres = nullptr;
+  testing::LogCapture log;
+  std::unique_ptr<SignalServer> a, b;
+};
+
+TEST_F(PostgresServiceTest, AReceiverAndItsHostMeetThroughDifferentInstances) {
+  auto hostAtA = Client(*a, "host-a");
+  auto receiverAtB = Client(*b);
+  auto post = [](httplib::Client& c, const std::string& path, const std::string& body) {
+    return c.Post(path, body, "application/json");
+  };
+  ASSERT_EQ(post(hostAtA, "/sender", ServiceTest::Control("pg1", "host-a", 10))->status, 202);
+  EXPECT_EQ(receiverAtB.Get("/api/shares/pg1")->status, 200);
+  auto otherHostAtB = Client(*b, "host-b");
+  EXPECT_EQ(post(otherHostAtB, "/sender", ServiceTest::Control("pg1", "host-b", 10))->status, 409)
+      << "the owner is known to every instance";
+
+  auto offered = post(receiverAtB, "/api/offer", OfferBody("pg1"));
+  ASSERT_EQ(offered->status, 201);
+  std::string client = (*ParseJson(offered->body))["clientID"];
+  EXPECT_EQ(post(otherHostAtB, "/sender", ServiceTest::Message("poll", "pg1"))->status, 409)
+      << "another host gets nothing";
+  auto polled = post(hostAtA, "/sender", ServiceTest::Message("poll", "pg1"));
+  ASSERT_EQ(polled->status, 200);
+  auto offer = types::DecodeSignalingMessage(polled->body);
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer->ClientID, client);
+  EXPECT_EQ(post(hostAtA, "/sender", ServiceTest::Message("poll", "pg1"))->status, 202) << "handed out once";
+  EXPECT_EQ(receiverAtB.Get("/api/answer/" + client)->status, 202);
+  ASSERT_EQ(post(hostAtA, "/sender", ServiceTest::Message("answer", "pg1", client, "v=0 answer"))->status, 202);
+  auto answered = receiverAtB.Get("/api/answer/" + client);
+  ASSERT_EQ(answered->status, 200);
+  EXPECT_EQ((*ParseJson(answered->body))["sdp"], "v=0 answer");
+  EXPECT_EQ((*ParseJson(receiverAtB.Get("/api/shares/pg1")->body))["sender"], "online") << "polled at the other";
+
+  // Withdrawn through one instance, gone at the other; the ID stays its host's.
+  ASSERT_EQ(post(hostAtA, "/sender", ServiceTest::Control("pg1", "host-a", 25))->status, 202);
+  EXPECT_EQ(receiverAtB.Get("/api/shares/pg1")->status, 404);
+  EXPECT_EQ(post(otherHostAtB, "/sender", ServiceTest::Control("pg1", "host-b", 10))->status, 409);
+}
+
+TEST_F(PostgresServiceTest, ExpiryIsSweptOnceWhoeverSweeps) {
+  auto storage = OpenStorage(postgres->uri());
+  ASSERT_TRUE(storage.ok()) << storage.error().text();
+  ShareStore& store = *storage->Shares;
+  Share s{"pg-expiring", "h", {}};
+  s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
+  ASSERT_TRUE(*store.Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
+  EXPECT_EQ(store.Owner("pg-expiring", *Time::Parse("2029-12-31T00:00:00Z")), "h");
+  const Time after = *Time::Parse("2030-01-01T00:00:01Z");
+  EXPECT_FALSE(store.Get("pg-expiring", after));
+  EXPECT_GE(store.RemoveExpired(after), 1);
+  EXPECT_EQ(store.RemoveExpired(after), 0) << "a second instance's sweep finds nothing left";
 }
 
 // Hosts keep their polling connections open between polls, receivers' pages

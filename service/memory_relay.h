@@ -1,0 +1,47 @@
+// The relay in memory: one instance of the service.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "service/relay.h"
+
+namespace ottersend::service {
+
+class MemoryRelay : public Relay {
+ public:
+  Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now) override;
+  std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now) override;
+  bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+              Clock::time_point now) override;
+  std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) override;
+  std::string ShareOf(const std::string& clientID) override;
+  bool Withdraw(const std::string& clientID) override;
+  void SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) override;
+  SenderState Sender(const std::string& transferID, Clock::time_point now) override;
+  void Forget(const std::string& transferID) override;
+  void Sweep(Clock::time_point now) override;
+
+ private:
+  struct Client {
+    std::string TransferID;
+    std::optional<std::string> AnswerSDP;
+    Clock::time_point At;
+    Clock::time_point LastSeen;  // the receiver's last request
+  };
+  struct Presence {
+    Clock::time_point LastPoll;
+    bool Busy = false;
+  };
+  // Whether an offer's receiver is still waiting for it; mu_ held.
+  bool ReceiverThereLocked(const Offer& o, Clock::time_point now) const;
+
+  const Clock::time_point started_ = Clock::now();
+  std::mutex mu_;  // guards offers_, clients_ and senders_
+  std::map<std::string, std::deque<Offer>> offers_;  // by transfer ID, oldest first
+  std::map<std::string, Client> clients_;           // by client ID
+  std::map<std::string, Presence> senders_;         // by transfer ID
+};
+
+}  // namespace ottersend::service

@@ -1,0 +1,307 @@
+#include "service/postgres_storage.h"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "types/signaling_message.h"
+
+namespace ottersend::service {
+namespace {
+
+constexpr int kConnections = 4;  // as many as the service has event loops
+
+// A query's result, cleared when it goes.
+class PgResult {
+ public:
+  explicit PgResult(PGresult* r) : r_(r) {}
+  ~PgResult() { PQclear(r_); }
+  PgResult(PgResult&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+
+  bool ok() const {
+    auto s = PQresultStatus(r_);
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+  }
+  std::string error() const { return PQresultErrorMessage(r_); }
+  int rows() const { return PQntuples(r_); }
+  bool null(int row, int col) const { return PQgetisnull(r_, row, col); }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+  }
+  int64_t integer(int row, int col) const { return std::stoll(text(row, col)); }
+  // Rows a data-changing statement touched.
+  int changed() const {
+    const char* n = PQcmdTuples(r_);
+    return n && *n ? std::atoi(n) : 0;
+  }
+
+ private:
+  PGresult* r_;
+};
+
+// A few connections for the service's threads: a connection serves one
+// statement at a time. A broken one is reset before its next use.
+class Pool {
+ public:
+  ~Pool() {
+    for (PGconn* c : all_) PQfinish(c);
+  }
+
+  Status Connect(const std::string& uri, int n) {
+    for (int i = 0; i < n; ++i) {
+      PGconn* c = PQconnectdb(uri.c_str());
+      if (PQstatus(c) != CONNECTION_OK) {
+        std::string why = PQerrorMessage(c);
+        PQfinish(c);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        return Error("cannot connect to the database: " + why);
+      }
+      all_.push_back(c);
+      idle_.push_back(c);
+    }
+    return Ok();
+  }
+
+  // Runs statements without parameters, as one transaction.
+  PgResult Script(const char* sql) {
+    PGconn* c = take();
+    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
+    PgResult r(PQexec(c, sql));
+    give(c);
+    return r;
+  }
+
+  // Runs one statement with text parameters on an idle connection.
+  PgResult Exec(const char* sql, const std::vector<std::string>& params = {}) {
+    PGconn* c = take();
+    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PgResult r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    give(c);
+    return r;
+  }
+
+ private:
+  PGconn* take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !idle_.empty(); });
+    PGconn* c = idle_.back();
+    idle_.pop_back();
+    return c;
+  }
+  void give(PGconn* c) {
+    {
+      std::lock_guard lk(mu_);
+      idle_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+
+  std::vector<PGconn*> all_;  // owned; closed when the pool goes
+  std::mutex mu_;             // guards idle_
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;
+};
+
+// One statement per step, each safe when several instances run it at once;
+// the lock keeps two instances from making the tables at the same moment.
+constexpr const char* kSchema = R"(
+SELECT pg_advisory_xact_lock(7251846);
+CREATE TABLE IF NOT EXISTS shares (
+  id TEXT PRIMARY KEY,
+  host_id TEXT NOT NULL,
+  metadata TEXT NOT NULL,
+  expires_unix BIGINT NOT NULL,
+  withdrawn BOOLEAN NOT NULL DEFAULT FALSE);
+CREATE INDEX IF NOT EXISTS shares_by_host ON shares (host_id);
+CREATE TABLE IF NOT EXISTS offers (
+  client_id TEXT PRIMARY KEY,
+  transfer_id TEXT NOT NULL,
+  sdp TEXT NOT NULL,
+  at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  last_seen TIMESTAMPTZ NOT NULL DEFAULT now(),
+  taken BOOLEAN NOT NULL DEFAULT FALSE,
+  answer TEXT);
+CREATE INDEX IF NOT EXISTS offers_by_share ON offers (transfer_id, at);
+CREATE TABLE IF NOT EXISTS senders (
+  transfer_id TEXT PRIMARY KEY,
+  last_poll TIMESTAMPTZ NOT NULL,
+  busy BOOLEAN NOT NULL);
+)";
+
+std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " seconds"; }
+
+class PostgresShareStore : public ShareStore {
+ public:
+  explicit PostgresShareStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  std::optional<Share> Get(const std::string& id, Time now) override {
+    auto r = pool_->Exec(
+        "SELECT host_id, metadata FROM shares WHERE id = $1 AND expires_unix >= $2 AND NOT withdrawn",
+        {id, std::to_string(now.UnixSeconds())});
+    if (!r.ok() || r.rows() == 0) return std::nullopt;
+    auto meta = types::DecodeMetaData(r.text(0, 1));
+    if (!meta || meta->TimeOutUTC < now) return std::nullopt;
+    return Share{id, r.text(0, 0), *meta};
+  }
+
+  std::optional<std::string> Owner(const std::string& id, Time now) override {
+    auto r = pool_->Exec("SELECT host_id FROM shares WHERE id = $1 AND expires_unix >= $2",
+                         {id, std::to_string(now.UnixSeconds())});
+    if (!r.ok() || r.rows() == 0) return std::nullopt;
+    return r.text(0, 0);
+  }
+
+  Result<bool> Put(const Share& share, Time now) override {
+    auto r = pool_->Exec(
+        "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn) VALUES ($1, $2, $3, $4, FALSE) "
+        "ON CONFLICT (id) DO UPDATE SET host_id = $2, metadata = $3, expires_unix = $4, withdrawn = FALSE "
+        "WHERE shares.host_id = $2 OR shares.expires_unix < $5",
+        {share.ID, share.HostID, types::Encode(share.Meta), std::to_string(share.Meta.TimeOutUTC.UnixSeconds()),
+         std::to_string(now.UnixSeconds())});
+    if (!r.ok()) return Error("store share: " + r.error());
+    return r.changed() > 0;
+  }
+
+  Status Remove(const std::string& id) override {
+    auto r = pool_->Exec("UPDATE shares SET withdrawn = TRUE WHERE id = $1", {id});
+    if (!r.ok()) return Error("remove share: " + r.error());
+    return Ok();
+  }
+
+  int RemoveExpired(Time now) override {
+    auto r = pool_->Exec("DELETE FROM shares WHERE expires_unix < $1", {std::to_string(now.UnixSeconds())});
+    return r.ok() ? r.changed() : 0;
+  }
+
+  int64_t Count() override {
+    auto r = pool_->Exec("SELECT COUNT(*) FROM shares WHERE NOT withdrawn");
+    return r.ok() && r.rows() ? r.integer(0, 0) : 0;
+  }
+
+  int64_t CountOfHost(const std::string& hostDigest) override {
+    auto r = pool_->Exec("SELECT COUNT(*) FROM shares WHERE host_id = $1 AND NOT withdrawn", {hostDigest});
+    return r.ok() && r.rows() ? r.integer(0, 0) : 0;
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// The relay's rows: an offer is waiting until a host takes it, then waits
+// for its answer. `at` is when its current wait began; `last_seen` when its
+// receiver last asked. The Clock arguments are not used: the database's
+// clock is the one all instances share.
+class PostgresRelay : public Relay {
+ public:
+  explicit PostgresRelay(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point) override {
+    // Counted and added in one statement; instances adding at the same
+    // moment may each go one past a cap, which only bounds a flood.
+    std::string id = NewClientID();
+    auto r = pool_->Exec(
+        "WITH waiting AS (SELECT COUNT(*) AS n FROM offers WHERE transfer_id = $1 AND NOT taken "
+        "  AND at >= now() - $4::interval AND last_seen >= now() - $5::interval), "
+        "everyone AS (SELECT COUNT(*) AS n FROM offers) "
+        "INSERT INTO offers (client_id, transfer_id, sdp) "
+        "SELECT $2, $1, $3 FROM waiting, everyone WHERE waiting.n < $6 AND everyone.n < $7 RETURNING client_id",
+        {transferID, id, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)),
+         Seconds(kReceiverGone), std::to_string(kMaxOffersPerShare), std::to_string(kMaxClients)});
+    if (!r.ok()) return Error("store offer: " + r.error());
+    if (r.rows() == 0) return Error("too many receivers are waiting for this share");
+    return id;
+  }
+
+  std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now) override {
+    // Offers whose receivers have gone are dropped, not answered one by one;
+    // of the rest, the oldest is taken by exactly one host poll.
+    pool_->Exec("DELETE FROM offers WHERE transfer_id = $1 AND NOT taken AND "
+                "(at < now() - $2::interval OR last_seen < now() - $3::interval)",
+                {transferID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)),
+                 Seconds(kReceiverGone)});
+    auto r = pool_->Exec(
+        "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
+        "  SELECT client_id FROM offers WHERE transfer_id = $1 AND NOT taken ORDER BY at LIMIT 1 "
+        "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp",
+        {transferID});
+    if (!r.ok() || r.rows() == 0) return std::nullopt;
+    return Offer{r.text(0, 0), r.text(0, 1), now};
+  }
+
+  bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+              Clock::time_point) override {
+    auto r = pool_->Exec(
+        "UPDATE offers SET answer = $3, at = now() WHERE client_id = $1 AND transfer_id = $2 AND answer IS NULL "
+        "AND at >= now() - $4::interval",
+        {clientID, transferID, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale))});
+    return r.ok() && r.changed() == 1;
+  }
+
+  std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point) override {
+    auto r = pool_->Exec(
+        "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND at >= now() - $2::interval RETURNING answer",
+        {clientID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale))});
+    if (!r.ok() || r.rows() == 0) return {AnswerState::Unknown, ""};
+    if (r.null(0, 0)) return {AnswerState::Pending, ""};
+    return {AnswerState::Ready, r.text(0, 0)};
+  }
+
+  std::string ShareOf(const std::string& clientID) override {
+    auto r = pool_->Exec("SELECT transfer_id FROM offers WHERE client_id = $1", {clientID});
+    return r.ok() && r.rows() ? r.text(0, 0) : "";
+  }
+
+  bool Withdraw(const std::string& clientID) override {
+    auto r = pool_->Exec("DELETE FROM offers WHERE client_id = $1", {clientID});
+    return r.ok() && r.changed() == 1;
+  }
+
+  void SenderPolled(const std::string& transferID, bool busy, Clock::time_point) override {
+    pool_->Exec("INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
+                "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2",
+                {transferID, busy ? "true" : "false"});
+  }
+
+  SenderState Sender(const std::string& transferID, Clock::time_point) override {
+    auto r = pool_->Exec("SELECT busy FROM senders WHERE transfer_id = $1 AND last_poll >= now() - $2::interval",
+                         {transferID, Seconds(kSenderGone)});
+    if (!r.ok() || r.rows() == 0) return SenderState::Offline;
+    return r.text(0, 0) == "t" ? SenderState::Busy : SenderState::Waiting;
+  }
+
+  void Forget(const std::string& transferID) override {
+    pool_->Exec("DELETE FROM offers WHERE transfer_id = $1 AND answer IS NULL", {transferID});
+    pool_->Exec("DELETE FROM senders WHERE transfer_id = $1", {transferID});
+  }
+
+  void Sweep(Clock::time_point) override {
+    const std::string stale = Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale));
+    pool_->Exec("DELETE FROM offers WHERE at < now() - $1::interval OR last_seen < now() - $2::interval "
+                "OR (NOT taken AND last_seen < now() - $3::interval)",
+                {stale, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale / 5)), Seconds(kReceiverGone)});
+    pool_->Exec("DELETE FROM senders WHERE last_poll < now() - $1::interval", {stale});
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+Result<Storage> OpenPostgresStorage(const std::string& uri) {
+  auto pool = std::make_shared<Pool>();
+  if (auto st = pool->Connect(uri, kConnections); !st) return st.error();
+  // Several statements in one call run as one transaction: the lock is held
+  // until the tables are there.
+  if (auto r = pool->Script(kSchema); !r.ok()) return Error("create schema: " + r.error());
+  return Storage{std::make_unique<PostgresShareStore>(pool), std::make_unique<PostgresRelay>(pool)};
+}
+
+}  // namespace ottersend::service

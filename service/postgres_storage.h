@@ -1,0 +1,20 @@
+// Registrations and the relay in PostgreSQL, shared by every instance of the
+// service that names the same database: an offer posted to one instance
+// reaches a host polling another, and the answer comes back the same way.
+// Times are the database's own clock, so the instances' clocks do not
+// matter; every statement decides on its own, so instances need no other
+// coordination (expiry sweeps by several of them delete what is due once).
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "service/storage.h"
+
+namespace ottersend::service {
+
+// Connects (a few connections, shared by the service's threads) and makes
+// the tables if they are missing.
+Result<Storage> OpenPostgresStorage(const std::string& uri);
+
+}  // namespace ottersend::service

@@ -1,0 +1,20 @@
+#include "service/storage.h"
+
+#include "service/memory_relay.h"
+#include "service/postgres_storage.h"
+#include "service/sqlite_share_store.h"
+
+namespace ottersend::service {
+
+bool IsPostgresURI(const std::string& where) {
+  return where.starts_with("postgres://") || where.starts_with("postgresql://");
+}
+
+Result<Storage> OpenStorage(const std::string& where) {
+  if (IsPostgresURI(where)) return OpenPostgresStorage(where);
+  auto shares = SqliteShareStore::Open(where);
+  if (!shares) return shares.error();
+  return Storage{std::move(*shares), std::make_unique<MemoryRelay>()};
+}
+
+}  // namespace ottersend::service

@@ -1,0 +1,61 @@
+// A private PostgreSQL server for tests: a fresh cluster in a temporary
+// directory, reached only through a Unix socket there, stopped and removed
+// afterwards. PostgreSQL refuses to run as root: as root, the server runs as
+// the "postgres" user of Debian's package.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace ottersend::testing {
+
+class PostgresServer {
+ public:
+  PostgresServer() {
+    std::string bin;
+    std::error_code ec;
+    for (const auto& v : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
+      if (std::filesystem::exists(v.path() / "bin/initdb")) bin = (v.path() / "bin").string();
+    if (bin.empty()) {
+      problem_ = "PostgreSQL is not installed (scripts/setup installs it)";
+      return;
+    }
+    const std::string data = dir_ / "data";
+    const std::string as = ::getuid() == 0 ? "runuser -u postgres -- " : "";
+    if (::getuid() == 0) Run("chown postgres " + dir_.path());
+    if (!Run(as + bin + "/initdb -D " + data + " -A trust -U postgres -E UTF8 --no-sync >" + dir_.path() +
+             "/initdb.log 2>&1")) {
+      problem_ = "initdb failed: " + TempDir::Read(dir_ / "initdb.log");
+      return;
+    }
+    // Only the socket in the directory; fsync off: nothing here must
+    // survive a crash.
+    if (!Run(as + bin + "/pg_ctl -D " + data + " -l " + (dir_ / "server.log") + " -w -o \"-k " + dir_.path() +
+             " -c listen_addresses='' -p 5432 -F\" start >/dev/null 2>&1")) {
+      problem_ = "the server did not start: " + TempDir::Read(dir_ / "server.log");
+      return;
+    }
+    stop_ = as + bin + "/pg_ctl -D " + data + " -m immediate stop >/dev/null 2>&1";
+    uri_ = "postgresql:///postgres?host=" + dir_.path() + "&port=5432&user=postgres";
+  }
+  ~PostgresServer() {
+    if (!stop_.empty()) Run(stop_);
+  }
+
+  // Empty when the server runs.
+  const std::string& problem() const { return problem_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+  TempDir dir_;
+  std::string problem_, uri_, stop_;
+};
+
+}  // namespace ottersend::testing
