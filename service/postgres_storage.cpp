@@ -112,6 +112,7 @@ class Pool {
 // One statement per step, each safe when several instances run it at once;
 // the lock keeps two instances from making the tables at the same moment.
 constexpr const char* kSchema = R"(
+SET client_min_messages = warning;
 SELECT pg_advisory_xact_lock(7251846);
 CREATE TABLE IF NOT EXISTS shares (
   id TEXT PRIMARY KEY,

@@ -361,3 +361,36 @@ export async function axeFindings(page) {
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
 }
+
+// A private PostgreSQL server (initdb and pg_ctl of Debian's package) in a
+// temporary folder of its own, reached through a Unix socket there; as root
+// it runs as the package's "postgres" user, since PostgreSQL refuses root.
+// Resolves to its connection URI and a stop function, which also removes it.
+export async function startPostgres() {
+  const { execFileSync } = await import('node:child_process');
+  const { chownSync, existsSync, mkdtempSync, readdirSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const version = readdirSync('/usr/lib/postgresql').find((v) => existsSync(`/usr/lib/postgresql/${v}/bin/initdb`));
+  if (!version) throw new Error('PostgreSQL is not installed (scripts/setup installs it)');
+  const bin = `/usr/lib/postgresql/${version}/bin`;
+  const home = mkdtempSync(join(tmpdir(), 'ottersend-postgres-'));
+  const root = process.getuid() === 0;
+  if (root) {
+    const uid = Number(execFileSync('id', ['-u', 'postgres']).toString());
+    const gid = Number(execFileSync('id', ['-g', 'postgres']).toString());
+    chownSync(home, uid, gid);
+  }
+  const run = (cmd, args) => (root ? execFileSync('runuser', ['-u', 'postgres', '--', cmd, ...args], { stdio: 'ignore' })
+    : execFileSync(cmd, args, { stdio: 'ignore' }));
+  const data = join(home, 'data');
+  run(`${bin}/initdb`, ['-D', data, '-A', 'trust', '-U', 'postgres', '-E', 'UTF8', '--no-sync']);
+  run(`${bin}/pg_ctl`, ['-D', data, '-l', join(home, 'server.log'), '-w', '-o',
+    `-k ${home} -c listen_addresses='' -p 5432 -F`, 'start']);
+  return {
+    uri: `postgresql:///postgres?host=${home}&port=5432&user=postgres`,
+    stop: () => {
+      run(`${bin}/pg_ctl`, ['-D', data, '-m', 'immediate', 'stop']);
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
