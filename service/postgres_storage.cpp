@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::service {
@@ -17,9 +18,11 @@ constexpr int kConnections = 4;  // as many as the service has event loops
 // A query's result, cleared when it goes.
 class PgResult {
  public:
-  explicit PgResult(PGresult* r) : r_(r) {}
+  // `connectionError`: why there is no result at all (the statement was not sent).
+  PgResult(PGresult* r, std::string connectionError = "") : r_(r), connectionError_(std::move(connectionError)) {}
   ~PgResult() { PQclear(r_); }
-  PgResult(PgResult&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
+  PgResult(PgResult&& other) noexcept
+      : r_(std::exchange(other.r_, nullptr)), connectionError_(std::move(other.connectionError_)) {}
   PgResult(const PgResult&) = delete;
   PgResult& operator=(const PgResult&) = delete;
 
@@ -27,7 +30,11 @@ class PgResult {
     auto s = PQresultStatus(r_);
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
   }
-  std::string error() const { return PQresultErrorMessage(r_); }
+  std::string error() const {
+    std::string e = r_ ? PQresultErrorMessage(r_) : connectionError_;
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    return e.empty() ? "no reply from the database" : e;
+  }
   int rows() const { return PQntuples(r_); }
   bool null(int row, int col) const { return PQgetisnull(r_, row, col); }
   std::string text(int row, int col) const {
@@ -42,19 +49,34 @@ class PgResult {
 
  private:
   PGresult* r_;
+  std::string connectionError_;
 };
 
 // A few connections for the service's threads: a connection serves one
 // statement at a time. A broken one is reset before its next use.
 class Pool {
  public:
+  explicit Pool(Logger log) : log_(std::move(log)) {}
   ~Pool() {
     for (PGconn* c : all_) PQfinish(c);
   }
 
   Status Connect(const std::string& uri, int n) {
+    // libpq's own message for a malformed URI repeats the URI, password
+    // and all: it is checked first, and named without it.
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
+    PQconninfoFree(parsed);
+    if (parsed == nullptr) {
+      PQfreemem(parseError);
+      return Error("cannot connect to the database: invalid PostgreSQL URI");
+    }
+    // A database that stops answering holds no thread for long: connecting
+    // and each statement have time limits (the URI's own values win).
+    const char* keys[] = {"connect_timeout", "tcp_user_timeout", "options", "dbname", nullptr};
+    const char* values[] = {"5", "10000", "-c statement_timeout=5000", uri.c_str(), nullptr};
     for (int i = 0; i < n; ++i) {
-      PGconn* c = PQconnectdb(uri.c_str());
+      PGconn* c = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
       if (PQstatus(c) != CONNECTION_OK) {
         std::string why = PQerrorMessage(c);
         PQfinish(c);
@@ -69,25 +91,40 @@ class Pool {
 
   // Runs statements without parameters, as one transaction.
   PgResult Script(const char* sql) {
-    PGconn* c = take();
-    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
-    PgResult r(PQexec(c, sql));
-    give(c);
-    return r;
+    return Run([&](PGconn* c) { return PQexec(c, sql); });
   }
 
-  // Runs one statement with text parameters on an idle connection.
+  // Runs one statement with text parameters on an idle connection. A
+  // failure is logged here; callers decide what it means for the request.
   PgResult Exec(const char* sql, const std::vector<std::string>& params = {}) {
-    PGconn* c = take();
-    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PgResult r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    give(c);
-    return r;
+    return Run([&](PGconn* c) {
+      return PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    });
   }
 
  private:
+  template <typename Send>
+  PgResult Run(Send send) {
+    PGconn* c = take();
+    // A connection broken by a restart of the database is made again. One
+    // found broken by this statement (almost always one the database closed
+    // while idle, so the statement never ran) sends it again once on the new
+    // connection; a taken offer whose reply was lost is the rare cost.
+    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
+    PGresult* raw = send(c);
+    if (PQstatus(c) == CONNECTION_BAD) {
+      PQclear(raw);
+      PQreset(c);
+      raw = send(c);
+    }
+    PgResult r(raw, raw ? "" : PQerrorMessage(c));
+    give(c);
+    if (!r.ok()) log_.Warn("database statement failed", {{"error", r.error()}});
+    return r;
+  }
+
   PGconn* take() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !idle_.empty(); });
@@ -103,6 +140,7 @@ class Pool {
     cv_.notify_one();
   }
 
+  const Logger log_;
   std::vector<PGconn*> all_;  // owned; closed when the pool goes
   std::mutex mu_;             // guards idle_
   std::condition_variable cv_;
@@ -142,21 +180,23 @@ class PostgresShareStore : public ShareStore {
  public:
   explicit PostgresShareStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-  std::optional<Share> Get(const std::string& id, Time now) override {
+  Result<std::optional<Share>> Get(const std::string& id, Time now) override {
     auto r = pool_->Exec(
         "SELECT host_id, metadata FROM shares WHERE id = $1 AND expires_unix >= $2 AND NOT withdrawn",
         {id, std::to_string(now.UnixSeconds())});
-    if (!r.ok() || r.rows() == 0) return std::nullopt;
+    if (!r.ok()) return Error("read share: " + r.error());
+    if (r.rows() == 0) return std::optional<Share>();
     auto meta = types::DecodeMetaData(r.text(0, 1));
-    if (!meta || meta->TimeOutUTC < now) return std::nullopt;
-    return Share{id, r.text(0, 0), *meta};
+    if (!meta || meta->TimeOutUTC < now) return std::optional<Share>();
+    return std::optional<Share>(Share{id, r.text(0, 0), *meta});
   }
 
-  std::optional<std::string> Owner(const std::string& id, Time now) override {
+  Result<std::optional<std::string>> Owner(const std::string& id, Time now) override {
     auto r = pool_->Exec("SELECT host_id FROM shares WHERE id = $1 AND expires_unix >= $2",
                          {id, std::to_string(now.UnixSeconds())});
-    if (!r.ok() || r.rows() == 0) return std::nullopt;
-    return r.text(0, 0);
+    if (!r.ok()) return Error("read share: " + r.error());
+    if (r.rows() == 0) return std::optional<std::string>();
+    return std::optional<std::string>(r.text(0, 0));
   }
 
   Result<bool> Put(const Share& share, Time now) override {
@@ -204,8 +244,9 @@ class PostgresRelay : public Relay {
   explicit PostgresRelay(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
   Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point) override {
-    // Counted and added in one statement; instances adding at the same
-    // moment may each go one past a cap, which only bounds a flood.
+    // Counted and added in one statement: requests adding at the same
+    // moment (on any instance) may each pass the count, so a cap can be
+    // exceeded by that many; it bounds a flood, not an exact number.
     std::string id = NewClientID();
     auto r = pool_->Exec(
         "WITH waiting AS (SELECT COUNT(*) AS n FROM offers WHERE transfer_id = $1 AND NOT taken "
@@ -216,7 +257,7 @@ class PostgresRelay : public Relay {
         {transferID, id, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)),
          Seconds(kReceiverGone), std::to_string(kMaxOffersPerShare), std::to_string(kMaxClients)});
     if (!r.ok()) return Error("store offer: " + r.error());
-    if (r.rows() == 0) return Error("too many receivers are waiting for this share");
+    if (r.rows() == 0) return Error("too many receivers are waiting, try again later");
     return id;
   }
 
@@ -249,7 +290,8 @@ class PostgresRelay : public Relay {
     auto r = pool_->Exec(
         "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND at >= now() - $2::interval RETURNING answer",
         {clientID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale))});
-    if (!r.ok() || r.rows() == 0) return {AnswerState::Unknown, ""};
+    if (!r.ok()) return {AnswerState::Unavailable, ""};
+    if (r.rows() == 0) return {AnswerState::Unknown, ""};
     if (r.null(0, 0)) return {AnswerState::Pending, ""};
     return {AnswerState::Ready, r.text(0, 0)};
   }
@@ -296,8 +338,8 @@ class PostgresRelay : public Relay {
 
 }  // namespace
 
-Result<Storage> OpenPostgresStorage(const std::string& uri) {
-  auto pool = std::make_shared<Pool>();
+Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log) {
+  auto pool = std::make_shared<Pool>(std::move(log));
   if (auto st = pool->Connect(uri, kConnections); !st) return st.error();
   // Several statements in one call run as one transaction: the lock is held
   // until the tables are there.

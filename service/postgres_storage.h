@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "service/storage.h"
 
@@ -15,6 +16,7 @@ namespace ottersend::service {
 
 // Connects (a few connections, shared by the service's threads) and makes
 // the tables if they are missing.
-Result<Storage> OpenPostgresStorage(const std::string& uri);
+// Failed statements are logged to `log`.
+Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log);
 
 }  // namespace ottersend::service

@@ -30,7 +30,7 @@ class Relay {
     std::string SDP;
     Clock::time_point At;
   };
-  enum class AnswerState { Unknown, Pending, Ready };
+  enum class AnswerState { Unknown, Pending, Ready, Unavailable };  // Unavailable: the database cannot tell
   enum class SenderState { Waiting, Busy, Offline };
 
   virtual ~Relay() = default;

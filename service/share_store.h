@@ -24,11 +24,12 @@ struct Share {
 class ShareStore {
  public:
   virtual ~ShareStore() = default;
-  // A live share (registered, not withdrawn and not expired at `now`).
-  virtual std::optional<Share> Get(const std::string& id, Time now) = 0;
+  // A live share (registered, not withdrawn and not expired at `now`); an
+  // error when the database cannot tell.
+  virtual Result<std::optional<Share>> Get(const std::string& id, Time now) = 0;
   // The host that holds an ID until the share's expiry, also after it was
   // withdrawn: nobody else may register it meanwhile.
-  virtual std::optional<std::string> Owner(const std::string& id, Time now) = 0;
+  virtual Result<std::optional<std::string>> Owner(const std::string& id, Time now) = 0;
   // Registers or renews a share; refused (false) when the ID is held by
   // another host. Decided in one statement, so two first registrations of
   // one ID cannot both win.

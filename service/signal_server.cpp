@@ -23,6 +23,15 @@ void JsonReply(HttpResponse& res, int status, const Json& body) {
   res.ContentType = "application/json";
 }
 
+void ErrorReply(HttpResponse& res, int status, const std::string& message);
+
+// The database could not answer (it is restarting, or unreachable): the
+// client asks again shortly, and nothing is taken for gone meanwhile.
+void Unavailable(HttpResponse& res) {
+  res.SetHeader("Retry-After", "2");
+  ErrorReply(res, 503, "the service's database is unavailable, try again shortly");
+}
+
 void ErrorReply(HttpResponse& res, int status, const std::string& message) {
   JsonReply(res, status, Json{{"error", message}});
 }
@@ -116,7 +125,7 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
     cert = std::move(*c);
     key = std::move(*k);
   }
-  auto storage = OpenStorage(options.DBPath);
+  auto storage = OpenStorage(options.DBPath, log);
   if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
       new SignalServer(std::move(options), std::move(log), std::move(*storage), std::move(cert), std::move(key)));
@@ -241,7 +250,9 @@ void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
 }
 
 void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
-  auto share = store_->Get(id, Time::Now());
+  auto found = store_->Get(id, Time::Now());
+  if (!found) return Unavailable(res);
+  const auto& share = *found;
   if (!share) return ErrorReply(res, 404, "unknown or expired share");
   Json j = Json::object();
   j["transferID"] = share->ID;
@@ -257,6 +268,7 @@ void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
   auto [state, sdp] = relay_->GetAnswer(client, Relay::Clock::now());
   switch (state) {
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
+    case Relay::AnswerState::Unavailable: return Unavailable(res);
     case Relay::AnswerState::Pending: {
       std::string share = relay_->ShareOf(client);
       return JsonReply(
@@ -299,8 +311,11 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     if (meta->HostID.empty()) return ErrorReply(res, 400, "missing hostID");
     // An ID stays its host's until the share would have expired, also once
     // it is withdrawn: a link holder cannot take it over.
-    auto existing = store_->Get(id, now);
-    if (auto owner = store_->Owner(id, now); owner && !HostMatches(*owner, meta->HostID)) {
+    auto found = store_->Get(id, now);
+    auto owner = store_->Owner(id, now);
+    if (!found || !owner) return Unavailable(res);
+    const auto& existing = *found;
+    if (*owner && !HostMatches(**owner, meta->HostID)) {
       log_.Warn("share owned by another host", {{"transferID", id}});
       return ErrorReply(res, 409, "share belongs to another host");
     }
@@ -337,7 +352,9 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
   }
 
   if (msg->Type == "poll") {
-    auto share = store_->Get(id, now);
+    auto found = store_->Get(id, now);
+    if (!found) return Unavailable(res);
+    const auto& share = *found;
     if (!share) return ErrorReply(res, 409, "unknown or withdrawn share");
     // A poll hands out receivers' offers: only the share's host gets them.
     // Anyone else hears what a host hears of a share it does not have.
@@ -373,7 +390,9 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
 
   if (msg->Type == "answer") {
     if (msg->ClientID.empty() || msg->SDP.empty()) return ErrorReply(res, 400, "answer needs clientID and sdp");
-    if (auto share = store_->Get(id, now); !share || !FromHost(req, *share)) {
+    auto found = store_->Get(id, now);
+    if (!found) return Unavailable(res);
+    if (const auto& share = *found; !share || !FromHost(req, *share)) {
       log_.Warn("answer from another host refused", {{"transferID", id}, {"client", msg->ClientID}});
       return ErrorReply(res, 403, "not the host of this share");
     }
@@ -459,7 +478,9 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
   if (sdp.size() > ServiceLimits::kMaxOfferBytes)
     return ErrorReply(res, 413, "offer larger than " + std::to_string(ServiceLimits::kMaxOfferBytes) + " bytes");
   if (!LooksLikeDataChannelOffer(sdp)) return ErrorReply(res, 400, "not a WebRTC offer with a data channel");
-  if (!store_->Get(id, Time::Now())) return ErrorReply(res, 404, "unknown or expired share");
+  auto found = store_->Get(id, Time::Now());
+  if (!found) return Unavailable(res);
+  if (!*found) return ErrorReply(res, 404, "unknown or expired share");
   auto client = relay_->AddOffer(id, sdp, Relay::Clock::now());
   if (!client) return ErrorReply(res, 429, client.error().text());
   log_.Info("offer queued", {{"transferID", id}, {"client", *client}});

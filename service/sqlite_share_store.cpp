@@ -94,23 +94,26 @@ Status SqliteShareStore::hashPlainHostIDs() {
 
 SqliteShareStore::~SqliteShareStore() { sqlite3_close(db_); }
 
-std::optional<Share> SqliteShareStore::Get(const std::string& id, Time now) {
+Result<std::optional<Share>> SqliteShareStore::Get(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT host_id, metadata FROM shares WHERE id = ?1 AND expires_unix >= ?2 AND withdrawn = 0");
   s.Bind(1, id).Bind(2, now.UnixSeconds());
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return std::optional<Share>();
+  if (rc != SQLITE_ROW) return DbError(db_, "read share");
   auto meta = types::DecodeMetaData(s.Text(1));
-  if (!meta) return std::nullopt;
-  if (meta->TimeOutUTC < now) return std::nullopt;
-  return Share{id, s.Text(0), *meta};
+  if (!meta || meta->TimeOutUTC < now) return std::optional<Share>();
+  return std::optional<Share>(Share{id, s.Text(0), *meta});
 }
 
-std::optional<std::string> SqliteShareStore::Owner(const std::string& id, Time now) {
+Result<std::optional<std::string>> SqliteShareStore::Owner(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT host_id FROM shares WHERE id = ?1 AND expires_unix >= ?2");
   s.Bind(1, id).Bind(2, now.UnixSeconds());
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
-  return s.Text(0);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return DbError(db_, "read share");
+  return std::optional<std::string>(s.Text(0));
 }
 
 Result<bool> SqliteShareStore::Put(const Share& share, Time now) {

@@ -14,8 +14,8 @@ class SqliteShareStore : public ShareStore {
  public:
   static Result<std::unique_ptr<ShareStore>> Open(const std::string& path);
   ~SqliteShareStore() override;
-  std::optional<Share> Get(const std::string& id, Time now) override;
-  std::optional<std::string> Owner(const std::string& id, Time now) override;
+  Result<std::optional<Share>> Get(const std::string& id, Time now) override;
+  Result<std::optional<std::string>> Owner(const std::string& id, Time now) override;
   Result<bool> Put(const Share& share, Time now) override;
   Status Remove(const std::string& id) override;
   int RemoveExpired(Time now) override;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "service/relay.h"
 #include "service/share_store.h"
@@ -21,6 +22,7 @@ struct Storage {
 // rather than a SQLite file.
 bool IsPostgresURI(const std::string& where);
 
-Result<Storage> OpenStorage(const std::string& where);
+// Database failures of a running service are logged to `log`.
+Result<Storage> OpenStorage(const std::string& where, Logger log);
 
 }  // namespace ottersend::service

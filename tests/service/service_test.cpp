@@ -383,8 +383,8 @@ TEST_F(ServiceTest, ExpiredSharesAreGone) {
   s.Meta.HostID = "h";
   s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
   ASSERT_TRUE(*(*store)->Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
-  EXPECT_TRUE((*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
-  EXPECT_FALSE((*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
+  EXPECT_TRUE(*(*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
+  EXPECT_FALSE(*(*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
   EXPECT_EQ((*store)->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);
   EXPECT_EQ((*store)->Count(), 0);
 }
@@ -536,16 +536,35 @@ TEST_F(PostgresServiceTest, AReceiverAndItsHostMeetThroughDifferentInstances) {
   EXPECT_EQ(post(otherHostAtB, "/sender", ServiceTest::Control("pg1", "host-b", 10))->status, 409);
 }
 
+// While the database is down, requests that need it get 503 (try again),
+// never "unknown"; afterwards the same instances serve again.
+TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
+  auto host = Client(*a, "host-a");
+  ASSERT_EQ(host.Post("/sender", ServiceTest::Control("pg-outage", "host-a", 10), "application/json")->status, 202);
+  auto receiver = Client(*b);
+  ASSERT_TRUE(postgres->Stop());
+  for (const std::string path : {"/api/shares/pg-outage", "/api/answer/0123"}) {
+    auto r = receiver.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "2") << path;
+  }
+  EXPECT_EQ(host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status, 503);
+  ASSERT_TRUE(postgres->Start());
+  EXPECT_EQ(receiver.Get("/api/shares/pg-outage")->status, 200);
+  EXPECT_EQ(host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status, 202);
+}
+
 TEST_F(PostgresServiceTest, ExpiryIsSweptOnceWhoeverSweeps) {
-  auto storage = OpenStorage(postgres->uri());
+  auto storage = OpenStorage(postgres->uri(), log.logger());
   ASSERT_TRUE(storage.ok()) << storage.error().text();
   ShareStore& store = *storage->Shares;
   Share s{"pg-expiring", "h", {}};
   s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
   ASSERT_TRUE(*store.Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
-  EXPECT_EQ(store.Owner("pg-expiring", *Time::Parse("2029-12-31T00:00:00Z")), "h");
+  EXPECT_EQ(*store.Owner("pg-expiring", *Time::Parse("2029-12-31T00:00:00Z")), "h");
   const Time after = *Time::Parse("2030-01-01T00:00:01Z");
-  EXPECT_FALSE(store.Get("pg-expiring", after));
+  EXPECT_FALSE(*store.Get("pg-expiring", after));
   EXPECT_GE(store.RemoveExpired(after), 1);
   EXPECT_EQ(store.RemoveExpired(after), 0) << "a second instance's sweep finds nothing left";
 }

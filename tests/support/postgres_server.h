@@ -19,8 +19,10 @@ class PostgresServer {
   PostgresServer() {
     std::string bin;
     std::error_code ec;
+    // The newest installed version.
     for (const auto& v : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
-      if (std::filesystem::exists(v.path() / "bin/initdb")) bin = (v.path() / "bin").string();
+      if (std::filesystem::exists(v.path() / "bin/initdb") && (v.path() / "bin").string() > bin)
+        bin = (v.path() / "bin").string();
     if (bin.empty()) {
       problem_ = "PostgreSQL is not installed (scripts/setup installs it)";
       return;
@@ -34,18 +36,23 @@ class PostgresServer {
       return;
     }
     // Only the socket in the directory; fsync off: nothing here must
-    // survive a crash.
-    if (!Run(as + bin + "/pg_ctl -D " + data + " -l " + (dir_ / "server.log") + " -w -o \"-k " + dir_.path() +
-             " -c listen_addresses='' -p 5432 -F\" start >/dev/null 2>&1")) {
+    // survive a crash. Stopped at the end even if starting seemed to fail.
+    start_ = as + bin + "/pg_ctl -D " + data + " -l " + (dir_ / "server.log") + " -w -o \"-k " + dir_.path() +
+             " -c listen_addresses='' -p 5432 -F\" start >/dev/null 2>&1";
+    stop_ = as + bin + "/pg_ctl -D " + data + " -m immediate stop >/dev/null 2>&1";
+    if (!Start()) {
       problem_ = "the server did not start: " + TempDir::Read(dir_ / "server.log");
       return;
     }
-    stop_ = as + bin + "/pg_ctl -D " + data + " -m immediate stop >/dev/null 2>&1";
     uri_ = "postgresql:///postgres?host=" + dir_.path() + "&port=5432&user=postgres";
   }
   ~PostgresServer() {
-    if (!stop_.empty()) Run(stop_);
+    if (!stop_.empty()) Stop();
   }
+
+  // An outage, and the end of it.
+  bool Stop() { return Run(stop_); }
+  bool Start() { return Run(start_); }
 
   // Empty when the server runs.
   const std::string& problem() const { return problem_; }
@@ -55,7 +62,7 @@ class PostgresServer {
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
   TempDir dir_;
-  std::string problem_, uri_, stop_;
+  std::string problem_, uri_, start_, stop_;
 };
 
 }  // namespace ottersend::testing
