@@ -1,6 +1,6 @@
 // ottersend-signal [--listen 127.0.0.1:8080] [--public-url URL] [--db FILE] [--appversion FILE]
 //                  [--ice-servers FILE] [--tls-cert FILE --tls-key FILE] [--behind-proxy]
-//                  [--open-polls] [--max-connections N]
+//                  [--open-polls] [--max-connections N] [--ice-relay-only]
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -19,7 +19,7 @@ namespace {
 const char* kUsage =
     "usage: ottersend-signal [--listen HOST:PORT] [--public-url URL] [--db FILE] [--appversion FILE]\n"
     "                        [--ice-servers FILE] [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
-    "                        [--open-polls] [--max-connections N]\n"
+    "                        [--open-polls] [--max-connections N] [--ice-relay-only]\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db), or a\n"
@@ -31,7 +31,8 @@ const char* kUsage =
     "  --tls-key     PEM private key of that certificate\n"
     "  --behind-proxy  trust X-Forwarded-For/-Proto/-Host of a reverse proxy for limits and links\n"
     "  --open-polls  serve polls and answers that name no host (senders of earlier versions)\n"
-    "  --max-connections  open connections at most (default 20000); hosts keep theirs open\n";
+    "  --max-connections  open connections at most (default 20000); hosts keep theirs open\n"
+    "  --ice-relay-only  receivers connect only through the TURN servers of --ice-servers\n";
 
 }  // namespace
 
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (a == "--open-polls" || a == "--behind-proxy") {
-      (a == "--open-polls" ? opt.OpenPolls : opt.BehindProxy) = true;
+    if (a == "--open-polls" || a == "--behind-proxy" || a == "--ice-relay-only") {
+      (a == "--open-polls" ? opt.OpenPolls : a == "--behind-proxy" ? opt.BehindProxy : opt.ICERelayOnly) = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -105,6 +106,11 @@ int main(int argc, char** argv) {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  if (opt.ICERelayOnly && opt.ICEServers.dump().find("\"turn") == std::string::npos) {
+    std::cerr << "ottersend-signal: --ice-relay-only needs a TURN server in --ice-servers\n";
+    return 2;
   }
 
   Logger log;

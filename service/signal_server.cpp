@@ -261,6 +261,7 @@ void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
   j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
   j["sender"] = SenderStateName(relay_->Sender(share->ID, Relay::Clock::now()));
   j["iceServers"] = options_.ICEServers;
+  j["iceTransportPolicy"] = options_.ICERelayOnly ? "relay" : "all";
   JsonReply(res, 200, j);
 }
 

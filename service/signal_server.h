@@ -37,6 +37,9 @@ struct ServerOptions {
   std::string DBPath = "ottersend-signal.db";
   std::string AppVersionFile;  // empty: the built-in record
   Json ICEServers = DefaultICEServers();  // what the page's connection uses
+  // Receivers connect through a TURN relay of ICEServers only, never
+  // directly: their addresses stay hidden from senders, at the relay's cost.
+  bool ICERelayOnly = false;
   // HTTPS: a PEM certificate (chain) and its private key; both or neither.
   std::string TLSCertFile, TLSKeyFile;
   // Polls and answers without a host's bearer header are served (senders

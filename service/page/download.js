@@ -282,7 +282,10 @@ async function download(share) {
   $('download').disabled = true;
   setState('connecting', 'Connecting to the sender…');
 
-  const pc = new RTCPeerConnection({ iceServers: share.iceServers || [] });
+  const pc = new RTCPeerConnection({
+    iceServers: share.iceServers || [],
+    iceTransportPolicy: share.iceTransportPolicy === 'relay' ? 'relay' : 'all',
+  });
   // The sender's channel arrives in-band; this one only makes the offer carry
   // a data section.
   pc.createDataChannel('probe');
