@@ -1,6 +1,8 @@
 #include "shell/main_window.h"
 
 #include <QChildEvent>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
@@ -12,6 +14,18 @@
 #include <QWebEngineSettings>
 
 namespace ottersend::shell {
+
+namespace {
+
+std::vector<std::string> LocalFiles(const QMimeData* mime) {
+  std::vector<std::string> paths;
+  if (!mime || !mime->hasUrls()) return paths;
+  for (const QUrl& u : mime->urls())
+    if (u.isLocalFile()) paths.push_back(u.toLocalFile().toStdString());
+  return paths;
+}
+
+}  // namespace
 
 bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   // A mail link the user follows goes to the desktop's mail program, with
@@ -53,6 +67,18 @@ MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
   // Ctrl+O picks a file to share, as the Add view's button does.
   auto* open = new QShortcut(QKeySequence::Open, this);
   connect(open, &QShortcut::activated, this, [this] { (void)bridge_.OpenFileSelector(); });
+  // Ctrl+V with files on the clipboard (copied in a file manager) shares
+  // them as a drop in the middle of the window would; anything else is
+  // pasted into the page as usual.
+  auto* paste = new QShortcut(QKeySequence::Paste, this);
+  connect(paste, &QShortcut::activated, this, [this] {
+    std::vector<std::string> files = LocalFiles(QGuiApplication::clipboard()->mimeData());
+    if (files.empty() || !drop_) {
+      view_->triggerPageAction(QWebEnginePage::Paste);
+      return;
+    }
+    drop_(width() / 2, height() / 2, files);
+  });
   view_->setUrl(QUrl("qrc:/frontend/index.html"));
 }
 
@@ -76,17 +102,6 @@ void MainWindow::childEvent(QChildEvent* event) {
   QMainWindow::childEvent(event);
 }
 
-namespace {
-
-std::vector<std::string> LocalFiles(const QMimeData* mime) {
-  std::vector<std::string> paths;
-  if (!mime || !mime->hasUrls()) return paths;
-  for (const QUrl& u : mime->urls())
-    if (u.isLocalFile()) paths.push_back(u.toLocalFile().toStdString());
-  return paths;
-}
-
-}  // namespace
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {

@@ -250,6 +250,41 @@ TEST(Shell, CtrlOOpensTheFileDialog) {
   EXPECT_EQ(title, "Select File");
 }
 
+// Files copied in a file manager and pasted into the window are shared, as
+// dropped ones are; text on the clipboard is pasted into the page.
+TEST(Shell, PastedFilesAreShared) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  service::ServerOptions o;
+  o.Port = 0;
+  o.DBPath = dir / "signal.db";
+  auto server = std::move(service::SignalServer::Create(o, log.logger()).value());
+  ASSERT_TRUE(server->Start().ok());
+  Desktop desktop(dir, log, server->url());
+  ASSERT_TRUE(desktop.Ready());
+  QWidget* page = desktop.window.view()->focusProxy() ? desktop.window.view()->focusProxy() : desktop.window.view();
+  desktop.window.activateWindow();
+  page->setFocus();
+
+  auto* copied = new QMimeData;  // the clipboard takes it
+  copied->setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.Write("pasted notes.txt", "notes")))});
+  QGuiApplication::clipboard()->setMimeData(copied);
+  QTest::keyClick(page, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(SpinUntil([&] { return desktop.application.manager()->Count() == 1; }));
+  EXPECT_EQ(desktop.application.manager()->List()[0]->FileName, "pasted notes.txt");
+
+  // Text goes into the field that has the focus.
+  RunJS(desktop.window.view(), "document.getElementById('support-btn').click()");
+  ASSERT_TRUE(SpinUntil([&] { return RunJS(desktop.window.view(), "String(!!document.getElementById('service-address'))") == "true"; }));
+  RunJS(desktop.window.view(), "document.getElementById('service-address').focus()");
+  QGuiApplication::clipboard()->setText("https://signal.example.org");
+  QTest::keyClick(page, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(SpinUntil([&] {
+    return RunJS(desktop.window.view(), "document.getElementById('service-address').value") == "https://signal.example.org";
+  }));
+  EXPECT_EQ(desktop.application.manager()->Count(), 1u) << "text is not a file to share";
+}
+
 // Stands in for the desktop's mail program.
 class MailProgram : public QObject {
   Q_OBJECT
