@@ -1,6 +1,7 @@
 // ottersend: the desktop app. One window showing the packed page; the App
 // behind it does the work.
 #include <QApplication>
+#include <QIcon>
 #include <QPalette>
 #include <QTimer>
 #include <iostream>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication qt(qtArgc, argv);
   shellLogger.InstallQtHandler();
+  // The desktop matches the window to its entry, and shows the app's icon.
+  QGuiApplication::setDesktopFileName("ottersend");
+  QApplication::setWindowIcon(QIcon::fromTheme("ottersend", QIcon(":/ottersend.svg")));
   // The page follows the desktop's light or dark theme: the web engine
   // reports a dark one to the page when told so before it starts.
   if (QApplication::palette().color(QPalette::Window).lightness() < 128) {
