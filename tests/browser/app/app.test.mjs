@@ -84,26 +84,31 @@ test('the start-up task checked for updates', async () => {
   await page.screenshot({ path: join(process.env.OTTERSEND_ARTIFACTS || dir.path, 'app.png') });
 });
 
-test('the views, for the record', async () => {
+test('the views, for the record, in the light and the dark theme', async () => {
   const out = process.env.OTTERSEND_SCREENSHOTS;
-  const shot = async (name) => { if (out) await page.screenshot({ path: join(out, `${name}.png`) }); };
-  await page.click('#add-transfer-btn', { force: true });
-  await shot('add-view');
-  await page.click('#previous-transfers-btn', { force: true });
-  await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 2);
-  const paths = await page.evaluate(() => [...document.querySelectorAll('#transfers-table-body tr td:first-child')].map((c) => c.textContent));
-  assert.deepEqual(paths, ['holiday photos.zip', 'report.pdf']);
-  await shot('transfers-list');
-  await page.click('.share-btn', { force: true });
-  await page.waitForFunction(() => document.querySelector('#qrcode img'));
-  await shot('share-link-dialog');
-  await page.click('#closeModalBtn', { force: true });
-  await page.click('#support-btn', { force: true });
-  await page.waitForFunction(() => document.getElementById('app-version').textContent === '1.0.0');
-  // The notice of the release found at start is still on screen.
-  await page.waitForFunction(() => document.querySelector('.update-notification'));
-  await shot('support-view');
-  await page.evaluate(() => document.querySelectorAll('.update-notification').forEach((n) => n.remove()));
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const suffix = scheme === 'dark' ? '-dark' : '';
+    const shot = async (name) => { if (out) await page.screenshot({ path: join(out, `${name}${suffix}.png`) }); };
+    await page.click('#add-transfer-btn', { force: true });
+    await shot('add-view');
+    await page.click('#previous-transfers-btn', { force: true });
+    await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 2);
+    const paths = await page.evaluate(() => [...document.querySelectorAll('#transfers-table-body tr td:first-child')].map((c) => c.textContent));
+    assert.deepEqual(paths, ['holiday photos.zip', 'report.pdf']);
+    await shot('transfers-list');
+    await page.click('.share-btn', { force: true });
+    await page.waitForFunction(() => document.querySelector('#qrcode img'));
+    await shot('share-link-dialog');
+    await page.click('#closeModalBtn', { force: true });
+    await page.click('#support-btn', { force: true });
+    await page.waitForFunction(() => document.getElementById('app-version').textContent === '1.0.0');
+    // The notice of the release found at start is still on screen (once).
+    if (scheme === 'light') await page.waitForFunction(() => document.querySelector('.update-notification'));
+    await shot('support-view');
+    await page.evaluate(() => document.querySelectorAll('.update-notification').forEach((n) => n.remove()));
+  }
+  await page.emulateMedia({ colorScheme: null });
 });
 
 test('navigation away from the packed page is refused', async () => {
