@@ -125,3 +125,31 @@ test('a file deleted after sharing ends the download with a clear message', asyn
     await cli.stop();
   }
 });
+
+test('the download page during and after a download, for the record', async () => {
+  const out = process.env.OTTERSEND_SCREENSHOTS;
+  const file = join(dir.path, 'holiday photos.zip');
+  writeFileSync(file, randomBytes(24 * 1024 * 1024));
+  const cli = await startCli(join(dir.path, 'record'), signal.url, ['share', file]);
+  try {
+    const [, , url] = await cli.started;
+    // The page has one theme of its own.
+    {
+      const suffix = '';
+      const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 800, height: 500 } });
+      const page = await context.newPage();
+      await page.goto(url);
+      await page.waitForFunction(() => document.body.dataset.state === 'ready');
+      await page.click('#download');
+      await page.waitForFunction(() => document.body.dataset.state === 'receiving'
+        && Number(document.getElementById('bar').value) > 20, null, { timeout: 60_000 });
+      if (out) await page.screenshot({ path: join(out, `download-page-receiving${suffix}.png`) });
+      await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 60_000 });
+      assert.match(await page.textContent('#message'), /Checksum verified/);
+      if (out) await page.screenshot({ path: join(out, `download-page-done${suffix}.png`) });
+      await context.close();
+    }
+  } finally {
+    await cli.stop();
+  }
+});
