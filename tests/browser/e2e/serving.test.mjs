@@ -134,21 +134,18 @@ test('the download page during and after a download, for the record', async () =
   try {
     const [, , url] = await cli.started;
     // The page has one theme of its own.
-    {
-      const suffix = '';
-      const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 800, height: 500 } });
-      const page = await context.newPage();
-      await page.goto(url);
-      await page.waitForFunction(() => document.body.dataset.state === 'ready');
-      await page.click('#download');
-      await page.waitForFunction(() => document.body.dataset.state === 'receiving'
-        && Number(document.getElementById('bar').value) > 20, null, { timeout: 60_000 });
-      if (out) await page.screenshot({ path: join(out, `download-page-receiving${suffix}.png`) });
-      await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 60_000 });
-      assert.match(await page.textContent('#message'), /Checksum verified/);
-      if (out) await page.screenshot({ path: join(out, `download-page-done${suffix}.png`) });
-      await context.close();
-    }
+    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 800, height: 500 } });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    await page.click('#download');
+    await page.waitForFunction(() => document.body.dataset.state === 'receiving'
+      && Number(document.getElementById('bar').value) > 20, null, { timeout: 60_000 });
+    if (out) await page.screenshot({ path: join(out, 'download-page-receiving.png') });
+    await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 60_000 });
+    assert.match(await page.textContent('#message'), /Checksum verified/);
+    if (out) await page.screenshot({ path: join(out, 'download-page-done.png') });
+    await context.close();
   } finally {
     await cli.stop();
   }
