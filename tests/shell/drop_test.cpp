@@ -113,15 +113,25 @@ struct Desktop {
   MainWindow window;
 };
 
+// A development service of its own for tests whose shares must register.
+struct LocalService {
+  explicit LocalService(const testing::TempDir& dir, const testing::LogCapture& log) {
+    service::ServerOptions o;
+    o.Port = 0;
+    o.DBPath = dir / "signal.db";
+    server = std::move(service::SignalServer::Create(o, log.logger()).value());
+    started = server->Start().ok();
+  }
+  std::unique_ptr<service::SignalServer> server;
+  bool started = false;
+};
+
 TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
   testing::TempDir dir;
   testing::LogCapture log;
-  service::ServerOptions o;
-  o.Port = 0;
-  o.DBPath = dir / "signal.db";
-  auto server = std::move(service::SignalServer::Create(o, log.logger()).value());
-  ASSERT_TRUE(server->Start().ok());
-  Desktop desktop(dir, log, server->url());
+  LocalService service(dir, log);
+  ASSERT_TRUE(service.started);
+  Desktop desktop(dir, log, service.server->url());
   auto& application = desktop.application;
   auto& window = desktop.window;
   ASSERT_TRUE(desktop.Ready());
@@ -255,12 +265,9 @@ TEST(Shell, CtrlOOpensTheFileDialog) {
 TEST(Shell, PastedFilesAreShared) {
   testing::TempDir dir;
   testing::LogCapture log;
-  service::ServerOptions o;
-  o.Port = 0;
-  o.DBPath = dir / "signal.db";
-  auto server = std::move(service::SignalServer::Create(o, log.logger()).value());
-  ASSERT_TRUE(server->Start().ok());
-  Desktop desktop(dir, log, server->url());
+  LocalService service(dir, log);
+  ASSERT_TRUE(service.started);
+  Desktop desktop(dir, log, service.server->url());
   ASSERT_TRUE(desktop.Ready());
   QWidget* page = desktop.window.view()->focusProxy() ? desktop.window.view()->focusProxy() : desktop.window.view();
   desktop.window.activateWindow();
