@@ -140,6 +140,64 @@ async function streamSink() {
   };
 }
 
+// The page's files in the origin's private file system are named so.
+const PRIVATE_PREFIX = 'download-';
+// A finished file is saved from there as a download and removed this much
+// later (the browser has copied it by then); one a closed page left behind
+// is removed at the next visit once it is this old.
+const PRIVATE_KEEP_MS = 5 * 60_000;
+const PRIVATE_STALE_MS = 60 * 60_000;
+
+// Writes the file to the origin's private file system as it comes, and
+// saves it from there as an ordinary download once it is verified: nothing
+// under the file's name exists before that, and the browser keeps none of it
+// in memory (Firefox keeps about all of a download answered by a service
+// worker in memory until it ends).
+async function privateFileSink(suggestedName) {
+  const root = await navigator.storage.getDirectory();
+  const entry = `${PRIVATE_PREFIX}${crypto.randomUUID()}`;
+  const handle = await root.getFileHandle(entry, { create: true });
+  const writable = await handle.createWritable();
+  let name = suggestedName;
+  const remove = () => root.removeEntry(entry).catch(() => {});
+  return {
+    kind: 'private-file',
+    async open(meta) { name = meta.name || name; },
+    async write(bytes) { await writable.write(bytes); },
+    async close() {
+      await writable.close();
+      const url = URL.createObjectURL(await handle.getFile());
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = name;
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => { URL.revokeObjectURL(url); remove(); }, PRIVATE_KEEP_MS);
+    },
+    abort() { writable.abort().catch(() => {}).finally(remove); },
+  };
+}
+
+// Whether the private file system can take a file of `size` bytes.
+async function privateRoomFor(size) {
+  if (!window.isSecureContext || !navigator.storage?.getDirectory || !navigator.storage.estimate
+    || !window.FileSystemFileHandle?.prototype.createWritable) return false;
+  const { quota = 0, usage = 0 } = await navigator.storage.estimate();
+  return quota - usage > size * 1.05 + 16 * 1024 * 1024;
+}
+
+// Files of downloads whose page closed before it removed them.
+async function removeStalePrivateFiles() {
+  if (!window.isSecureContext || !navigator.storage?.getDirectory) return;
+  const root = await navigator.storage.getDirectory();
+  for await (const [name, handle] of root.entries()) {
+    if (!name.startsWith(PRIVATE_PREFIX) || handle.kind !== 'file') continue;
+    const file = await handle.getFile().catch(() => null);
+    if (!file || Date.now() - file.lastModified > PRIVATE_STALE_MS) await root.removeEntry(name).catch(() => {});
+  }
+}
+
 // Collects the file in memory and saves it at the end: the last resort,
 // for small files only.
 function memorySink(suggestedName) {
@@ -164,8 +222,9 @@ function memorySink(suggestedName) {
   };
 }
 
-// Where the bytes go: a file the user picks, else a download streamed to
-// disk, else (small files only) memory. Null when the user cancelled.
+// Where the bytes go: a file the user picks, else the private file system
+// (saved from there once verified), else a download streamed to disk, else
+// (small files only) memory. Null when the user cancelled.
 async function chooseSink(suggestedName, size) {
   // Automated browsers have nobody to answer a save dialog.
   if (window.showSaveFilePicker && !navigator.webdriver) {
@@ -173,6 +232,13 @@ async function chooseSink(suggestedName, size) {
       return await filePickerSink(suggestedName);
     } catch (e) {
       if (e.name === 'AbortError') return null;  // the user cancelled
+    }
+  }
+  if (await privateRoomFor(size).catch(() => false)) {
+    try {
+      return await privateFileSink(suggestedName);
+    } catch (e) {
+      console.warn('The private file system is not available:', e);
     }
   }
   if ('serviceWorker' in navigator && window.isSecureContext) {
@@ -369,6 +435,7 @@ async function download(share) {
 }
 
 async function main() {
+  removeStalePrivateFiles().catch(() => {});
   if (!transferID) {
     setState('unknown', 'This link is unknown or has expired.');
     return;

@@ -76,9 +76,12 @@ export async function startCli(dir, server, args, settings = {}, env = {}) {
 // Opens a share's link, clicks Download and waits for the page to finish.
 // Returns the page's final state, message, checksum and the saved bytes.
 // `beforeClick` runs once the page is ready (to start several together).
-export async function downloadWithPage(browser, url, { timeout = 120_000, beforeClick = null, context: options = {} } = {}) {
+export async function downloadWithPage(browser, url, {
+  timeout = 120_000, beforeClick = null, context: options = {}, initScript = null,
+} = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
   const page = await context.newPage();
+  if (initScript) await page.addInitScript(initScript);
   try {
     await page.goto(url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');

@@ -45,20 +45,28 @@ test('files arrive intact, downloads are counted and the share serves again', as
       const [, url] = lines[i];
       const got = await downloadWithPage(browser, url);
       assert.equal(got.state, 'done', got.message);
-      assert.equal(got.sink, 'stream', 'written to disk as it comes, not collected in memory');
+      assert.equal(got.sink, 'private-file', 'written to disk as it comes, not collected in memory');
       const want = readFileSync(file);
       assert.ok(got.bytes && Buffer.compare(got.bytes, want) === 0, 'saved bytes equal the file');
       assert.equal(got.checksum, await blake2b256Hex(want));
       assert.match(got.message, /Checksum verified/);
     }
+    // Without room in the private file system, the download streams through
+    // the page's service worker.
+    const streamed = await downloadWithPage(browser, lines[1][1], {
+      initScript: () => { navigator.storage.estimate = async () => ({ quota: 0, usage: 0 }); },
+    });
+    assert.equal(streamed.state, 'done', streamed.message);
+    assert.equal(streamed.sink, 'stream');
+    assert.ok(streamed.bytes && Buffer.compare(streamed.bytes, readFileSync(big)) === 0, 'streamed bytes equal the file');
     // After the channel closed: counted, saved, re-armed; a second download works.
     const cfg = join(work, 'cfg');
-    await waitFor(() => transfers(cfg).every((t) => t.downloads === 1));
+    await waitFor(() => transfers(cfg).every((t) => t.downloads >= 1));
     const again = await downloadWithPage(browser, lines[0][1]);
     assert.equal(again.state, 'done', again.message);
     await waitFor(() => transfers(cfg).find((t) => t.id === lines[0][0]).downloads === 2);
     const inits = (cli.errors().match(/send to signalserver type=control/g) || []).length;
-    assert.equal(inits, 2 + 3, 'one init per share, then one per finished download');
+    assert.equal(inits, 2 + 4, 'one init per share, then one per finished download');
     // The user hears of each finished download (the CLI's notifications are lines).
     assert.equal((cli.errors().match(/^Download finished: Someone downloaded buffer-plus-one\.bin\.$/mg) || []).length, 2);
     assert.match(cli.errors(), /^Download finished: Someone downloaded random\.bin\.$/m);
@@ -89,19 +97,13 @@ test('a file changed after sharing is not saved, with a clear checksum warning',
         const got = await download(url);
         assert.equal(got.state, 'mismatch', `${name}: ${got.message}`);
         assert.match(got.message, /checksum does not match\), so it was not saved/);
-        // Chromium drops the broken-off download. Firefox keeps what it
-        // wrote as a partial download that the user may retry, and an empty
-        // placeholder under the name: never the damaged bytes.
-        assert.ok(got.bytes === null || got.bytes.length === 0, `${name}: nothing is saved under the file's name`);
+        assert.equal(got.bytes, null, `${name}: nothing is saved under the file's name`);
         assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
       } finally {
         await cli.stop();
       }
     }
-    for (const f of readdirSync(downloads)) {
-      const size = readFileSync(join(downloads, f)).length;
-      assert.ok(f.endsWith('.part') || size === 0, `Firefox left ${f} with ${size} bytes`);
-    }
+    assert.deepEqual(readdirSync(downloads), [], 'Firefox keeps no part of it either');
   } finally {
     await firefox.close();
   }
