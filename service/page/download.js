@@ -151,8 +151,7 @@ const PRIVATE_STALE_MS = 60 * 60_000;
 // Writes the file to the origin's private file system as it comes, and
 // saves it from there as an ordinary download once it is verified: nothing
 // under the file's name exists before that, and the browser keeps none of it
-// in memory (Firefox keeps about all of a download answered by a service
-// worker in memory until it ends).
+// in memory.
 async function privateFileSink(suggestedName) {
   const root = await navigator.storage.getDirectory();
   const entry = `${PRIVATE_PREFIX}${crypto.randomUUID()}`;
@@ -222,9 +221,10 @@ function memorySink(suggestedName) {
   };
 }
 
-// Where the bytes go: a file the user picks, else the private file system
-// (saved from there once verified), else a download streamed to disk, else
-// (small files only) memory. Null when the user cancelled.
+// Where the bytes go: a file the user picks; else, in browsers without a
+// picker, the private file system (saved from there once verified); else a
+// download streamed to disk; else (small files only) memory. Null when the
+// user cancelled.
 async function chooseSink(suggestedName, size) {
   // Automated browsers have nobody to answer a save dialog.
   if (window.showSaveFilePicker && !navigator.webdriver) {
@@ -234,7 +234,12 @@ async function chooseSink(suggestedName, size) {
       if (e.name === 'AbortError') return null;  // the user cancelled
     }
   }
-  if (await privateRoomFor(size).catch(() => false)) {
+  // Where the browser has no file picker at all (Firefox, Safari), a
+  // download answered by the service worker is kept in the browser's memory
+  // until it ends (measured in Firefox: about the whole file), so the file
+  // goes to the private file system. Chromium streams it without holding it
+  // (its private file system is memory in a private window).
+  if (!window.showSaveFilePicker && await privateRoomFor(size).catch(() => false)) {
     try {
       return await privateFileSink(suggestedName);
     } catch (e) {

@@ -45,28 +45,20 @@ test('files arrive intact, downloads are counted and the share serves again', as
       const [, url] = lines[i];
       const got = await downloadWithPage(browser, url);
       assert.equal(got.state, 'done', got.message);
-      assert.equal(got.sink, 'private-file', 'written to disk as it comes, not collected in memory');
+      assert.equal(got.sink, 'stream', 'written to disk as it comes, not collected in memory');
       const want = readFileSync(file);
       assert.ok(got.bytes && Buffer.compare(got.bytes, want) === 0, 'saved bytes equal the file');
       assert.equal(got.checksum, await blake2b256Hex(want));
       assert.match(got.message, /Checksum verified/);
     }
-    // Without room in the private file system, the download streams through
-    // the page's service worker.
-    const streamed = await downloadWithPage(browser, lines[1][1], {
-      initScript: () => { navigator.storage.estimate = async () => ({ quota: 0, usage: 0 }); },
-    });
-    assert.equal(streamed.state, 'done', streamed.message);
-    assert.equal(streamed.sink, 'stream');
-    assert.ok(streamed.bytes && Buffer.compare(streamed.bytes, readFileSync(big)) === 0, 'streamed bytes equal the file');
     // After the channel closed: counted, saved, re-armed; a second download works.
     const cfg = join(work, 'cfg');
-    await waitFor(() => transfers(cfg).every((t) => t.downloads >= 1));
+    await waitFor(() => transfers(cfg).every((t) => t.downloads === 1));
     const again = await downloadWithPage(browser, lines[0][1]);
     assert.equal(again.state, 'done', again.message);
     await waitFor(() => transfers(cfg).find((t) => t.id === lines[0][0]).downloads === 2);
     const inits = (cli.errors().match(/send to signalserver type=control/g) || []).length;
-    assert.equal(inits, 2 + 4, 'one init per share, then one per finished download');
+    assert.equal(inits, 2 + 3, 'one init per share, then one per finished download');
     // The user hears of each finished download (the CLI's notifications are lines).
     assert.equal((cli.errors().match(/^Download finished: Someone downloaded buffer-plus-one\.bin\.$/mg) || []).length, 2);
     assert.match(cli.errors(), /^Download finished: Someone downloaded random\.bin\.$/m);
