@@ -157,6 +157,7 @@ function statusText(t) {
   }
   if (t.DownloadStatus === 'unavailable') return 'Unavailable: the file cannot be read';
   if (t.FileMissing) return 'File missing: it was moved or deleted';
+  if (t.ServiceUnreachable) return 'Service unreachable: receivers cannot connect until it answers';
   // Each receiver downloading now: how far, and how fast.
   const running = (t.Running ?? []).map((d) => {
     const percent = t.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / t.FileSize)) : 100;
@@ -169,7 +170,7 @@ function statusText(t) {
 function row(t) {
   const path = el('td', { className: 'path', title: t.FilePath ?? '' }, displayFileName(t.FilePath));
   const status = el('td', {}, statusText(t));
-  if (t.DownloadStatus === 'unavailable' || (t.IsEnabled && t.FileMissing)) {
+  if (t.DownloadStatus === 'unavailable' || (t.IsEnabled && (t.FileMissing || t.ServiceUnreachable))) {
     status.className = 'error';
     status.title = t.Error ?? '';
   } else if (t.IsEnabled) {

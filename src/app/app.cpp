@@ -311,6 +311,7 @@ Json App::GetAllTransfers() {
       for (const auto& d : downloads)
         running.push_back(Json{{"Sent", d.Bytes}, {"Speed", d.Seconds > 0 ? d.Bytes / d.Seconds : 0.0}});
       m["Running"] = std::move(running);
+      if (!t->ServiceReachable()) m["ServiceUnreachable"] = true;
       if (!preparing.Error.empty()) m["Error"] = preparing.Error;
       rows.push_back({t->TimeOutUTC, t->FilePath, std::move(m)});
     }

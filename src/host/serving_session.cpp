@@ -115,6 +115,9 @@ void Transfer::pollingTask(ScopePtr serving) {
     const bool free = Spare() && RunningSessions() < kMaxDownloadsPerShare && manager->TakeSessionSlot();
     bool slotUsed = false;
     auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free);
+    // The list shows a share whose service cannot be reached; it hears of
+    // each change, not of every poll.
+    if (!serving->Done() && serviceReachable_.exchange(reply.ok()) != reply.ok()) manager->OnTransferChanged(ID);
     if (!reply) {
       if (!serving->Done()) Logger.Error("polling failed", {{"error", reply.error()}});
     } else if (reply->UnknownShare) {

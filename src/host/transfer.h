@@ -148,6 +148,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     double Seconds = 0;
   };
   std::vector<RunningDownload> RunningDownloads() const;
+  // Whether the share's last poll reached the signaling service.
+  bool ServiceReachable() const { return serviceReachable_; }
   // The spare session waiting for the next receiver, if armed.
   SessionPtr Spare() const;
 
@@ -238,6 +240,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string prepareError_;                  // guarded by Mu
   bool prepareQueued_ = false;                // guarded by Mu
   std::atomic<int64_t> hashed_{0};
+  std::atomic<bool> serviceReachable_{true};  // the last poll reached the service
   // Given when preparing ends, ready or failed; given at once for a share
   // that has its checksum.
   const std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();

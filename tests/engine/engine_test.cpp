@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,15 @@ class EngineTest : public ::testing::Test {
     return false;
   }
   size_t ControlMessages() { return log.Count({"send to signalserver", "type=control"}); }
+  // Waits until `done` holds.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   TransferPtr Share(const std::string& content = "some bytes") {
     auto t = manager->NewTransfer(dir.Write("file-" + std::to_string(++files) + ".bin", content));
@@ -225,6 +235,19 @@ TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
   std::this_thread::sleep_for(1s);  // ten more polls
   EXPECT_EQ(log.Count({"share unknown to the signaling service"}), 1u);
   EXPECT_EQ(serviceLog.Count({"share registered"}), 2u) << "registered at creation and once again";
+}
+
+// The list hears when a share's service stops answering, and when it
+// answers again.
+TEST_F(EngineTest, AShareKnowsWhenItsServiceCannotBeReached) {
+  auto t = Share();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->ServiceReachable());
+  const std::string url = Settings().SignalingServerURL;
+  Settings().SignalingServerURL = "http://127.0.0.1:9";  // nothing listens there
+  ASSERT_TRUE(WaitFor([&] { return !t->ServiceReachable(); }, 5s));
+  Settings().SignalingServerURL = url;
+  ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
 }
 
 TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {

@@ -195,6 +195,14 @@ test('the list shows each running download with its progress and speed', async (
     'Downloading: 45% at 4 MB/s, 100% at 2 KB/s');
 });
 
+test('the list says when the service cannot be reached', async () => {
+  await load({ GetAllTransfers: [{ ...rows[0], ServiceUnreachable: true }] });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
+  assert.equal(await page.evaluate(() => document.querySelector('#transfers-table-body tr td:nth-child(3)').textContent),
+    'Service unreachable: receivers cannot connect until it answers');
+});
+
 test('the list fits a window 600 pixels wide', async () => {
   await page.setViewportSize({ width: 600, height: 700 });
   const long = { ...rows[0], FilePath: `home/u/${'a-very-long-folder-name/'.repeat(6)}report.pdf`,
