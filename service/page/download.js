@@ -35,6 +35,22 @@ const DOWNLOAD_START_MS = 15_000;
 
 class UnsupportedBrowser extends Error {}
 
+// Saves a blob (held in memory, or a file of the private file system) as an
+// ordinary download; its URL is let go after `keepMs`, then `done` runs.
+function saveBlob(blob, name, keepMs, done = () => {}) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => {
+    URL.revokeObjectURL(url);
+    done();
+  }, keepMs);
+}
+
 // Writes straight to a file the user picked (where the browser lets a page
 // do that and somebody is there to pick).
 async function filePickerSink(suggestedName) {
@@ -165,14 +181,7 @@ async function privateFileSink(suggestedName) {
     async write(bytes) { await writable.write(bytes); },
     async close() {
       await writable.close();
-      const url = URL.createObjectURL(await handle.getFile());
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      document.body.append(a);
-      a.click();
-      a.remove();
-      setTimeout(() => { URL.revokeObjectURL(url); remove(); }, PRIVATE_KEEP_MS);
+      saveBlob(await handle.getFile(), name, PRIVATE_KEEP_MS, remove);
     },
     abort() { writable.abort().catch(() => {}).finally(remove); },
   };
@@ -207,15 +216,8 @@ function memorySink(suggestedName) {
     async open(meta) { name = meta.name || name; },
     async write(bytes) { parts.push(bytes); },
     async close() {
-      const url = URL.createObjectURL(new Blob(parts));
+      saveBlob(new Blob(parts), name, 60_000);
       parts = [];
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      document.body.append(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 60_000);
     },
     abort() { parts = []; },
   };
