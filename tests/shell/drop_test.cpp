@@ -279,6 +279,11 @@ TEST(Shell, PastedFilesAreShared) {
   QTest::keyClick(page, Qt::Key_V, Qt::ControlModifier);
   ASSERT_TRUE(SpinUntil([&] { return desktop.application.manager()->Count() == 1; }));
   EXPECT_EQ(desktop.application.manager()->List()[0]->FileName, "pasted notes.txt");
+  // The page turns to the new share (as after a drop) before the test
+  // turns it to the Support view.
+  (void)SpinUntil([&] { return RunJS(desktop.window.view(), "document.body.dataset.view") == "previous"; }, 3000);
+  QTest::qWait(300);
+  RunJS(desktop.window.view(), "document.getElementById('closeModalBtn')?.click()");
 
   // Text goes into the field that has the focus.
   RunJS(desktop.window.view(), "document.getElementById('support-btn').click()");
