@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -313,7 +314,9 @@ struct Load {
 
 struct ProcSample {
   int threads = 0;
-  long rssKiB = 0;
+  long rssKiB = 0;   // now
+  long peakKiB = 0;  // the most so far
+  int fds = 0;
   double cpuSeconds = 0;
 };
 
@@ -323,8 +326,13 @@ ProcSample Sample(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
-    if (line.starts_with("VmHWM:")) s.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) s.peakKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) s.rssKiB = std::stol(line.substr(6));
   }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++s.fds;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   std::istringstream rest(text.substr(text.rfind(')') + 2));
@@ -423,7 +431,10 @@ int main(int argc, char** argv) {
   out["offerToAnswer"] = load.toAnswer.Summary();
   if (pid > 0) {
     out["serviceThreads"] = after.threads;
-    out["serviceRSSMiB"] = after.rssKiB / 1024.0;  // the peak
+    out["serviceRSSMiB"] = after.peakKiB / 1024.0;  // the peak
+    // Flat over the measured window: open files and memory at its start and end.
+    out["serviceFDs"] = Json::array({before.fds, after.fds});
+    out["serviceRSSWindowMiB"] = Json::array({before.rssKiB / 1024.0, after.rssKiB / 1024.0});
     out["serviceCPUShare"] = (after.cpuSeconds - before.cpuSeconds) / measured;
   }
   std::cout << DumpCompact(out) << std::endl;
