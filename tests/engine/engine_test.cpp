@@ -240,13 +240,19 @@ TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
 // The list hears when a share's service stops answering, and when it
 // answers again.
 TEST_F(EngineTest, AShareKnowsWhenItsServiceCannotBeReached) {
+  // The service goes away and comes back on the same address; the settings
+  // stay as they are while the share runs.
+  auto accept = [](const httplib::Request&) { return testing::StubServer::Reply{}; };
+  auto service = std::make_unique<testing::StubServer>(accept);
+  const int port = service->port();
+  Settings().SignalingServerURL = service->url();
   auto t = Share();
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->ServiceReachable());
-  const std::string url = Settings().SignalingServerURL;
-  Settings().SignalingServerURL = "http://127.0.0.1:9";  // nothing listens there
+  service.reset();
   ASSERT_TRUE(WaitFor([&] { return !t->ServiceReachable(); }, 5s));
-  Settings().SignalingServerURL = url;
+  service = std::make_unique<testing::StubServer>(accept, port);
+  ASSERT_GT(service->port(), 0);
   ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
 }
 

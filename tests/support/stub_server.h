@@ -22,7 +22,8 @@ class StubServer {
   };
   using Script = std::function<Reply(const httplib::Request&)>;
 
-  explicit StubServer(Script script) : script_(std::move(script)) {
+  // port 0: any free port; another: that one, as for a service that comes back.
+  explicit StubServer(Script script, int port = 0) : script_(std::move(script)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Reply r;
       {
@@ -45,7 +46,7 @@ class StubServer {
     server_.set_keep_alive_max_count(1);
     server_.Post(".*", handle);
     server_.Get(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -59,6 +60,7 @@ class StubServer {
     thread_.join();
   }
 
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   struct Request {
