@@ -61,14 +61,22 @@ function ready() {
   document.getElementById('previous-transfers-btn').addEventListener('click', () => changeView('previous'));
   document.getElementById('support-btn').addEventListener('click', () => changeView('support'));
   // Every new share ends on the transfers list with its link dialog open.
-  on('file-selected', (path) => {
-    logInfo(`File selected event: ${path}`);
+  const showNewShare = () => {
     changeView('previous');
     openNewTransferDialog();
-  });
+  };
   showTestBadge();
   changeView('add');
-  document.body.dataset.ready = 'true';
+  on('file-selected', (path) => {
+    logInfo(`File selected event: ${path}`);
+    showNewShare();
+  })
+    // A share made before the page listened (a file given on the command
+    // line) is shown once it listens. The page is ready when it hears events.
+    .then(() => call('GetNewTransfer'))
+    .then((share) => { if (share) showNewShare(); })
+    .catch((e) => console.error('Failed to get the new share:', e))
+    .finally(() => { document.body.dataset.ready = 'true'; });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready);

@@ -51,6 +51,10 @@ test('files on the command line are shared, and a second start hands its files t
     const files = async () => (await app.call('GetAllTransfers')).map((t) => t.FileName).sort();
     await waitFor(async () => (await files()).length === 1);
     assert.deepEqual(await files(), ['first.txt']);
+    // The page shows the new share's link, though the share may have been
+    // made before the page listened.
+    const [share] = await app.call('GetAllTransfers');
+    await app.page.waitForFunction((url) => document.getElementById('downloadURL')?.textContent === url, share.URL);
     const again = startProcess(process.env.OTTERSEND_APP, ['-l', second], /already running/, {
       QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1', XDG_CONFIG_HOME: join(dir.path, 'two', 'config'),
     });

@@ -33,12 +33,12 @@ test(`every view and dialog passes an accessibility check (${colorScheme} theme)
   const page = await context.newPage();
   await page.addInitScript(standInScript);
   await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
   await page.evaluate((r) => Object.assign(window.__answers, {
     GetAllTransfers: r,
     GetNewTransfer: r[0],
     GetServiceAddress: { url: 'https://signal.example.org', source: 'saved', saved: 'https://signal.example.org' },
   }), rows);
-  await page.waitForFunction(() => document.body.dataset.ready === 'true');
   const found = {};
   const check = async (name) => {
     const f = await axeFindings(page);

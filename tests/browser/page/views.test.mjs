@@ -32,9 +32,10 @@ beforeEach(async () => {
   await page.addInitScript(standInScript);
 });
 
+// The bridge answers `answers` from the page's first call on.
 async function load(answers = {}) {
+  await page.addInitScript((a) => Object.assign(window.__answers, a), answers);
   await page.goto(server.url);
-  await page.evaluate((a) => Object.assign(window.__answers, a), answers);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
 }
 const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
@@ -65,7 +66,8 @@ test('the test badge shows only in test builds', async () => {
 
 for (const start of ['add-transfer-btn', 'previous-transfers-btn', 'support-btn']) {
   test(`"file-selected" from ${start} lands on the list with the dialog open`, async () => {
-    await load({ GetNewTransfer: rows[0], GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,iVBORw0KGgo=' });
+    await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,iVBORw0KGgo=' });
+    await page.evaluate((row) => { window.__answers.GetNewTransfer = row; window.__calls = []; }, rows[0]);
     await page.click(`#${start}`);
     await page.evaluate(() => window.__emit('file-selected', '/home/u/a.txt'));
     await page.waitForFunction(() => document.getElementById('downloadURL')?.textContent === 'http://h/dl/a');
@@ -76,6 +78,13 @@ for (const start of ['add-transfer-btn', 'previous-transfers-btn', 'support-btn'
     assert.equal(calls, 1, 'once per event');
   });
 }
+
+test('a share made before the page listened is shown once it listens', async () => {
+  await load({ GetNewTransfer: rows[0], GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,iVBORw0KGgo=' });
+  await page.waitForFunction(() => document.getElementById('downloadURL')?.textContent === 'http://h/dl/a');
+  assert.deepEqual(await active(), ['previous-transfers-btn']);
+  assert.equal(await dialogOpen('transferModal'), true);
+});
 
 test('empty, filled and failed lists; markup stays text', async () => {
   await load();
