@@ -77,7 +77,7 @@ MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
       view_->triggerPageAction(QWebEnginePage::Paste);
       return;
     }
-    drop_(width() / 2, height() / 2, files);
+    ShareFiles(QPointF(view_->width() / 2.0, view_->height() / 2.0), std::move(files));
   });
   view_->setUrl(QUrl("qrc:/frontend/index.html"));
 }
@@ -93,13 +93,18 @@ void MainWindow::SetDropHandler(app::FileDropHandler handler) {
   QMetaObject::invokeMethod(this, [this, handler = std::move(handler)] { drop_ = handler; });
 }
 
+void MainWindow::ShareFiles(QPointF at, std::vector<std::string> paths) {
+  if (!drop_) return;
+  const double zoom = view_->zoomFactor();
+  const int x = static_cast<int>(at.x() / zoom), y = static_cast<int>(at.y() / zoom);
+  // The add flow hashes the file: off the GUI thread, with the bridge's
+  // long calls.
+  bridge_.StartLong([fn = drop_, x, y, paths = std::move(paths)] { fn(x, y, paths); });
+}
+
 void MainWindow::WatchDrops(QObject* object) {
   object->installEventFilter(this);
   for (QObject* child : object->children()) WatchDrops(child);
-}
-
-void MainWindow::childEvent(QChildEvent* event) {
-  QMainWindow::childEvent(event);
 }
 
 
@@ -130,11 +135,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       e->setDropAction(Qt::CopyAction);
       e->accept();
       Q_EMIT bridge_.event("drop-leave", QJsonArray{});
-      const double zoom = view_->zoomFactor();
-      int x = static_cast<int>(e->position().x() / zoom), y = static_cast<int>(e->position().y() / zoom);
-      // The add flow hashes the file: off the GUI thread, with the bridge's
-      // long calls.
-      if (drop_) bridge_.StartLong([fn = drop_, x, y, paths] { fn(x, y, paths); });
+      ShareFiles(e->position(), std::move(paths));
       return true;
     }
     default:

@@ -39,10 +39,12 @@ class MainWindow : public QMainWindow {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  void childEvent(QChildEvent* event) override;
 
  private:
   void WatchDrops(QObject* object);
+  // Shares files dropped or pasted at a point of the view, in the page's
+  // coordinates (the view's divided by its zoom).
+  void ShareFiles(QPointF at, std::vector<std::string> paths);
 
   Bridge& bridge_;
   std::function<bool()> beforeClose_;

@@ -230,8 +230,8 @@ TEST(Shell, ContextMenuOffersEditingOnly) {
   QStringList texts;
   for (QAction* a : menu->actions()) texts.append(a->text().remove('&'));
   EXPECT_EQ(texts.size(), 3) << texts.join(", ").toStdString();
-  for (const QString& unwanted : {"Back", "Reload", "View page source"})
-    EXPECT_FALSE(texts.join("|").contains(unwanted, Qt::CaseInsensitive)) << unwanted.toStdString();
+  for (const char* unwanted : {"Back", "Reload", "View page source"})
+    EXPECT_FALSE(texts.join("|").contains(unwanted, Qt::CaseInsensitive)) << unwanted;
   menu->close();
 }
 
@@ -279,10 +279,12 @@ TEST(Shell, PastedFilesAreShared) {
   QTest::keyClick(page, Qt::Key_V, Qt::ControlModifier);
   ASSERT_TRUE(SpinUntil([&] { return desktop.application.manager()->Count() == 1; }));
   EXPECT_EQ(desktop.application.manager()->List()[0]->FileName, "pasted notes.txt");
-  // The page turns to the new share (as after a drop) before the test
-  // turns it to the Support view.
-  (void)SpinUntil([&] { return RunJS(desktop.window.view(), "document.body.dataset.view") == "previous"; }, 3000);
-  QTest::qWait(300);
+  // The page turns to the new share with its link, as after a drop.
+  auto id = QString::fromStdString(desktop.application.manager()->List()[0]->ID);
+  ASSERT_TRUE(SpinUntil([&] {
+    return RunJS(desktop.window.view(), "document.getElementById('downloadURL')?.textContent || ''").endsWith("/dl/" + id);
+  }));
+  EXPECT_EQ(RunJS(desktop.window.view(), "document.body.dataset.view"), "previous");
   RunJS(desktop.window.view(), "document.getElementById('closeModalBtn')?.click()");
 
   // Text goes into the field that has the focus.
