@@ -328,6 +328,13 @@ Json App::GetAllTransfers() {
 void App::OpenFileSelector() {
   auto pass = calls_.Enter();
   if (!pass) return;
+  // One file dialog at a time: a second Ctrl+O or click while one is open
+  // (or on its way) would queue another behind it.
+  if (selectingFile_.exchange(true)) return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{selectingFile_};
   OpenFileOptions o;
   o.Title = "Select File";
   auto chosen = shell_.OpenFileDialog(o);
@@ -483,9 +490,7 @@ Status App::CheckForUpdates() {
     payload["appTextURL"] = textURL;
     {
       std::lock_guard lk(mu_);
-      newerVersionAvailable_ = true;
-      newerVersionURL_ = downloadURL;
-      newerVersionRecord_ = payload;
+      newerVersion_ = payload;
     }
     shell_.EmitEvent("update-available", payload);
     log_.Info("Newer version available", {{"current_date", versionDate_.Format()},
@@ -498,17 +503,17 @@ Status App::CheckForUpdates() {
 
 bool App::IsUpdateAvailable() {
   std::lock_guard lk(mu_);
-  return newerVersionAvailable_;
+  return !newerVersion_.is_null();
 }
 
 Json App::GetUpdateRecord() {
   std::lock_guard lk(mu_);
-  return newerVersionRecord_;
+  return newerVersion_;
 }
 
 std::string App::GetUpdateURL() {
   std::lock_guard lk(mu_);
-  return newerVersionURL_;
+  return newerVersion_.is_null() ? std::string() : newerVersion_.value("appDownloadURL", std::string());
 }
 
 void App::OpenUpdateURL() {
@@ -517,8 +522,8 @@ void App::OpenUpdateURL() {
   std::string url;
   {
     std::lock_guard lk(mu_);
-    if (!newerVersionAvailable_) return;
-    url = newerVersionURL_;
+    if (newerVersion_.is_null()) return;
+    url = newerVersion_.value("appDownloadURL", std::string());
   }
   // The link comes from a remote service: only web links are opened.
   if (!IsWebLink(url)) {

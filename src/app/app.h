@@ -3,6 +3,7 @@
 // the CLI drive it through the Shell interface.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -151,12 +152,11 @@ class App {
   std::string serviceSource_;  // where the address in use came from
   Time versionDate_;
 
-  std::mutex mu_;  // guards newTransfer_, lastUpdateCheck_, newerVersion*_
+  std::atomic<bool> selectingFile_{false};  // a file dialog is open or on its way
+  std::mutex mu_;  // guards newTransfer_, lastUpdateCheck_, newerVersion_
   host::TransferPtr newTransfer_;
   std::optional<Time> lastUpdateCheck_;
-  bool newerVersionAvailable_ = false;
-  std::string newerVersionURL_;
-  Json newerVersionRecord_;
+  Json newerVersion_;  // the newer release's record once a check found one, else null
 
   TaskGroup tasks_;  // the start-up task; joined by shutdown
 };

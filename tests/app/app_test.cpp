@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,22 @@ TEST_F(AppTest, DropSharesFirstTrimmedPathAndAddFlowMessages) {
   app->OpenFileSelector();
   EXPECT_EQ(shell.fileDialogTitles, std::vector<std::string>{"Select File"});
   EXPECT_EQ(shell.dialogs.size(), 3u) << "a cancelled dialog does nothing";
+
+  // A second request while the dialog is open opens no second dialog.
+  std::promise<void> opened, close;
+  shell.whileFileDialogOpen = [&, f = close.get_future().share()] {
+    opened.set_value();
+    f.wait();
+  };
+  std::thread first([&] { app->OpenFileSelector(); });
+  opened.get_future().wait();
+  shell.whileFileDialogOpen = nullptr;
+  app->OpenFileSelector();
+  close.set_value();
+  first.join();
+  EXPECT_EQ(shell.fileDialogTitles.size(), 2u);
+  app->OpenFileSelector();
+  EXPECT_EQ(shell.fileDialogTitles.size(), 3u) << "once closed, the dialog opens again";
 }
 
 // The service is chosen at every start: the command line, then

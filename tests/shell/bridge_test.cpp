@@ -37,15 +37,15 @@ bool Finishes(const QFuture<QJsonObject>& f) {
   return true;
 }
 
-// A shell whose file dialog stays open until released, like a user who
+// A shell whose message dialogs stay open until released, like a user who
 // takes their time.
 class SlowDialogShell : public testing::FakeShell {
  public:
-  Result<std::string> OpenFileDialog(const app::OpenFileOptions& options) override {
+  Status InfoDialog(const std::string& title, const std::string& message) override {
     std::unique_lock lk(mu);
-    fileDialogTitles.push_back(options.Title);
+    dialogs.push_back(title + ": " + message);
     released_.wait(lk, [this] { return release_; });
-    return std::string();
+    return Ok();
   }
   void Release() {
     {
@@ -56,7 +56,7 @@ class SlowDialogShell : public testing::FakeShell {
   }
   size_t OpenDialogs() {
     std::lock_guard lk(mu);
-    return fileDialogTitles.size();
+    return dialogs.size();
   }
 
  private:
@@ -82,8 +82,8 @@ TEST(Bridge, ShortCallsAreAnsweredWhileLongCallsFillTheirThreads) {
   app::App application(shell, log.logger(), Config(dir, "http://127.0.0.1:9"), http, nullptr);
   Bridge bridge(application, log.logger());
 
-  std::vector<QFuture<QJsonObject>> dialogs;
-  for (int i = 0; i < 12; ++i) dialogs.push_back(bridge.OpenFileSelector());
+  // Twelve adds of nothing, each answered with a message dialog.
+  for (int i = 0; i < 12; ++i) bridge.StartLong([&] { application.handleNewTransfer(""); });
   std::atomic<int> drops = 0;
   for (int i = 0; i < 4; ++i) bridge.StartLong([&] { ++drops; });
   QElapsedTimer t;
@@ -99,7 +99,6 @@ TEST(Bridge, ShortCallsAreAnsweredWhileLongCallsFillTheirThreads) {
   EXPECT_EQ(drops, 0) << "queued behind the open dialogs";
 
   shell.Release();
-  for (const auto& f : dialogs) EXPECT_TRUE(Finishes(f));
   bridge.WaitForCalls();
   EXPECT_EQ(drops, 4);
   EXPECT_EQ(shell.OpenDialogs(), 12u);

@@ -2,6 +2,7 @@
 // questions and file dialogs with scripted values.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,14 @@ class FakeShell : public app::Shell {
     return answer;
   }
   Result<std::string> OpenFileDialog(const app::OpenFileOptions& options) override {
+    std::function<void()> hold;
+    {
+      std::lock_guard lk(mu);
+      fileDialogTitles.push_back(options.Title);
+      hold = whileFileDialogOpen;
+    }
+    if (hold) hold();
     std::lock_guard lk(mu);
-    fileDialogTitles.push_back(options.Title);
     return chosenFile;
   }
   Status OpenURL(const std::string& url) override {
@@ -61,6 +68,7 @@ class FakeShell : public app::Shell {
   std::vector<std::string> dialogs, questions, fileDialogTitles, openedURLs;
   Result<std::string> answer = std::string("No");
   Result<std::string> chosenFile = std::string();
+  std::function<void()> whileFileDialogOpen;  // runs while the file dialog is open, unlocked
   std::string platform = "linux";
   app::FileDropHandler drop;
 };
