@@ -91,7 +91,9 @@ struct HttpServerCallbacks {
   struct Exchange {
     HttpRequest Request;
     std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
-    bool TooLarge = false;  // the body grew past the limit: the rest is dropped, the reply is 413
+    // The body grew past the limit: the rest is read and dropped (this
+    // server answers only a request read to its end), the reply is 413.
+    bool TooLarge = false;
   };
 
   static HttpResponse JsonError(int status, const char* message) {
@@ -179,7 +181,9 @@ struct HttpServerCallbacks {
   }
 
   // The budget of connections per address: checked when a connection
-  // comes, counted while it is open.
+  // comes, counted while it is open (from when it has started: connections
+  // of one address that arrive at the same moment on several event loops
+  // may pass the budget by a few).
   static std::optional<std::string> KeyOf(const HttpServer& server, const sockaddr* addr) {
     if (!server.options_.AddressKey) return std::nullopt;
     return server.options_.AddressKey(AddressText(addr));
@@ -220,6 +224,12 @@ struct HttpServerCallbacks {
     }
   }
 };
+
+unsigned HttpServer::OpenConnections(const std::string& key) {
+  std::lock_guard lk(connectionsMu_);
+  auto it = connections_.find(key);
+  return it == connections_.end() ? 0 : it->second;
+}
 
 HttpServer::HttpServer(HttpServerOptions options, Admit admit, Handler handler)
     : options_(std::move(options)), admit_(std::move(admit)), handler_(std::move(handler)) {}

@@ -82,6 +82,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
+  // Open connections of an address key (as HttpServerOptions::AddressKey
+  // makes them).
+  unsigned OpenConnections(const std::string& key);
 
  private:
   HttpServer(HttpServerOptions options, Admit admit, Handler handler);

@@ -13,16 +13,16 @@ std::string NewClientID() {
   return hex;
 }
 
-Result<std::string> MemoryRelay::AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now) {
+Result<std::optional<std::string>> MemoryRelay::AddOffer(const std::string& transferID, const std::string& sdp,
+                                                          Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto& queue = offers_[transferID];
   std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
-  if (queue.size() >= kMaxOffersPerShare) return Error("too many receivers are waiting for this share");
-  if (clients_.size() >= kMaxClients) return Error("too many receivers are waiting");
+  if (queue.size() >= kMaxOffersPerShare || clients_.size() >= kMaxClients) return std::optional<std::string>();
   std::string id = NewClientID();
   queue.push_back({id, sdp, now});
   clients_[id] = {transferID, std::nullopt, now, now};
-  return id;
+  return std::optional<std::string>(std::move(id));
 }
 
 bool MemoryRelay::ReceiverThereLocked(const Offer& o, Clock::time_point now) const {
@@ -31,10 +31,10 @@ bool MemoryRelay::ReceiverThereLocked(const Offer& o, Clock::time_point now) con
   return c != clients_.end() && now - c->second.LastSeen <= kReceiverGone;
 }
 
-std::optional<Relay::Offer> MemoryRelay::TakeOffer(const std::string& transferID, Clock::time_point now) {
+Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& transferID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = offers_.find(transferID);
-  if (it == offers_.end()) return std::nullopt;
+  if (it == offers_.end()) return std::optional<Offer>();
   auto& queue = it->second;
   // Offers whose receivers have gone are dropped, not answered one by one.
   while (!queue.empty() && !ReceiverThereLocked(queue.front(), now)) {
@@ -43,17 +43,17 @@ std::optional<Relay::Offer> MemoryRelay::TakeOffer(const std::string& transferID
   }
   if (queue.empty()) {
     offers_.erase(it);
-    return std::nullopt;
+    return std::optional<Offer>();
   }
   Offer o = std::move(queue.front());
   queue.pop_front();
   // The receiver's wait for the answer starts now.
   if (auto c = clients_.find(o.ClientID); c != clients_.end()) c->second.At = now;
-  return o;
+  return std::optional<Offer>(std::move(o));
 }
 
-bool MemoryRelay::Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
-                   Clock::time_point now) {
+Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+                                 Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
   if (it == clients_.end() || now - it->second.At > kStale) return false;
@@ -73,13 +73,13 @@ std::pair<Relay::AnswerState, std::string> MemoryRelay::GetAnswer(const std::str
   return {AnswerState::Ready, *it->second.AnswerSDP};
 }
 
-std::string MemoryRelay::ShareOf(const std::string& clientID) {
+Result<std::string> MemoryRelay::ShareOf(const std::string& clientID) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
-  return it == clients_.end() ? "" : it->second.TransferID;
+  return it == clients_.end() ? std::string() : it->second.TransferID;
 }
 
-bool MemoryRelay::Withdraw(const std::string& clientID) {
+Result<bool> MemoryRelay::Withdraw(const std::string& clientID) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
   if (it == clients_.end()) return false;
@@ -89,12 +89,13 @@ bool MemoryRelay::Withdraw(const std::string& clientID) {
   return true;
 }
 
-void MemoryRelay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
+Status MemoryRelay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
   std::lock_guard lk(mu_);
   senders_[transferID] = {now, busy};
+  return Ok();
 }
 
-Relay::SenderState MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {
+Result<Relay::SenderState> MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = senders_.find(transferID);
   // A share not polled since this service started counts from its start.

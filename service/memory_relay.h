@@ -11,15 +11,16 @@ namespace ottersend::service {
 
 class MemoryRelay : public Relay {
  public:
-  Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point now) override;
-  std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now) override;
-  bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
-              Clock::time_point now) override;
+  Result<std::optional<std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
+                                              Clock::time_point now) override;
+  Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) override;
+  Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+                      Clock::time_point now) override;
   std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) override;
-  std::string ShareOf(const std::string& clientID) override;
-  bool Withdraw(const std::string& clientID) override;
-  void SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) override;
-  SenderState Sender(const std::string& transferID, Clock::time_point now) override;
+  Result<std::string> ShareOf(const std::string& clientID) override;
+  Result<bool> Withdraw(const std::string& clientID) override;
+  Status SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) override;
+  Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) override;
   void Forget(const std::string& transferID) override;
   void Sweep(Clock::time_point now) override;
 

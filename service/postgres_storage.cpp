@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -13,7 +15,16 @@
 namespace ottersend::service {
 namespace {
 
-constexpr int kConnections = 4;  // as many as the service has event loops
+// How long a statement waits for a free connection. The pool has one for
+// each thread that runs statements, so a wait this long means the database
+// holds them all.
+constexpr auto kWaitForConnection = std::chrono::seconds(5);
+// After a failed attempt to connect again, broken connections fail their
+// statements at once for this long: a database that is down does not cost
+// every request a connect timeout.
+constexpr auto kRetryConnectAfter = std::chrono::seconds(2);
+// Failed statements are logged at most this often (with how many were not).
+constexpr auto kWarnEvery = std::chrono::seconds(1);
 
 // A query's result, cleared when it goes.
 class PgResult {
@@ -52,10 +63,12 @@ class PgResult {
   std::string connectionError_;
 };
 
-// A few connections for the service's threads: a connection serves one
-// statement at a time. A broken one is reset before its next use.
+// A connection for each of the service's threads that run statements: a
+// connection serves one statement at a time. A broken one is made again
+// before its next use.
 class Pool {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit Pool(Logger log) : log_(std::move(log)) {}
   ~Pool() {
     for (PGconn* c : all_) PQfinish(c);
@@ -108,26 +121,56 @@ class Pool {
   template <typename Send>
   PgResult Run(Send send) {
     PGconn* c = take();
-    // A connection broken by a restart of the database is made again. One
-    // found broken by this statement (almost always one the database closed
-    // while idle, so the statement never ran) sends it again once on the new
-    // connection; a taken offer whose reply was lost is the rare cost.
-    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
-    PGresult* raw = send(c);
-    if (PQstatus(c) == CONNECTION_BAD) {
-      PQclear(raw);
-      PQreset(c);
+    if (!c) return failed(PgResult(nullptr, "every database connection is busy"));
+    // A connection broken by a restart of the database is made again, once
+    // a statement: before it, or when the statement finds it broken (almost
+    // always one the database closed while idle, so the statement never
+    // ran), and the statement is then sent again once; a taken offer whose
+    // reply was lost is the rare cost.
+    const bool broken = PQstatus(c) != CONNECTION_OK;
+    PGresult* raw = nullptr;
+    if (!broken || reconnect(c)) {
       raw = send(c);
+      if (PQstatus(c) == CONNECTION_BAD && !broken) {
+        PQclear(raw);
+        raw = reconnect(c) ? send(c) : nullptr;
+      }
     }
     PgResult r(raw, raw ? "" : PQerrorMessage(c));
     give(c);
-    if (!r.ok()) log_.Warn("database statement failed", {{"error", r.error()}});
+    return r.ok() ? std::move(r) : failed(std::move(r));
+  }
+
+  // Connects a broken connection again, unless an attempt failed a moment
+  // ago.
+  bool reconnect(PGconn* c) {
+    const auto now = Clock::now();
+    if (now < Clock::time_point(Clock::duration(retryAt_.load()))) return false;
+    PQreset(c);
+    if (PQstatus(c) == CONNECTION_OK) return true;
+    retryAt_ = (Clock::now() + kRetryConnectAfter).time_since_epoch().count();
+    return false;
+  }
+
+  PgResult failed(PgResult r) {
+    size_t quiet = 0;
+    {
+      std::lock_guard lk(warnMu_);
+      const auto now = Clock::now();
+      if (now - lastWarning_ < kWarnEvery) {
+        ++unlogged_;
+        return r;
+      }
+      lastWarning_ = now;
+      quiet = std::exchange(unlogged_, 0);
+    }
+    log_.Warn("database statement failed", {{"error", r.error()}, {"unlogged", quiet}});
     return r;
   }
 
   PGconn* take() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !idle_.empty(); });
+    if (!cv_.wait_for(lk, kWaitForConnection, [&] { return !idle_.empty(); })) return nullptr;
     PGconn* c = idle_.back();
     idle_.pop_back();
     return c;
@@ -145,6 +188,10 @@ class Pool {
   std::mutex mu_;             // guards idle_
   std::condition_variable cv_;
   std::vector<PGconn*> idle_;
+  std::atomic<Clock::rep> retryAt_{0};  // no attempt to connect again before this
+  std::mutex warnMu_;                   // guards lastWarning_ and unlogged_
+  Clock::time_point lastWarning_;
+  size_t unlogged_ = 0;
 };
 
 // One statement per step, each safe when several instances run it at once;
@@ -221,14 +268,16 @@ class PostgresShareStore : public ShareStore {
     return r.ok() ? r.changed() : 0;
   }
 
-  int64_t Count() override {
+  Result<int64_t> Count() override {
     auto r = pool_->Exec("SELECT COUNT(*) FROM shares WHERE NOT withdrawn");
-    return r.ok() && r.rows() ? r.integer(0, 0) : 0;
+    if (!r.ok() || r.rows() == 0) return Error("count shares: " + r.error());
+    return r.integer(0, 0);
   }
 
-  int64_t CountOfHost(const std::string& hostDigest) override {
+  Result<int64_t> CountOfHost(const std::string& hostDigest) override {
     auto r = pool_->Exec("SELECT COUNT(*) FROM shares WHERE host_id = $1 AND NOT withdrawn", {hostDigest});
-    return r.ok() && r.rows() ? r.integer(0, 0) : 0;
+    if (!r.ok() || r.rows() == 0) return Error("count shares: " + r.error());
+    return r.integer(0, 0);
   }
 
  private:
@@ -243,7 +292,8 @@ class PostgresRelay : public Relay {
  public:
   explicit PostgresRelay(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-  Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp, Clock::time_point) override {
+  Result<std::optional<std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
+                                              Clock::time_point) override {
     // Counted and added in one statement: requests adding at the same
     // moment (on any instance) may each pass the count, so a cap can be
     // exceeded by that many; it bounds a flood, not an exact number.
@@ -257,33 +307,33 @@ class PostgresRelay : public Relay {
         {transferID, id, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)),
          Seconds(kReceiverGone), std::to_string(kMaxOffersPerShare), std::to_string(kMaxClients)});
     if (!r.ok()) return Error("store offer: " + r.error());
-    if (r.rows() == 0) return Error("too many receivers are waiting, try again later");
-    return id;
+    if (r.rows() == 0) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(id));
   }
 
-  std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now) override {
-    // Offers whose receivers have gone are dropped, not answered one by one;
-    // of the rest, the oldest is taken by exactly one host poll.
-    pool_->Exec("DELETE FROM offers WHERE transfer_id = $1 AND NOT taken AND "
-                "(at < now() - $2::interval OR last_seen < now() - $3::interval)",
-                {transferID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)),
-                 Seconds(kReceiverGone)});
+  Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) override {
+    // Offers whose receivers have gone are passed over, not answered one by
+    // one (the sweep deletes them); of the rest, the oldest is taken by
+    // exactly one host poll.
     auto r = pool_->Exec(
         "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
-        "  SELECT client_id FROM offers WHERE transfer_id = $1 AND NOT taken ORDER BY at LIMIT 1 "
+        "  SELECT client_id FROM offers WHERE transfer_id = $1 AND NOT taken "
+        "  AND at >= now() - $2::interval AND last_seen >= now() - $3::interval ORDER BY at LIMIT 1 "
         "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp",
-        {transferID});
-    if (!r.ok() || r.rows() == 0) return std::nullopt;
-    return Offer{r.text(0, 0), r.text(0, 1), now};
+        {transferID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)), Seconds(kReceiverGone)});
+    if (!r.ok()) return Error("take offer: " + r.error());
+    if (r.rows() == 0) return std::optional<Offer>();
+    return std::optional<Offer>(Offer{r.text(0, 0), r.text(0, 1), now});
   }
 
-  bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
-              Clock::time_point) override {
+  Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+                      Clock::time_point) override {
     auto r = pool_->Exec(
         "UPDATE offers SET answer = $3, at = now() WHERE client_id = $1 AND transfer_id = $2 AND answer IS NULL "
         "AND at >= now() - $4::interval",
         {clientID, transferID, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale))});
-    return r.ok() && r.changed() == 1;
+    if (!r.ok()) return Error("store answer: " + r.error());
+    return r.changed() == 1;
   }
 
   std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point) override {
@@ -296,26 +346,31 @@ class PostgresRelay : public Relay {
     return {AnswerState::Ready, r.text(0, 0)};
   }
 
-  std::string ShareOf(const std::string& clientID) override {
+  Result<std::string> ShareOf(const std::string& clientID) override {
     auto r = pool_->Exec("SELECT transfer_id FROM offers WHERE client_id = $1", {clientID});
-    return r.ok() && r.rows() ? r.text(0, 0) : "";
+    if (!r.ok()) return Error("read offer: " + r.error());
+    return r.rows() ? r.text(0, 0) : std::string();
   }
 
-  bool Withdraw(const std::string& clientID) override {
+  Result<bool> Withdraw(const std::string& clientID) override {
     auto r = pool_->Exec("DELETE FROM offers WHERE client_id = $1", {clientID});
-    return r.ok() && r.changed() == 1;
+    if (!r.ok()) return Error("withdraw offer: " + r.error());
+    return r.changed() == 1;
   }
 
-  void SenderPolled(const std::string& transferID, bool busy, Clock::time_point) override {
-    pool_->Exec("INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
-                "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2",
-                {transferID, busy ? "true" : "false"});
+  Status SenderPolled(const std::string& transferID, bool busy, Clock::time_point) override {
+    auto r = pool_->Exec("INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
+                         "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2",
+                         {transferID, busy ? "true" : "false"});
+    if (!r.ok()) return Error("store sender: " + r.error());
+    return Ok();
   }
 
-  SenderState Sender(const std::string& transferID, Clock::time_point) override {
+  Result<SenderState> Sender(const std::string& transferID, Clock::time_point) override {
     auto r = pool_->Exec("SELECT busy FROM senders WHERE transfer_id = $1 AND last_poll >= now() - $2::interval",
                          {transferID, Seconds(kSenderGone)});
-    if (!r.ok() || r.rows() == 0) return SenderState::Offline;
+    if (!r.ok()) return Error("read sender: " + r.error());
+    if (r.rows() == 0) return SenderState::Offline;
     return r.text(0, 0) == "t" ? SenderState::Busy : SenderState::Waiting;
   }
 
@@ -338,9 +393,9 @@ class PostgresRelay : public Relay {
 
 }  // namespace
 
-Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log) {
+Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections) {
   auto pool = std::make_shared<Pool>(std::move(log));
-  if (auto st = pool->Connect(uri, kConnections); !st) return st.error();
+  if (auto st = pool->Connect(uri, connections); !st) return st.error();
   // Several statements in one call run as one transaction: the lock is held
   // until the tables are there.
   if (auto r = pool->Script(kSchema); !r.ok()) return Error("create schema: " + r.error());

@@ -14,9 +14,9 @@
 
 namespace ottersend::service {
 
-// Connects (a few connections, shared by the service's threads) and makes
-// the tables if they are missing.
-// Failed statements are logged to `log`.
-Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log);
+// Connects (`connections`: one for each thread that runs statements) and
+// makes the tables if they are missing. Failed statements are logged to
+// `log`.
+Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections);
 
 }  // namespace ottersend::service

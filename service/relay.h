@@ -33,27 +33,31 @@ class Relay {
   enum class AnswerState { Unknown, Pending, Ready, Unavailable };  // Unavailable: the database cannot tell
   enum class SenderState { Waiting, Busy, Offline };
 
+  // Every method that asks the store answers an error when it cannot tell
+  // (its database is unavailable): never a plain "no" in its place.
   virtual ~Relay() = default;
   // Queues a receiver's offer for a share and returns the receiver's new
-  // client ID; fails when the share's queue or the relay is full.
-  virtual Result<std::string> AddOffer(const std::string& transferID, const std::string& sdp,
-                                       Clock::time_point now) = 0;
+  // client ID; none when the share's queue or the relay is full.
+  virtual Result<std::optional<std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
+                                                      Clock::time_point now) = 0;
   // The oldest fresh offer for a share, removed from its queue.
-  virtual std::optional<Offer> TakeOffer(const std::string& transferID, Clock::time_point now) = 0;
+  virtual Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) = 0;
   // Stores the sender's answer for a waiting receiver of that share; false
   // when the receiver is unknown, stale, already answered or of another share.
-  virtual bool Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
-                      Clock::time_point now) = 0;
+  virtual Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
+                              Clock::time_point now) = 0;
   // The receiver's answer; asking also shows that the receiver is still there.
   virtual std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) = 0;
   // The share a waiting receiver asked for, or empty.
-  virtual std::string ShareOf(const std::string& clientID) = 0;
-  // A receiver gave up or closed its page: its offer is dropped.
-  virtual bool Withdraw(const std::string& clientID) = 0;
+  virtual Result<std::string> ShareOf(const std::string& clientID) = 0;
+  // A receiver gave up or closed its page: its offer is dropped; false when
+  // there was none.
+  virtual Result<bool> Withdraw(const std::string& clientID) = 0;
   // A sender polled a share; `busy` when it takes no receiver now.
-  virtual void SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) = 0;
-  virtual SenderState Sender(const std::string& transferID, Clock::time_point now) = 0;
-  // Drops everything waiting for a withdrawn share.
+  virtual Status SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) = 0;
+  virtual Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) = 0;
+  // Drops everything waiting for a withdrawn share (what a failure leaves
+  // goes stale and is swept).
   virtual void Forget(const std::string& transferID) = 0;
   // Drops stale offers and answers.
   virtual void Sweep(Clock::time_point now) = 0;

@@ -36,12 +36,13 @@ class ShareStore {
   virtual Result<bool> Put(const Share& share, Time now) = 0;
   // Withdraws a share; its ID stays its host's until it would have expired.
   virtual Status Remove(const std::string& id) = 0;
-  // Deletes shares whose expiry is before `now`; returns how many.
+  // Deletes shares whose expiry is before `now`; returns how many (none
+  // when the database fails: the next sweep tries again).
   virtual int RemoveExpired(Time now) = 0;
   // Live shares.
-  virtual int64_t Count() = 0;
+  virtual Result<int64_t> Count() = 0;
   // Live shares of one host (its digest).
-  virtual int64_t CountOfHost(const std::string& hostDigest) = 0;
+  virtual Result<int64_t> CountOfHost(const std::string& hostDigest) = 0;
 };
 
 }  // namespace ottersend::service

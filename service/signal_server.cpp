@@ -125,7 +125,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
     cert = std::move(*c);
     key = std::move(*k);
   }
-  auto storage = OpenStorage(options.DBPath, log);
+  // A connection for each event loop and one for the sweeper.
+  auto storage = OpenStorage(options.DBPath, log, static_cast<int>(std::max(1u, options.Threads)) + 1);
   if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
       new SignalServer(std::move(options), std::move(log), std::move(*storage), std::move(cert), std::move(key)));
@@ -187,6 +188,11 @@ Status SignalServer::Start() {
   return Ok();
 }
 
+unsigned SignalServer::OpenConnections(const std::string& address) {
+  auto key = AddressKey(address);
+  return http_ && key ? http_->OpenConnections(*key) : 0;
+}
+
 void SignalServer::Stop() {
   life_->Cancel();
   http_.reset();  // joins the server's threads: no handler runs after this
@@ -211,7 +217,10 @@ void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
   } else if (auto client = segment("/api/offer/", "/withdraw"); client && req.Method == "POST") {
     // The receiver's page withdraws its offer when it closes or gives up
     // (sent as a beacon, so a POST).
-    if (!relay_->Withdraw(*client)) {
+    auto withdrawn = relay_->Withdraw(*client);
+    if (!withdrawn) {
+      Unavailable(res);
+    } else if (!*withdrawn) {
       ErrorReply(res, 404, "unknown or expired receiver");
     } else {
       log_.Info("offer withdrawn", {{"client", *client}});
@@ -259,7 +268,9 @@ void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
   j["fileName"] = share->Meta.FileName;
   j["fileSize"] = share->Meta.FileSize;
   j["expiresUTC"] = share->Meta.TimeOutUTC.Format();
-  j["sender"] = SenderStateName(relay_->Sender(share->ID, Relay::Clock::now()));
+  auto sender = relay_->Sender(share->ID, Relay::Clock::now());
+  if (!sender) return Unavailable(res);
+  j["sender"] = SenderStateName(*sender);
   j["iceServers"] = options_.ICEServers;
   j["iceTransportPolicy"] = options_.ICERelayOnly ? "relay" : "all";
   JsonReply(res, 200, j);
@@ -271,10 +282,10 @@ void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
     case Relay::AnswerState::Unavailable: return Unavailable(res);
     case Relay::AnswerState::Pending: {
-      std::string share = relay_->ShareOf(client);
-      return JsonReply(
-          res, 202,
-          Json{{"status", "pending"}, {"sender", SenderStateName(relay_->Sender(share, Relay::Clock::now()))}});
+      auto share = relay_->ShareOf(client);
+      auto sender = share ? relay_->Sender(*share, Relay::Clock::now()) : Result<Relay::SenderState>(share.error());
+      if (!sender) return Unavailable(res);
+      return JsonReply(res, 202, Json{{"status", "pending"}, {"sender", SenderStateName(*sender)}});
     }
     case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
   }
@@ -310,11 +321,15 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     auto meta = types::DecodeMetaData(msg->SDP);
     if (!meta) return ErrorReply(res, 400, "invalid metadata: " + meta.error().text());
     if (meta->HostID.empty()) return ErrorReply(res, 400, "missing hostID");
+    if (msg->Command == types::kCommandInit) {
+      if (auto invalid = InvalidRegistration(id, *meta, now); !invalid.empty()) return ErrorReply(res, 400, invalid);
+    }
     // An ID stays its host's until the share would have expired, also once
     // it is withdrawn: a link holder cannot take it over.
     auto found = store_->Get(id, now);
+    if (!found) return Unavailable(res);
     auto owner = store_->Owner(id, now);
-    if (!found || !owner) return Unavailable(res);
+    if (!owner) return Unavailable(res);
     const auto& existing = *found;
     if (*owner && !HostMatches(**owner, meta->HostID)) {
       log_.Warn("share owned by another host", {{"transferID", id}});
@@ -325,17 +340,24 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
       // not new registrations.
       if (!existing && !initLimit_.Take(ClientAddress(req), RateLimit::Clock::now()))
         return ErrorReply(res, 429, "too many registrations from this address, try again later");
-      if (auto invalid = InvalidRegistration(id, *meta, now); !invalid.empty()) return ErrorReply(res, 400, invalid);
       const std::string host = HostDigest(meta->HostID);
-      if (!existing && static_cast<size_t>(store_->Count()) >= options_.MaxShares)
-        return ErrorReply(res, 429, "too many shares");
-      if (!existing && static_cast<size_t>(store_->CountOfHost(host)) >= ServiceLimits::kMaxSharesPerHost)
-        return ErrorReply(res, 429, "too many shares of this host");
+      if (!existing) {
+        auto all = store_->Count();
+        if (!all) return Unavailable(res);
+        if (static_cast<size_t>(*all) >= options_.MaxShares) return ErrorReply(res, 429, "too many shares");
+        auto ofHost = store_->CountOfHost(host);
+        if (!ofHost) return Unavailable(res);
+        if (static_cast<size_t>(*ofHost) >= ServiceLimits::kMaxSharesPerHost)
+          return ErrorReply(res, 429, "too many shares of this host");
+      }
       // Only a digest of the host ID is kept, in the metadata not at all.
       types::MetaData stored = *meta;
       stored.HostID.clear();
       auto put = store_->Put({id, host, stored}, now);
-      if (!put) return ErrorReply(res, 500, put.error().text());
+      if (!put) {
+        log_.Error("failed to store share", {{"transferID", id}, {"error", put.error()}});
+        return Unavailable(res);
+      }
       if (!*put) return ErrorReply(res, 409, "share belongs to another host");
       log_.Info(existing ? "share renewed" : "share registered",
                 {{"transferID", id}, {"file", meta->FileName}, {"size", meta->FileSize}});
@@ -343,7 +365,10 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     }
     if (msg->Command == types::kCommandDelete) {
       if (existing) {
-        if (auto st = store_->Remove(id); !st) return ErrorReply(res, 500, st.error().text());
+        if (auto st = store_->Remove(id); !st) {
+          log_.Error("failed to withdraw share", {{"transferID", id}, {"error", st.error()}});
+          return Unavailable(res);
+        }
         relay_->Forget(id);
         log_.Info("share withdrawn", {{"transferID", id}});
       }
@@ -366,13 +391,15 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     // A busy sender takes no receiver now: the offers wait, and their
     // receivers hear that the sender is busy rather than offline.
     const bool busy = req.Header("X-Ottersend-Busy") == "1";
-    relay_->SenderPolled(id, busy, Relay::Clock::now());
+    if (auto st = relay_->SenderPolled(id, busy, Relay::Clock::now()); !st) return Unavailable(res);
     if (busy) {
       log_.Debug("sender busy", {{"transferID", id}});
       res.Status = 202;
       return;
     }
-    auto offer = relay_->TakeOffer(id, Relay::Clock::now());
+    auto taken = relay_->TakeOffer(id, Relay::Clock::now());
+    if (!taken) return Unavailable(res);
+    const auto& offer = *taken;
     if (!offer) {
       res.Status = 202;
       return;
@@ -397,8 +424,9 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
       log_.Warn("answer from another host refused", {{"transferID", id}, {"client", msg->ClientID}});
       return ErrorReply(res, 403, "not the host of this share");
     }
-    if (!relay_->Answer(msg->ClientID, id, msg->SDP, Relay::Clock::now()))
-      return ErrorReply(res, 409, "no receiver waits for this answer");
+    auto delivered = relay_->Answer(msg->ClientID, id, msg->SDP, Relay::Clock::now());
+    if (!delivered) return Unavailable(res);
+    if (!*delivered) return ErrorReply(res, 409, "no receiver waits for this answer");
     log_.Info("answer relayed", {{"transferID", id}, {"client", msg->ClientID}});
     return JsonReply(res, 202, Json{{"status", "delivered"}});
   }
@@ -482,8 +510,10 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");
-  auto client = relay_->AddOffer(id, sdp, Relay::Clock::now());
-  if (!client) return ErrorReply(res, 429, client.error().text());
+  auto added = relay_->AddOffer(id, sdp, Relay::Clock::now());
+  if (!added) return Unavailable(res);
+  const auto& client = *added;
+  if (!client) return ErrorReply(res, 429, "too many receivers are waiting, try again later");
   log_.Info("offer queued", {{"transferID", id}, {"client", *client}});
   JsonReply(res, 201, Json{{"clientID", *client}});
 }

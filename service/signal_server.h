@@ -93,6 +93,9 @@ class SignalServer {
   Status Start();
   void Stop();
   int port() const { return port_; }
+  // Connections open now from an address (counted as the per-address
+  // budget counts them); 0 once stopped.
+  unsigned OpenConnections(const std::string& address);
   std::string url() const;
 
  private:

@@ -143,21 +143,22 @@ int SqliteShareStore::RemoveExpired(Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "DELETE FROM shares WHERE expires_unix < ?1");
   s.Bind(1, now.UnixSeconds());
-  s.Step();
-  return sqlite3_changes(db_);
+  return s.Step() == SQLITE_DONE ? sqlite3_changes(db_) : 0;
 }
 
-int64_t SqliteShareStore::Count() {
+Result<int64_t> SqliteShareStore::Count() {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE withdrawn = 0");
-  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+  if (s.Step() != SQLITE_ROW) return DbError(db_, "count shares");
+  return s.Int(0);
 }
 
-int64_t SqliteShareStore::CountOfHost(const std::string& hostDigest) {
+Result<int64_t> SqliteShareStore::CountOfHost(const std::string& hostDigest) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE host_id = ?1 AND withdrawn = 0");
   s.Bind(1, hostDigest);
-  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+  if (s.Step() != SQLITE_ROW) return DbError(db_, "count shares");
+  return s.Int(0);
 }
 
 }  // namespace ottersend::service

@@ -19,8 +19,8 @@ class SqliteShareStore : public ShareStore {
   Result<bool> Put(const Share& share, Time now) override;
   Status Remove(const std::string& id) override;
   int RemoveExpired(Time now) override;
-  int64_t Count() override;
-  int64_t CountOfHost(const std::string& hostDigest) override;
+  Result<int64_t> Count() override;
+  Result<int64_t> CountOfHost(const std::string& hostDigest) override;
 
  private:
   explicit SqliteShareStore(sqlite3* db) : db_(db) {}

@@ -10,8 +10,8 @@ bool IsPostgresURI(const std::string& where) {
   return where.starts_with("postgres://") || where.starts_with("postgresql://");
 }
 
-Result<Storage> OpenStorage(const std::string& where, Logger log) {
-  if (IsPostgresURI(where)) return OpenPostgresStorage(where, std::move(log));
+Result<Storage> OpenStorage(const std::string& where, Logger log, int threads) {
+  if (IsPostgresURI(where)) return OpenPostgresStorage(where, std::move(log), threads);
   auto shares = SqliteShareStore::Open(where);
   if (!shares) return shares.error();
   return Storage{std::move(*shares), std::make_unique<MemoryRelay>()};

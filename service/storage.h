@@ -22,7 +22,8 @@ struct Storage {
 // rather than a SQLite file.
 bool IsPostgresURI(const std::string& where);
 
-// Database failures of a running service are logged to `log`.
-Result<Storage> OpenStorage(const std::string& where, Logger log);
+// Database failures of a running service are logged to `log`. `threads`:
+// how many threads may run statements at once.
+Result<Storage> OpenStorage(const std::string& where, Logger log, int threads);
 
 }  // namespace ottersend::service

@@ -386,7 +386,7 @@ TEST_F(ServiceTest, ExpiredSharesAreGone) {
   EXPECT_TRUE(*(*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
   EXPECT_FALSE(*(*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
   EXPECT_EQ((*store)->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);
-  EXPECT_EQ((*store)->Count(), 0);
+  EXPECT_EQ(*(*store)->Count(), 0);
 }
 
 TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
@@ -456,6 +456,9 @@ TEST_F(ServiceTest, ConnectionsPerAddressAreCapped) {
     held.push_back(fd);
   }
   // Every one of them is open at the service, and is served.
+  for (int i = 0; i < 200 && server->OpenConnections("127.0.0.2") < held.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(server->OpenConnections("127.0.0.2"), held.size());
   std::string ask = "GET /appversion HTTP/1.1\r\nHost: x\r\n\r\n";
   char buf[16];
   for (int fd : {held.front(), held.back()}) {
@@ -543,20 +546,44 @@ TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
   ASSERT_EQ(host.Post("/sender", ServiceTest::Control("pg-outage", "host-a", 10), "application/json")->status, 202);
   auto receiver = Client(*b);
   ASSERT_TRUE(postgres->Stop());
-  for (const std::string path : {"/api/shares/pg-outage", "/api/answer/0123"}) {
-    auto r = receiver.Get(path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503) << path;
-    EXPECT_EQ(r->get_header_value("Retry-After"), "2") << path;
+  // Whatever needs the database says it is unavailable, never that a share,
+  // a receiver or an offer is unknown.
+  struct Case {
+    const char* method;
+    std::string path, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/shares/pg-outage", ""},
+      {"GET", "/api/answer/0123", ""},
+      {"POST", "/api/offer/0123/withdraw", ""},
+      {"POST", "/api/offer", OfferBody("pg-outage")},
+      {"POST", "/sender", ServiceTest::Message("poll", "pg-outage")},
+      {"POST", "/sender", ServiceTest::Message("answer", "pg-outage", "0123", "v=0")},
+      {"POST", "/sender", ServiceTest::Control("pg-outage", "host-a", 10)},
+      {"POST", "/sender", ServiceTest::Control("pg-new", "host-a", 10)},
+      {"POST", "/sender", ServiceTest::Control("pg-outage", "host-a", 25)},
+  };
+  for (const auto& c : cases) {
+    auto& client = c.path == "/sender" ? host : receiver;
+    auto r = std::string(c.method) == "GET" ? client.Get(c.path) : client.Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 503) << c.path << " " << c.body;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "2") << c.path;
+    EXPECT_EQ(r->body, R"({"error":"the service's database is unavailable, try again shortly"})")
+        << "no database detail reaches a client";
   }
-  EXPECT_EQ(host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status, 503);
   ASSERT_TRUE(postgres->Start());
+  // Broken connections are made again at most every few seconds.
+  for (int i = 0; i < 100 && receiver.Get("/api/shares/pg-outage")->status == 503; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(receiver.Get("/api/shares/pg-outage")->status, 200);
+  for (int i = 0; i < 100 && host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status == 503; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status, 202);
 }
 
 TEST_F(PostgresServiceTest, ExpiryIsSweptOnceWhoeverSweeps) {
-  auto storage = OpenStorage(postgres->uri(), log.logger());
+  auto storage = OpenStorage(postgres->uri(), log.logger(), 1);
   ASSERT_TRUE(storage.ok()) << storage.error().text();
   ShareStore& store = *storage->Shares;
   Share s{"pg-expiring", "h", {}};
