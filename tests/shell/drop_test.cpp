@@ -2,7 +2,12 @@
 // bridge and a native file drop delivered to the web view, which the shell's
 // drop handler turns into a share that the page shows.
 #include <QApplication>
+#include <QDBusConnection>
 #include <cstdio>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -18,6 +23,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QWebEngineView>
 
@@ -187,8 +193,8 @@ TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
     window.grab().save(QString::fromUtf8(out) + "/window-after-drop.png");
 }
 
-// Dialogs of the window look like any other dialog of the desktop: the
-// window's dark background stays its own.
+// Dialogs, menus and tooltips of the window look like any others of the
+// desktop: the window's dark background stays its own.
 TEST(Shell, DialogsKeepTheDesktopPalette) {
   testing::TempDir dir;
   testing::LogCapture log;
@@ -206,6 +212,24 @@ TEST(Shell, DialogsKeepTheDesktopPalette) {
     ASSERT_EQ(x.size(), y.size()) << what;
     EXPECT_EQ(x, y) << "a " << what << " of the window is drawn as a plain one";
   }
+  // A tooltip of the page (the web view shows the page's tooltips as Qt's)
+  // and one of a widget of no window.
+  QWidget loose;
+  auto tip = [](QWidget* of) {
+    QToolTip::showText(QPoint(100, 100), "A tooltip", of);
+    QWidget* label = nullptr;
+    SpinUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) label = w;
+      return label != nullptr;
+    }, 5000);
+    QImage image = label ? label->grab().toImage() : QImage();
+    QToolTip::hideText();
+    return image;
+  };
+  QImage plainTip = tip(&loose), pageTip = tip(desktop.window.view());
+  ASSERT_FALSE(plainTip.isNull());
+  EXPECT_EQ(pageTip, plainTip) << "a tooltip of the page is drawn as a plain one";
 }
 
 // The page's context menu offers editing only, not the engine's browser
@@ -326,12 +350,77 @@ TEST(Shell, SupportMailLinkOpensTheMailProgram) {
   QDesktopServices::unsetUrlHandler("mailto");
 }
 
+// Stands in for the desktop's notification service on the tests' own
+// session bus.
+class NotificationService : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList shown;
+ public Q_SLOTS:
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+              const QStringList& actions, const QVariantMap& hints, int timeout) {
+    shown.push_back(QStringList{app, icon, summary, body}.join("|"));
+    return 1;
+  }
+};
+
+// A download's end reaches the desktop as a notification.
+TEST(Shell, NotificationsGoToTheDesktop) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.isConnected()) << "no session bus";
+  NotificationService service;
+  ASSERT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+  ASSERT_TRUE(bus.registerObject("/org/freedesktop/Notifications", &service, QDBusConnection::ExportAllSlots));
+  QtShell shell;
+  shell.Notify("Download finished", "Someone downloaded notes.txt.");
+  EXPECT_TRUE(SpinUntil([&] { return !service.shown.empty(); }, 5000));
+  EXPECT_EQ(service.shown, QStringList{"Ottersend|ottersend|Download finished|Someone downloaded notes.txt."});
+  bus.unregisterObject("/org/freedesktop/Notifications");
+  bus.unregisterService("org.freedesktop.Notifications");
+}
+
 }  // namespace
 }  // namespace ottersend::shell
 
 #include "drop_test.moc"
 
+namespace {
+
+// A session bus of the tests' own (the desktop's notifications go there),
+// from the first test to the last.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 3);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string address;
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~PrivateSessionBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  PrivateSessionBus bus;
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qt(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
