@@ -132,12 +132,20 @@ struct LocalService {
   bool started = false;
 };
 
-TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
+// The app in its window on a development service of its own, for tests
+// whose shares must register.
+struct SharingDesktop {
+  SharingDesktop() : service(dir, log), desktop(dir, log, service.started ? service.server->url() : "http://127.0.0.1:9") {}
   testing::TempDir dir;
   testing::LogCapture log;
-  LocalService service(dir, log);
-  ASSERT_TRUE(service.started);
-  Desktop desktop(dir, log, service.server->url());
+  LocalService service;
+  Desktop desktop;
+};
+
+TEST(Shell, DroppedFileBecomesAShareShownByThePage) {
+  SharingDesktop shared;
+  ASSERT_TRUE(shared.service.started);
+  auto& [dir, log, service, desktop] = shared;
   auto& application = desktop.application;
   auto& window = desktop.window;
   ASSERT_TRUE(desktop.Ready());
@@ -287,11 +295,9 @@ TEST(Shell, CtrlOOpensTheFileDialog) {
 // Files copied in a file manager and pasted into the window are shared, as
 // dropped ones are; text on the clipboard is pasted into the page.
 TEST(Shell, PastedFilesAreShared) {
-  testing::TempDir dir;
-  testing::LogCapture log;
-  LocalService service(dir, log);
-  ASSERT_TRUE(service.started);
-  Desktop desktop(dir, log, service.server->url());
+  SharingDesktop shared;
+  ASSERT_TRUE(shared.service.started);
+  auto& [dir, log, service, desktop] = shared;
   ASSERT_TRUE(desktop.Ready());
   QWidget* page = desktop.window.view()->focusProxy() ? desktop.window.view()->focusProxy() : desktop.window.view();
   desktop.window.activateWindow();

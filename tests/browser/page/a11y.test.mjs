@@ -2,21 +2,12 @@
 // of the app's page and of its dialogs, in headless Chromium against the
 // stand-in bridge. Serious and critical findings fail.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { axeFindings, launchBrowser } from '../helpers.mjs';
-import { servePage, standInScript } from './stand_in.mjs';
+import { test } from 'node:test';
+import { axeFindings } from '../helpers.mjs';
+import { pageUnderTest, standInScript } from './stand_in.mjs';
 
-let server;
-let browser;
+const the = pageUnderTest();
 
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
 
 const later = new Date(Date.now() + 72 * 3600e3).toISOString();
 const rows = [
@@ -29,10 +20,10 @@ const rows = [
 
 for (const colorScheme of ['light', 'dark'])
 test(`every view and dialog passes an accessibility check (${colorScheme} theme)`, async () => {
-  const context = await browser.newContext({ colorScheme });
+  const context = await the.browser.newContext({ colorScheme });
   const page = await context.newPage();
   await page.addInitScript(standInScript);
-  await page.goto(server.url);
+  await page.goto(the.server.url);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
   await page.evaluate((r) => Object.assign(window.__answers, {
     GetAllTransfers: r,

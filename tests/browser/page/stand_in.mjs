@@ -1,9 +1,11 @@
 // Serves the page from frontend/ over loopback HTTP and replaces the
 // desktop bridge with a scripted stand-in that the test controls.
 import { createServer } from 'node:http';
+import { after, before } from 'node:test';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../helpers.mjs';
 
 const root = fileURLToPath(new URL('../../../frontend/', import.meta.url));
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
@@ -22,6 +24,21 @@ export async function servePage() {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() };
+}
+
+// The page's server and a browser, from a test file's first test to its
+// last: { server, browser } once the first test runs.
+export function pageUnderTest() {
+  const the = {};
+  before(async () => {
+    the.server = await servePage();
+    the.browser = await launchBrowser();
+  });
+  after(async () => {
+    await the.browser?.close();
+    the.server?.close();
+  });
+  return the;
 }
 
 // Runs in the page before its scripts: a QWebChannel whose object "app"

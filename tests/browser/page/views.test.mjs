@@ -1,12 +1,10 @@
 // The page's views in headless Chromium against a scripted stand-in for the
 // desktop bridge.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
-import { launchBrowser } from '../helpers.mjs';
-import { servePage, standInScript } from './stand_in.mjs';
+import { beforeEach, test } from 'node:test';
+import { pageUnderTest, standInScript } from './stand_in.mjs';
 
-let server;
-let browser;
+const the = pageUnderTest();
 let context;
 let page;
 
@@ -16,18 +14,10 @@ const rows = [
   { ID: 'b', FilePath: 'C:\\data\\old.bin', FileName: 'old.bin', FileSize: 0, TimeOutUTC: '2020-01-01T00:00:00Z', DownloadStatus: '', Downloads: 0, URL: 'http://h/dl/b', IsEnabled: false },
 ];
 
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
 beforeEach(async () => {
   await context?.close();
-  context = await browser.newContext();
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
+  context = await the.browser.newContext();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(the.server.url).origin });
   page = await context.newPage();
   await page.addInitScript(standInScript);
 });
@@ -35,7 +25,7 @@ beforeEach(async () => {
 // The bridge answers `answers` from the page's first call on.
 async function load(answers = {}) {
   await page.addInitScript((a) => Object.assign(window.__answers, a), answers);
-  await page.goto(server.url);
+  await page.goto(the.server.url);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
 }
 const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
