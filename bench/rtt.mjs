@@ -5,14 +5,15 @@
 // through a small wrapper that enters the namespace. Not a test: it prints
 // one JSON line of figures.
 //
-//   node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS
+//   node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS [text]
 //       engine_bench serves FILE in the sender namespace (its in-process
 //       signaling service listens on the sender's address, so signaling
 //       crosses the link too). RECEIVERS pages, each in a browsing context of
 //       its own in one Chromium, download it at once with the file protocol,
 //       acknowledging every chunk and discarding the bytes; the meta
-//       acknowledgement asks for WINDOW chunks in flight (0: asks for none,
-//       which is stop-and-wait). Prints the sender's result line plus, per
+//       acknowledgement asks for WINDOW chunks in flight and for chunks as
+//       bytes, as the download page does (0: asks for neither, which is
+//       stop-and-wait with base64 chunks; `text`: a window, base64 chunks). Prints the sender's result line plus, per
 //       page, the time from META to EOF as the page saw it.
 //   node bench/rtt.mjs reference BYTES
 //       the reference: a data channel between a Chromium page in each
@@ -78,8 +79,8 @@ async function launchIn(ns) {
 
 // The receiver: offers through the service, then follows the file protocol,
 // acknowledging each chunk in order and keeping none of the bytes.
-async function receive(page, { id, window }) {
-  return page.evaluate(async ({ id, window }) => {
+async function receive(page, { id, window, binary }) {
+  return page.evaluate(async ({ id, window, binary }) => {
     const pc = new RTCPeerConnection();
     pc.createDataChannel('probe');
     const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
@@ -111,10 +112,14 @@ async function receive(page, { id, window }) {
           meta = performance.now();
           const ack = { type: 'ack', subject: 'meta' };
           if (window > 0) ack.window = window;
+          if (binary) ack.binary = true;
           ch.send(JSON.stringify(ack));
         } else if (head === 'EOF') {
           eof = performance.now();
           ch.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
+        } else if (head.startsWith('DATA:')) {
+          chunks++;
+          ch.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: chunks }));
         } else if (head.startsWith('CHUNK:')) {
           const text = decoder.decode(data);
           const index = Number(text.slice(text.lastIndexOf(':') + 1, -1));
@@ -125,10 +130,10 @@ async function receive(page, { id, window }) {
     });
     pc.close();
     return { chunks, meta_to_eof_seconds: eof && meta ? +((eof - meta) / 1000).toFixed(3) : null };
-  }, { id, window });
+  }, { id, window, binary });
 }
 
-async function engine(bench, file, window, receivers) {
+async function engine(bench, file, window, receivers, binary) {
   const child = spawn('ip', ['netns', 'exec', sndNS, 'env', `OTTERSEND_BENCH_HOST=${sndAddr}`, bench,
     'serve', file, 'stopwait', String(receivers)], { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((r) => child.on('exit', r));
@@ -149,10 +154,10 @@ async function engine(bench, file, window, receivers) {
     await page.goto(`${origin}/api/shares/${id}`);
     pages.push(page);
   }
-  const seen = await Promise.all(pages.map((page) => receive(page, { id, window })));
+  const seen = await Promise.all(pages.map((page) => receive(page, { id, window, binary })));
   const code = await exited;
   if (code !== 0) throw new Error(`engine_bench exited with ${code}`);
-  return { ...lines[lines.length - 1], window, pages: seen };
+  return { ...lines[lines.length - 1], window, binary, pages: seen };
 }
 
 async function reference(bytes) {
@@ -291,11 +296,12 @@ function table(file) {
 try {
   const [what, ...args] = process.argv.slice(2);
   let result;
-  if (what === 'engine' && args.length === 4) result = await engine(args[0], args[1], Number(args[2]), Number(args[3]));
+  if (what === 'engine' && (args.length === 4 || (args.length === 5 && args[4] === 'text')))
+    result = await engine(args[0], args[1], Number(args[2]), Number(args[3]), Number(args[2]) > 0 && args.length === 4);
   else if (what === 'reference' && args.length === 1) result = await reference(Number(args[0]));
   else if (what === 'table' && args.length === 1) table(args[0]);
   else {
-    console.error('usage: node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS | reference BYTES | table RESULTS');
+    console.error('usage: node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS [text] | reference BYTES | table RESULTS');
     process.exitCode = 2;
   }
   if (result) console.log(JSON.stringify(result));

@@ -5,7 +5,9 @@
 // repeated as it goes on); one that cannot read the file says so
 // ("FAILED:{reason}") and closes. The meta
 // acknowledgement asks for a window: up to WINDOW chunks may be in flight,
-// each acknowledged on arrival. Messages are handled strictly one after
+// each acknowledged on arrival; and for chunks as bytes ("DATA:" and the
+// file's bytes, numbered by their order), which saves a third of the
+// traffic and the decoding. Messages are handled strictly one after
 // another.
 import { blake2b } from '/assets/noble/blake2.js';
 import { bytesToHex } from '/assets/noble/utils.js';
@@ -82,8 +84,22 @@ export class Receiver {
     this.reject(e);
   }
 
+  // One chunk of the file, numbered `index`.
+  async take(bytes, index) {
+    if (!this.meta) throw new ProtocolError('data arrived before the file was announced');
+    if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
+    const length = bytes.length;  // the sink may take the buffer away
+    this.hasher.update(bytes);
+    await this.sink.write(bytes);
+    this.received += length;
+    this.next++;
+    this.onProgress(this.received, this.meta.size);
+    this.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
+  }
+
   async handle(data) {
     if (this.finished) return;
+    if (typeof data !== 'string' && hasPrefix(data, 'DATA:')) return this.take(new Uint8Array(data, 5), this.next);
     const text = typeof data === 'string' ? data : decoder.decode(data);
     if (text.startsWith('PREPARING:')) {
       if (this.meta) return;  // late: the file is already on its way
@@ -96,19 +112,10 @@ export class Receiver {
       this.meta = meta;
       this.onMeta(meta);
       await this.sink.open(meta);
-      this.send(JSON.stringify({ type: 'ack', subject: 'meta', window: WINDOW }));
+      this.send(JSON.stringify({ type: 'ack', subject: 'meta', window: WINDOW, binary: true }));
     } else if (text.startsWith('CHUNK:')) {
-      if (!this.meta) throw new ProtocolError('data arrived before the file was announced');
       const { data: b64, index } = JSON.parse(text.slice(6));
-      if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
-      const bytes = fromBase64(b64);
-      const length = bytes.length;  // the sink may take the buffer away
-      this.hasher.update(bytes);
-      await this.sink.write(bytes);
-      this.received += length;
-      this.next++;
-      this.onProgress(this.received, this.meta.size);
-      this.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
+      await this.take(fromBase64(b64), index);
     } else if (text === 'EOF') {
       if (!this.meta) throw new ProtocolError('the file ended before it was announced');
       this.onVerify();

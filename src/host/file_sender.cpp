@@ -7,6 +7,10 @@
 // By default each chunk is
 // acknowledged before the next is sent; a receiver whose meta
 // acknowledgement carries "window": W lets up to W chunks go unacknowledged.
+// One whose meta acknowledgement carries "binary": true gets each chunk as
+// "DATA:" followed by the file's bytes instead of base64 text in JSON (a
+// third less on the wire, and no encoding or decoding); the chunks are
+// numbered by their order, as a base64 chunk's "index" numbers them.
 // Every close of an opened channel counts a download and disposes the
 // session.
 //
@@ -89,12 +93,13 @@ class ChannelSession {
   }
 
   // Records the meta acknowledgement; false when one came before.
-  bool MetaAcknowledged(int64_t window) {
+  bool MetaAcknowledged(int64_t window, bool binary) {
     {
       std::lock_guard lk(mu_);
       if (metaAcked_) return false;
       metaAcked_ = true;
       window_ = std::clamp<int64_t>(window, 1, kMaxWindow);
+      binary_ = binary;
     }
     cv_.notify_all();
     return true;
@@ -102,10 +107,12 @@ class ChannelSession {
 
   enum class Wait { Ready, Ended, Idle };
 
-  // Waits for the meta acknowledgement; gives the negotiated window.
-  Wait WaitForMeta(int64_t& window) {
+  // Waits for the meta acknowledgement; gives the negotiated window and
+  // chunk form.
+  Wait WaitForMeta(int64_t& window, bool& binary) {
     return WaitFor([&] {
       window = window_;
+      binary = binary_;
       return metaAcked_;
     });
   }
@@ -207,6 +214,7 @@ class ChannelSession {
   std::deque<int64_t> acks_;
   Clock::time_point lastHeard_ = Clock::now();
   int64_t window_ = 1;
+  bool binary_ = false;  // chunks as "DATA:" and bytes
   bool metaAcked_ = false;
   bool ctxEnded_ = false;  // set by the context's end callback
   bool opened_ = false;
@@ -218,6 +226,7 @@ struct Ack {
   std::string Type, Subject;
   int64_t ChunkIndex = 0;
   int64_t Window = 1;  // chunks in flight the receiver asks for
+  bool Binary = false;  // the receiver takes chunks as bytes
 };
 
 // Decodes what it can: a value of the wrong type leaves its field empty.
@@ -233,6 +242,7 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Text("subject", a.Subject);
   r.Int("chunkIndex", a.ChunkIndex);
   r.Int("window", a.Window);
+  r.Bool("binary", a.Binary);
   if (!r.ok()) error = r.status().error();
   return a;
 }
@@ -303,10 +313,10 @@ void CloseIdle(ChannelSession& s, const char* waitingFor) {
   s.dc->Close();
 }
 
-// Sends the file in acknowledged chunks, up to `window` of them in flight.
-// Ends without sending more when the channel closes or the session ends,
-// also while it waits.
-void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
+// Sends the file in acknowledged chunks, up to `window` of them in flight,
+// as bytes when `binary`. Ends without sending more when the channel closes
+// or the session ends, also while it waits.
+void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
     s.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
@@ -355,9 +365,14 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window) {
       while (lastSent - acked >= window || (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
         if (!takeAck(false)) return;
       s.Logger.Info("send chunk", {{"chunkIndex", next}});
-      message.assign("CHUNK:{\"data\":\"");
-      AppendBase64(message, std::string_view(buf.data(), static_cast<size_t>(n)));
-      message += "\",\"index\":" + std::to_string(next) + "}";
+      if (binary) {
+        message.assign("DATA:");
+        message.append(buf.data(), static_cast<size_t>(n));
+      } else {
+        message.assign("CHUNK:{\"data\":\"");
+        AppendBase64(message, std::string_view(buf.data(), static_cast<size_t>(n)));
+        message += "\",\"index\":" + std::to_string(next) + "}";
+      }
       if (s.Ended()) return;
       if (auto sent = s.dc->Send(message); !sent) {
         s.Logger.Error("failed to send chunk", {{"error", sent.error()}});
@@ -395,12 +410,13 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
   s.Heard();
   if (!SendMeta(*t, s)) return CloseUnreadable(s);
   int64_t window = 1;
-  switch (s.WaitForMeta(window)) {
+  bool binary = false;
+  switch (s.WaitForMeta(window, binary)) {
     case ChannelSession::Wait::Ended: return;
     case ChannelSession::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case ChannelSession::Wait::Ready: break;
   }
-  SendFile(*t, s, window);
+  SendFile(*t, s, window, binary);
   // After "EOF" the receiver's end acknowledgement closes the channel.
   if (s.WaitForClose() == ChannelSession::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }
@@ -427,13 +443,13 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
     s.Logger.Info("eof is acknowledged, wrap it up");
     s.dc->Close();
   } else if (ack.Subject == "meta") {
-    if (!s.MetaAcknowledged(ack.Window)) {
+    if (!s.MetaAcknowledged(ack.Window, ack.Binary)) {
       s.Warn("sender already started on this channel, ignoring meta acknowledgement", {});
       return;
     }
     s.Heard();
     s.Logger.Info("meta is acknowledged, start sending file chunks",
-                  {{"window", std::clamp<int64_t>(ack.Window, 1, kMaxWindow)}});
+                  {{"window", std::clamp<int64_t>(ack.Window, 1, kMaxWindow)}, {"binary", ack.Binary}});
   }
 }
 

@@ -153,8 +153,9 @@ export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {
 // Connects a scripted receiver (a page of the test's own, not the download
 // page) to a share and runs `behavior` on its "fileTransfer" channel. The
 // behavior gets (channel, events, ack) and resolves with anything; `events`
-// lists what arrived: "META", "CHUNK:<index>", "EOF", "FAILED:<reason>",
-// "OTHER".
+// lists what arrived: "META", "CHUNK:<index>", "DATA:<n>" (the n-th chunk
+// sent as bytes), "EOF", "FAILED:<reason>", "OTHER"; `bytes` how many file
+// bytes the DATA chunks carried and which byte values.
 export async function scriptedReceiver(browser, signalURL, transferID, behavior) {
   const page = await browser.newPage();
   try {
@@ -190,10 +191,16 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
       const events = [];
       const listeners = [];
       const decoder = new TextDecoder();
+      const bytes = { length: 0, values: [] };
       ch.onmessage = (e) => {
         const text = typeof e.data === 'string' ? e.data : decoder.decode(e.data);
         let ev = 'OTHER';
-        if (text.startsWith('META:')) ev = 'META';
+        if (typeof e.data !== 'string' && text.startsWith('DATA:')) {
+          const data = new Uint8Array(e.data, 5);
+          bytes.length += data.length;
+          for (const v of new Set(data)) if (!bytes.values.includes(v)) bytes.values.push(v);
+          ev = `DATA:${events.filter((x) => x.startsWith('DATA:')).length + 1}`;
+        } else if (text.startsWith('META:')) ev = 'META';
         else if (text.startsWith('CHUNK:')) ev = `CHUNK:${JSON.parse(text.slice(6)).index}`;
         else if (text === 'EOF') ev = 'EOF';
         else if (text.startsWith('FAILED:')) ev = `FAILED:${JSON.parse(text.slice(7)).reason}`;
@@ -212,7 +219,7 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
       const result = await run(ch, events, ack, next, closed, sleep);
       const wasClosed = await Promise.race([closed, sleep(5000).then(() => false)]);
       pc.close();
-      return { result, events, closed: wasClosed };
+      return { result, events, bytes, closed: wasClosed };
     }, { transferID, behavior: behavior.toString() });
   } finally {
     await page.close();

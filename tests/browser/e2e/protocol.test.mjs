@@ -14,7 +14,7 @@ let signal;
 let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
-const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'deleted', 'silent', 'noisy'];
+const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'deleted', 'silent', 'noisy', 'binary'];
 
 before(async () => {
   dir = tempDir();
@@ -101,6 +101,23 @@ test('a second meta acknowledgement starts no second sender', async () => {
   assert.deepEqual(got.events, ['META', 'CHUNK:1', 'CHUNK:2', 'CHUNK:3', 'CHUNK:4', 'CHUNK:5', 'EOF']);
   assert.equal(got.closed, true);
   assert.equal(lines('secondMeta', 'ignoring meta acknowledgement').length, 1);
+});
+
+test('a receiver that asks for bytes gets each chunk as "DATA:" and its bytes, in order', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.binary.id, async (ch, events, ack, next) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 2, binary: true });
+    for (let i = 1; i <= 5; i++) {
+      await next((e) => e === `DATA:${i}`);
+      ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    }
+    await next((e) => e === 'EOF');
+    ack({ type: 'ack', subject: 'eof' });
+  });
+  assert.deepEqual(got.events, ['META', 'DATA:1', 'DATA:2', 'DATA:3', 'DATA:4', 'DATA:5', 'EOF']);
+  assert.deepEqual(got.bytes, { length: 5 * CHUNK, values: ['binary'.length] }, 'the file, byte for byte');
+  assert.equal(got.closed, true);
+  assert.equal(lines('binary', 'meta is acknowledged', 'binary=true').length, 1);
 });
 
 test('values are compared exactly: "ACK" has no effect', async () => {
