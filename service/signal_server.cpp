@@ -45,15 +45,19 @@ const char* SenderStateName(Relay::SenderState s) {
   return "offline";
 }
 
-// What is wrong with a registration, or empty. IDs are the app's (UUIDs,
-// or the shorter test forms): letters, digits, "-" and "_".
+// Whether an ID has the form of the app's share IDs (UUIDs, or the shorter
+// test forms) and of client IDs (hex): letters, digits, "-" and "_". One of
+// any other form names nothing, and is not looked up.
+bool PlainID(const std::string& id) {
+  return !id.empty() && id.size() <= ServiceLimits::kMaxIDBytes &&
+         std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+const std::string kInvalidID =
+    "invalid transferID: up to " + std::to_string(ServiceLimits::kMaxIDBytes) + " letters, digits, - and _";
+
+// What is wrong with a registration, or empty.
 std::string InvalidRegistration(const std::string& id, const types::MetaData& meta, Time now) {
-  auto plain = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
-  };
-  if (id.size() > ServiceLimits::kMaxIDBytes || !plain(id))
-    return "invalid transferID: up to " + std::to_string(ServiceLimits::kMaxIDBytes) +
-           " letters, digits, - and _";
+  if (!PlainID(id)) return kInvalidID;
   if (meta.HostID.size() > ServiceLimits::kMaxHostIDBytes) return "invalid hostID: too long";
   if (meta.FileSize < 0) return "invalid fileSize: negative";
   if (meta.FileName.size() > ServiceLimits::kMaxFileNameBytes) return "invalid fileName: too long";
@@ -125,8 +129,12 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
     cert = std::move(*c);
     key = std::move(*k);
   }
-  // A connection for each event loop and one for the sweeper.
-  auto storage = OpenStorage(options.DBPath, log, static_cast<int>(std::max(1u, options.Threads)) + 1);
+  // A database connection for each event loop and one for the sweeper, up
+  // to a few: several instances on many cores must stay within the
+  // database's own limit (a loop without a connection waits for one).
+  constexpr unsigned kMaxDatabaseConnections = 16;
+  auto storage = OpenStorage(options.DBPath, log,
+                             static_cast<int>(std::min(std::max(1u, options.Threads) + 1, kMaxDatabaseConnections)));
   if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
       new SignalServer(std::move(options), std::move(log), std::move(*storage), std::move(cert), std::move(key)));
@@ -217,7 +225,7 @@ void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
   } else if (auto client = segment("/api/offer/", "/withdraw"); client && req.Method == "POST") {
     // The receiver's page withdraws its offer when it closes or gives up
     // (sent as a beacon, so a POST).
-    auto withdrawn = relay_->Withdraw(*client);
+    auto withdrawn = PlainID(*client) ? relay_->Withdraw(*client) : Result<bool>(false);
     if (!withdrawn) {
       Unavailable(res);
     } else if (!*withdrawn) {
@@ -227,9 +235,15 @@ void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
       res.Status = 204;
     }
   } else if (auto id = segment("/api/shares/"); id && get) {
-    HandleShare(*id, res);
+    if (PlainID(*id))
+      HandleShare(*id, res);
+    else
+      ErrorReply(res, 404, "unknown or expired share");
   } else if (auto client = segment("/api/answer/"); client && get) {
-    HandleAnswer(*client, res);
+    if (PlainID(*client))
+      HandleAnswer(*client, res);
+    else
+      ErrorReply(res, 404, "unknown or expired receiver");
   } else if (segment("/dl/") && get) {
     const Asset* page = FindAsset("/index.html");
     res.SetHeader("Cache-Control", "no-store");
@@ -315,6 +329,9 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
   if (!msg) return ErrorReply(res, 400, "invalid message: " + msg.error().text());
   if (msg->TransferID.empty()) return ErrorReply(res, 400, "missing transferID");
   const std::string& id = msg->TransferID;
+  // A poll for an ID no share can have hears what a poll for an unknown
+  // share hears.
+  if (!PlainID(id)) return ErrorReply(res, msg->Type == "poll" ? 409 : 400, kInvalidID);
   Time now = Time::Now();
 
   if (msg->Type == "control") {
@@ -504,6 +521,7 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
   r.Text("sdp", sdp);
   if (!r.ok()) return ErrorReply(res, 400, r.status().error().text());
   if (id.empty() || sdp.empty()) return ErrorReply(res, 400, "offer needs transferID and sdp");
+  if (!PlainID(id)) return ErrorReply(res, 404, "unknown or expired share");
   if (sdp.size() > ServiceLimits::kMaxOfferBytes)
     return ErrorReply(res, 413, "offer larger than " + std::to_string(ServiceLimits::kMaxOfferBytes) + " bytes");
   if (!LooksLikeDataChannelOffer(sdp)) return ErrorReply(res, 400, "not a WebRTC offer with a data channel");

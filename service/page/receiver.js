@@ -89,6 +89,8 @@ export class Receiver {
     if (!this.meta) throw new ProtocolError('data arrived before the file was announced');
     if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
     const length = bytes.length;  // the sink may take the buffer away
+    // Never more than announced: the sinks were chosen for that size.
+    if (this.received + length > this.meta.size) throw new ProtocolError('the sender sent more than the file');
     this.hasher.update(bytes);
     await this.sink.write(bytes);
     this.received += length;
@@ -118,6 +120,7 @@ export class Receiver {
       await this.take(fromBase64(b64), index);
     } else if (text === 'EOF') {
       if (!this.meta) throw new ProtocolError('the file ended before it was announced');
+      if (this.received !== this.meta.size) throw new ProtocolError('the file ended short');
       this.onVerify();
       const checksum = bytesToHex(this.hasher.digest());
       const expected = (this.meta.checksum || '').toLowerCase();

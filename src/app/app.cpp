@@ -331,13 +331,10 @@ void App::OpenFileSelector() {
   // One file dialog at a time: a second Ctrl+O or click while one is open
   // (or on its way) would queue another behind it.
   if (selectingFile_.exchange(true)) return;
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = false; }
-  } release{selectingFile_};
   OpenFileOptions o;
   o.Title = "Select File";
   auto chosen = shell_.OpenFileDialog(o);
+  selectingFile_ = false;
   if (!chosen) {
     log_.Error("Failed to open file selector", {{"error", chosen.error()}});
     return;

@@ -155,7 +155,7 @@ export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {
 // behavior gets (channel, events, ack) and resolves with anything; `events`
 // lists what arrived: "META", "CHUNK:<index>", "DATA:<n>" (the n-th chunk
 // sent as bytes), "EOF", "FAILED:<reason>", "OTHER"; `bytes` how many file
-// bytes the DATA chunks carried and which byte values.
+// bytes the DATA chunks carried and their SHA-256 (hex).
 export async function scriptedReceiver(browser, signalURL, transferID, behavior) {
   const page = await browser.newPage();
   try {
@@ -191,14 +191,14 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
       const events = [];
       const listeners = [];
       const decoder = new TextDecoder();
-      const bytes = { length: 0, values: [] };
+      const bytes = { length: 0, parts: [] };
       ch.onmessage = (e) => {
         const text = typeof e.data === 'string' ? e.data : decoder.decode(e.data);
         let ev = 'OTHER';
         if (typeof e.data !== 'string' && text.startsWith('DATA:')) {
           const data = new Uint8Array(e.data, 5);
           bytes.length += data.length;
-          for (const v of new Set(data)) if (!bytes.values.includes(v)) bytes.values.push(v);
+          bytes.parts.push(data);
           ev = `DATA:${events.filter((x) => x.startsWith('DATA:')).length + 1}`;
         } else if (text.startsWith('META:')) ev = 'META';
         else if (text.startsWith('CHUNK:')) ev = `CHUNK:${JSON.parse(text.slice(6)).index}`;
@@ -219,7 +219,11 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior)
       const result = await run(ch, events, ack, next, closed, sleep);
       const wasClosed = await Promise.race([closed, sleep(5000).then(() => false)]);
       pc.close();
-      return { result, events, bytes, closed: wasClosed };
+      const whole = new Uint8Array(bytes.length);
+      bytes.parts.reduce((at, part) => { whole.set(part, at); return at + part.length; }, 0);
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', whole));
+      const sha256 = [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+      return { result, events, bytes: { length: bytes.length, sha256 }, closed: wasClosed };
     }, { transferID, behavior: behavior.toString() });
   } finally {
     await page.close();

@@ -563,6 +563,10 @@ TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
       {"POST", "/sender", ServiceTest::Control("pg-new", "host-a", 10)},
       {"POST", "/sender", ServiceTest::Control("pg-outage", "host-a", 25)},
   };
+  // An ID of no possible share or receiver names nothing: the database is
+  // not asked.
+  EXPECT_EQ(receiver.Post("/api/offer/%FF/withdraw", "", "application/json")->status, 404);
+  EXPECT_EQ(receiver.Get("/api/shares/%FF")->status, 404);
   for (const auto& c : cases) {
     auto& client = c.path == "/sender" ? host : receiver;
     auto r = std::string(c.method) == "GET" ? client.Get(c.path) : client.Post(c.path, c.body, "application/json");

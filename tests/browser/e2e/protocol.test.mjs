@@ -1,7 +1,8 @@
 // The sender's side of the file-sending protocol against receivers that
 // misbehave in ways the download page never does.
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -22,7 +23,11 @@ before(async () => {
   browser = await launchBrowser();
   const files = cases.map((name) => {
     const file = join(dir.path, `${name}.bin`);
-    writeFileSync(file, Buffer.alloc(name === 'flood' ? 20 * CHUNK : 5 * CHUNK, name.length));
+    // The bytes case: a pattern that shows a byte out of place, and a last
+    // chunk of its own length.
+    const bytes = name === 'binary' ? Buffer.from(Array.from({ length: 4 * CHUNK + 1000 }, (_, i) => i % 251))
+      : Buffer.alloc(name === 'flood' ? 20 * CHUNK : 5 * CHUNK, name.length);
+    writeFileSync(file, bytes);
     return file;
   });
   cli = await startCli(join(dir.path, 'work'), signal.url, ['share', ...files]);
@@ -115,7 +120,9 @@ test('a receiver that asks for bytes gets each chunk as "DATA:" and its bytes, i
     ack({ type: 'ack', subject: 'eof' });
   });
   assert.deepEqual(got.events, ['META', 'DATA:1', 'DATA:2', 'DATA:3', 'DATA:4', 'DATA:5', 'EOF']);
-  assert.deepEqual(got.bytes, { length: 5 * CHUNK, values: ['binary'.length] }, 'the file, byte for byte');
+  assert.equal(got.bytes.length, 4 * CHUNK + 1000);
+  assert.equal(got.bytes.sha256, createHash('sha256').update(readFileSync(shares.binary.file)).digest('hex'),
+    'the file, byte for byte');
   assert.equal(got.closed, true);
   assert.equal(lines('binary', 'meta is acknowledged', 'binary=true').length, 1);
 });
