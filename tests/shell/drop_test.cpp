@@ -208,36 +208,50 @@ TEST(Shell, DialogsKeepTheDesktopPalette) {
   testing::LogCapture log;
   Desktop desktop(dir, log, "http://127.0.0.1:9");
   desktop.window.ApplyBackground();
-  // A message box and a menu of the window, each drawn as one that belongs
-  // to no window.
-  QMessageBox plain(QMessageBox::Information, "Title", "A message", QMessageBox::Ok);
-  QMessageBox child(QMessageBox::Information, "Title", "A message", QMessageBox::Ok, &desktop.window);
-  QMenu plainMenu, childMenu(&desktop.window);
-  for (QMenu* m : {&plainMenu, &childMenu}) m->addAction("Copy");
-  for (auto [a, b, what] : {std::tuple<QWidget*, QWidget*, const char*>{&plain, &child, "message box"},
-                            {&plainMenu, &childMenu, "menu"}}) {
-    QImage x = a->grab().toImage(), y = b->grab().toImage();
-    ASSERT_EQ(x.size(), y.size()) << what;
-    EXPECT_EQ(x, y) << "a " << what << " of the window is drawn as a plain one";
+  const QPalette light = QApplication::palette();
+  // A dark desktop: light text on dark grey.
+  QPalette dark(QColor(60, 60, 60), QColor(40, 40, 40));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::ToolTipBase, QColor(40, 40, 40));
+  dark.setColor(QPalette::ToolTipText, Qt::white);
+  for (const auto& [palette, name] : {std::pair{light, "light"}, std::pair{dark, "dark"}}) {
+    SCOPED_TRACE(name);
+    QApplication::setPalette(palette);
+    // A message box and a menu of the window, each drawn as one that
+    // belongs to no window, in the desktop's colours.
+    QMessageBox plain(QMessageBox::Information, "Title", "A message", QMessageBox::Ok);
+    QMessageBox child(QMessageBox::Information, "Title", "A message", QMessageBox::Ok, &desktop.window);
+    QMenu plainMenu, childMenu(&desktop.window);
+    for (QMenu* m : {&plainMenu, &childMenu}) m->addAction("Copy");
+    for (auto [a, b, what] : {std::tuple<QWidget*, QWidget*, const char*>{&plain, &child, "message box"},
+                              {&plainMenu, &childMenu, "menu"}}) {
+      QImage x = a->grab().toImage(), y = b->grab().toImage();
+      ASSERT_EQ(x.size(), y.size()) << what;
+      EXPECT_EQ(x, y) << "a " << what << " of the window is drawn as a plain one";
+    }
+    EXPECT_EQ(child.grab().toImage().pixelColor(2, 2), palette.color(QPalette::Window))
+        << "the message box has the desktop's window colour";
+    // A tooltip of the page (the web view shows the page's tooltips as
+    // Qt's) and one of a widget of no window.
+    QWidget loose;
+    auto tip = [](QWidget* of) {
+      QToolTip::showText(QPoint(100, 100), "A tooltip", of);
+      QWidget* label = nullptr;
+      SpinUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->inherits("QTipLabel") && w->isVisible()) label = w;
+        return label != nullptr;
+      }, 5000);
+      QImage image = label ? label->grab().toImage() : QImage();
+      QToolTip::hideText();
+      return image;
+    };
+    QImage plainTip = tip(&loose), pageTip = tip(desktop.window.view());
+    ASSERT_FALSE(plainTip.isNull());
+    EXPECT_EQ(pageTip, plainTip) << "a tooltip of the page is drawn as a plain one";
   }
-  // A tooltip of the page (the web view shows the page's tooltips as Qt's)
-  // and one of a widget of no window.
-  QWidget loose;
-  auto tip = [](QWidget* of) {
-    QToolTip::showText(QPoint(100, 100), "A tooltip", of);
-    QWidget* label = nullptr;
-    SpinUntil([&] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->inherits("QTipLabel") && w->isVisible()) label = w;
-      return label != nullptr;
-    }, 5000);
-    QImage image = label ? label->grab().toImage() : QImage();
-    QToolTip::hideText();
-    return image;
-  };
-  QImage plainTip = tip(&loose), pageTip = tip(desktop.window.view());
-  ASSERT_FALSE(plainTip.isNull());
-  EXPECT_EQ(pageTip, plainTip) << "a tooltip of the page is drawn as a plain one";
+  QApplication::setPalette(light);
 }
 
 // The page's context menu offers editing only, not the engine's browser
