@@ -67,6 +67,21 @@ test('files arrive intact, downloads are counted and the share serves again', as
   }
 });
 
+test('a browser that can neither stream nor write privately gets the file from memory', async () => {
+  const file = join(dir.path, 'in-memory.bin');
+  writeFileSync(file, randomBytes(2 * 32768 + 77));
+  const cli = await startCli(join(dir.path, 'serve-memory'), signal.url, ['share', file]);
+  const [, , url] = await cli.started;
+  try {
+    const got = await downloadWithPage(browser, url, { initScript: () => { delete Navigator.prototype.serviceWorker; } });
+    assert.equal(got.state, 'done', got.message);
+    assert.equal(got.sink, 'memory');
+    assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(file)) === 0, 'saved bytes equal the file');
+  } finally {
+    await cli.stop();
+  }
+});
+
 test('a file changed after sharing is not saved, with a clear checksum warning', async () => {
   const downloads = join(dir.path, 'firefox-downloads');
   mkdirSync(downloads);
