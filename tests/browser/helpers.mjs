@@ -77,7 +77,7 @@ export async function startCli(dir, server, args, settings = {}, env = {}) {
 // Returns the page's final state, message, checksum and the saved bytes.
 // `beforeClick` runs once the page is ready (to start several together).
 export async function downloadWithPage(browser, url, {
-  timeout = 120_000, beforeClick = null, context: options = {}, initScript = null,
+  timeout = 120_000, beforeClick = null, afterEnd = null, context: options = {}, initScript = null,
 } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
   const page = await context.newPage();
@@ -103,6 +103,7 @@ export async function downloadWithPage(browser, url, {
       const path = d ? await d.path().catch(() => null) : null;
       if (path) bytes = readFileSync(path);
     }
+    await afterEnd?.();  // while the page is still open
     return { state, message, checksum, bytes, sink };
   } finally {
     await context.close();

@@ -51,21 +51,20 @@ test('a receiver that may use only a TURN relay gets the file', async () => {
   });
   try {
     const [, , url] = await cli.started;
-    const got = await downloadWithPage(browser, url);
+    // The relay reports now and then what it carried from the peer to each
+    // allocation (not when one ends): the receiver's page stays open until
+    // a report shows the whole file, which came that way and not directly.
+    const carried = () => [...turnLog.matchAll(/peer usage: realm=<ottersend\.test>, username=<receiver>, rp=\d+, rb=(\d+)/g)]
+      .reduce((sum, m) => sum + Number(m[1]), 0);
+    const got = await downloadWithPage(browser, url, {
+      afterEnd: async () => {
+        for (let i = 0; i < 300 && carried() < content.length; i++) await sleep(100);
+      },
+    });
     assert.equal(got.state, 'done', got.message);
     assert.ok(got.bytes && Buffer.compare(got.bytes, content) === 0, 'saved bytes equal the file');
     assert.equal(got.checksum, await blake2b256Hex(content));
-    // The relay reports now and then, and as the receiver's allocation
-    // ends, what it carried from the sender since its last report: the
-    // whole file (as base64 messages) came that way, nothing directly.
-    let carried = 0;
-    for (let i = 0; i < 50 && carried < content.length; i++) {
-      await sleep(100);
-      carried = 0;
-      for (const m of turnLog.matchAll(/peer usage: realm=<ottersend\.test>, username=<receiver>, rp=\d+, rb=(\d+)/g))
-        carried += Number(m[1]);
-    }
-    assert.ok(carried >= content.length, `the relay carried ${carried} bytes from the sender`);
+    assert.ok(carried() >= content.length, `the relay carried ${carried()} bytes from the sender`);
   } finally {
     await cli.stop();
     await signal.stop();
