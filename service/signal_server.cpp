@@ -55,9 +55,9 @@ bool PlainID(const std::string& id) {
 const std::string kInvalidID =
     "invalid transferID: up to " + std::to_string(ServiceLimits::kMaxIDBytes) + " letters, digits, - and _";
 
-// What is wrong with a registration, or empty.
-std::string InvalidRegistration(const std::string& id, const types::MetaData& meta, Time now) {
-  if (!PlainID(id)) return kInvalidID;
+// What is wrong with a registration's metadata, or empty (its ID is
+// checked with every message).
+std::string InvalidRegistration(const types::MetaData& meta, Time now) {
   if (meta.HostID.size() > ServiceLimits::kMaxHostIDBytes) return "invalid hostID: too long";
   if (meta.FileSize < 0) return "invalid fileSize: negative";
   if (meta.FileName.size() > ServiceLimits::kMaxFileNameBytes) return "invalid fileName: too long";
@@ -339,7 +339,7 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     if (!meta) return ErrorReply(res, 400, "invalid metadata: " + meta.error().text());
     if (meta->HostID.empty()) return ErrorReply(res, 400, "missing hostID");
     if (msg->Command == types::kCommandInit) {
-      if (auto invalid = InvalidRegistration(id, *meta, now); !invalid.empty()) return ErrorReply(res, 400, invalid);
+      if (auto invalid = InvalidRegistration(*meta, now); !invalid.empty()) return ErrorReply(res, 400, invalid);
     }
     // An ID stays its host's until the share would have expired, also once
     // it is withdrawn: a link holder cannot take it over.

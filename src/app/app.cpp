@@ -510,6 +510,10 @@ Json App::GetUpdateRecord() {
 
 std::string App::GetUpdateURL() {
   std::lock_guard lk(mu_);
+  return updateURLLocked();
+}
+
+std::string App::updateURLLocked() const {
   return newerVersion_.is_null() ? std::string() : newerVersion_.value("appDownloadURL", std::string());
 }
 
@@ -520,7 +524,7 @@ void App::OpenUpdateURL() {
   {
     std::lock_guard lk(mu_);
     if (newerVersion_.is_null()) return;
-    url = newerVersion_.value("appDownloadURL", std::string());
+    url = updateURLLocked();
   }
   // The link comes from a remote service: only web links are opened.
   if (!IsWebLink(url)) {

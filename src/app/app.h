@@ -130,6 +130,8 @@ class App {
   void loadTransfers();
   // The shutdown order above; saves the transfers when `save`. Idempotent.
   void stop(bool save);
+  // The newer release's download link, or empty; mu_ held.
+  std::string updateURLLocked() const;
 
   Shell& shell_;
   const Logger log_;

@@ -107,7 +107,6 @@ void MainWindow::WatchDrops(QObject* object) {
   for (QObject* child : object->children()) WatchDrops(child);
 }
 
-
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::ChildAdded:
