@@ -38,6 +38,28 @@
 #include "host/transfer_manager.h"
 
 namespace ottersend::host {
+
+// One receiver being sent chunks, for as long as it lives: it counts among
+// the share's receivers that split kChunksInFlightPerShare.
+class SendingReceiver {
+ public:
+  SendingReceiver(const Transfer& t, int64_t window) : t_(t), window_(window) { ++t_.sending_; }
+  ~SendingReceiver() { --t_.sending_; }
+  SendingReceiver(const SendingReceiver&) = delete;
+  SendingReceiver& operator=(const SendingReceiver&) = delete;
+
+  // Chunks this receiver may have in flight now; follows receivers coming
+  // and going.
+  int64_t ChunksInFlight() const {
+    int64_t even = kChunksInFlightPerShare / std::max<int64_t>(t_.sending_.load(), 1);
+    return std::min(window_, std::max(even, kMinChunksInFlight));
+  }
+
+ private:
+  const Transfer& t_;
+  const int64_t window_;  // what the receiver asked for
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -313,8 +335,9 @@ void CloseIdle(ChannelSession& s, const char* waitingFor) {
   s.dc->Close();
 }
 
-// Sends the file in acknowledged chunks, up to `window` of them in flight,
-// as bytes when `binary`. Ends without sending more when the channel closes
+// Sends the file in acknowledged chunks, up to `window` of them in flight
+// (less while other receivers of the share are sent chunks too), as bytes
+// when `binary`. Ends without sending more when the channel closes
 // or the session ends, also while it waits.
 void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary) {
   UniqueFd fd = OpenForReading(t.FilePath);
@@ -325,6 +348,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
+  SendingReceiver sending(t, window);
   std::string message;
   int64_t next = 1, lastSent = 0, acked = 0;
   // The list hears how the download goes about once a second.
@@ -362,7 +386,8 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
     if (s.Ended()) return;
     if (n > 0) {
       // Room in the window, and in the channel's buffer.
-      while (lastSent - acked >= window || (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
+      while (lastSent - acked >= sending.ChunksInFlight() ||
+             (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
         if (!takeAck(false)) return;
       s.Logger.Info("send chunk", {{"chunkIndex", next}});
       if (binary) {

@@ -156,10 +156,13 @@ export async function waitFor(predicate, { timeout = 30_000, interval = 50 } = {
 // behavior gets (channel, events, ack) and resolves with anything; `events`
 // lists what arrived: "META", "CHUNK:<index>", "DATA:<n>" (the n-th chunk
 // sent as bytes), "EOF", "FAILED:<reason>", "OTHER"; `bytes` how many file
-// bytes the DATA chunks carried and their SHA-256 (hex).
-export async function scriptedReceiver(browser, signalURL, transferID, behavior) {
+// bytes the DATA chunks carried and their SHA-256 (hex). `expose` names
+// functions of the test that the behavior may call as `window.<name>` (to
+// step in turn with another receiver).
+export async function scriptedReceiver(browser, signalURL, transferID, behavior, { expose = {} } = {}) {
   const page = await browser.newPage();
   try {
+    for (const [name, fn] of Object.entries(expose)) await page.exposeFunction(name, fn);
     // A page of the service's origin without the download page's script policy.
     await page.goto(`${signalURL}/api/shares/${transferID}`);
     return await page.evaluate(async ({ transferID, behavior }) => {

@@ -2,7 +2,7 @@
 // Firefox ESR, the window of chunks in flight as each side sees it on the
 // wire, and receivers that leave.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -20,7 +20,7 @@ let downloadDir;
 let cli;
 const shares = {};  // case name -> { id, url, file }
 const SIZES = {
-  chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20,
+  chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20, split: 64 * CHUNK,
 };
 
 before(async () => {
@@ -136,6 +136,85 @@ test('a windowed transfer keeps its window and closes on an acknowledgement out 
   assert.equal(got.closed, true);
   await waitFor(() => lines('window', 'chunk index mismatch', 'expected=2 received=3').length === 1);
   await waitFor(() => downloads('window') === 1);
+});
+
+test('receivers of one share split its chunks in flight, and take them back when one leaves', async () => {
+  const { id, file } = shares.split;
+  // The two receivers step in turn: each tells the test how far it got and
+  // waits for the other.
+  const steps = {};
+  const step = (name) => steps[name] ??= (() => { let go; const p = new Promise((r) => { go = r; }); return { p, go }; })();
+  // Acknowledges every chunk up to n as it comes, then the end.
+  const behavior = (role) => `async (ch, events, ack, next, closed, sleep) => {
+    const role = '${role}';
+    let acked = 0;
+    const count = () => events.filter((e) => e.startsWith('DATA:')).length;
+    // An event that came already, or the next one like it.
+    const arrived = (want) => (events.includes(want) ? Promise.resolve() : next((e) => e === want));
+    const ackUpTo = async (n) => {
+      while (acked < n) {
+        await arrived('DATA:' + (acked + 1));
+        ack({ type: 'ack', subject: 'chunk', chunkIndex: ++acked });
+      }
+    };
+    const seen = {};
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 32, binary: true });
+    if (role === 'first') {
+      await arrived('DATA:32');
+      await sleep(300);
+      seen.alone = count();
+      await window.reached('first-full');
+      // The second receiver now holds half: acknowledging 16 leaves 16 in
+      // flight, which is this receiver's half; one more lets one more go.
+      await ackUpTo(16);
+      await sleep(300);
+      seen.afterSixteen = count();
+      await ackUpTo(17);
+      await arrived('DATA:33');
+      await sleep(300);
+      seen.afterSeventeen = count();
+      await window.reached('first-checked');
+      // The second receiver has gone: the whole budget is this one's again.
+      await ackUpTo(18);
+      await arrived('DATA:' + (18 + 32));
+      await sleep(300);
+      seen.again = count();
+    } else {
+      await arrived('DATA:16');
+      await sleep(300);
+      seen.joined = count();
+      await window.reached('second-full');
+    }
+    await ackUpTo(64);
+    await arrived('EOF');
+    ack({ type: 'ack', subject: 'eof' });
+    await closed;
+    return seen;
+  }`;
+  let second;
+  const reached = async (name) => {
+    if (name === 'first-full') {
+      second = scriptedReceiver(chromium, signal.url, id, behavior('second'), { expose: { reached } });
+      await step('second-full').p;
+    } else if (name === 'second-full') {
+      step('second-full').go();
+      await step('first-checked').p;  // holds the second receiver until then
+    } else if (name === 'first-checked') {
+      step('first-checked').go();
+      await second;  // the second receiver downloads its rest and leaves
+    }
+  };
+  const first = await scriptedReceiver(chromium, signal.url, id, behavior('first'), { expose: { reached } });
+  const got = [first, await second];
+  assert.deepEqual(first.result, { alone: 32, afterSixteen: 32, afterSeventeen: 33, again: 50 });
+  assert.deepEqual(got[1].result, { joined: 16 });
+  const want = createHash('sha256').update(readFileSync(file)).digest('hex');
+  for (const g of got) {
+    assert.deepEqual(g.bytes, { length: 64 * CHUNK, sha256: want });
+    assert.equal(g.closed, true);
+  }
+  await waitFor(() => downloads('split') === 2);
 });
 
 test('a receiver that opens the link and closes the tab does not hold up the next one', async () => {
