@@ -24,7 +24,8 @@
 //   node bench/rtt.mjs table RESULTS
 //       prints bench/run's table from RESULTS, one JSON line per
 //       measurement: {"rtt", "kind", "load", "result", "link"} where kind
-//       is windowed, stopwait, reference or four, load the machine's
+//       is windowed, stopwait, stopwait16 (16 MiB), reference or four,
+//       load the machine's
 //       1-minute load average when it began, result what the commands above
 //       printed and link delayline's counters for the sender-to-receiver
 //       direction during that measurement (out_bytes, queue_drops) with the
@@ -276,8 +277,9 @@ function table(file) {
     const four = of(rtt, 'four');
     if (!four.length) continue;
     const agg = mbs(rtt, 'four');
+    const atZero = rtt !== 0 && of(0, 'four').length ? `, ${x(agg / mbs(0, 'four'))} of four at 0 ms` : '';
     console.log(`4 receivers at ${rtt} ms: ${spread(rtt, 'four')} MB/s together vs ${mbs(rtt, 'windowed').toFixed(2)} MB/s alone: ` +
-      `${x(agg / mbs(rtt, 'windowed'))} (target >= 2.5)   losses ${wire(four)} / ${drops(four)} / ${sockets(four)}`);
+      `${x(agg / mbs(rtt, 'windowed'))} (target >= 2.5)${atZero}   losses ${wire(four)} / ${drops(four)} / ${sockets(four)}`);
     const last = four[Math.floor(four.length / 2)].result;
     console.log(`  one run's receivers started at ${last.starts.join(', ')} s and ended at ${last.ends.join(', ')} s`);
   }
@@ -285,6 +287,9 @@ function table(file) {
   const windowed = runs.filter((r) => r.kind === 'windowed');
   console.log(`sender CPU: ${cpuPerMB(windowed).toFixed(4)} s per MB (windowed, one receiver), ` +
     `${cpuPerMB(runs.filter((r) => r.kind === 'four')).toFixed(4)} s per MB (4 receivers)`);
+  if (of(0, 'stopwait16').length)
+    console.log(`sender CPU at 0 ms, 16 MiB: windowed ${cpuPerMB(of(0, 'windowed')).toFixed(4)} s per MB, ` +
+      `stop-and-wait ${cpuPerMB(of(0, 'stopwait16')).toFixed(4)} s per MB (target: windowed no more)`);
   console.log(`sender RSS growth: at most ${rssMiB(engine).toFixed(1)} MiB in any run ` +
     `(${rssMiB(windowed).toFixed(1)} MiB with one receiver, ${rssMiB(runs.filter((r) => r.kind === 'four')).toFixed(1)} MiB with 4)`);
   const loads = runs.map((r) => r.load).filter((l) => typeof l === 'number');
