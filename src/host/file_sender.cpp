@@ -39,14 +39,22 @@
 
 namespace ottersend::host {
 
-// One receiver being sent chunks, for as long as it lives: it counts among
-// the share's receivers that split kChunksInFlightPerShare.
+// One receiver being sent chunks, from its creation until Finish or its end:
+// meanwhile it counts among the share's receivers that split
+// kChunksInFlightPerShare.
 class SendingReceiver {
  public:
   SendingReceiver(const Transfer& t, int64_t window) : t_(t), window_(window) { ++t_.sending_; }
-  ~SendingReceiver() { --t_.sending_; }
+  ~SendingReceiver() { Finish(); }
   SendingReceiver(const SendingReceiver&) = delete;
   SendingReceiver& operator=(const SendingReceiver&) = delete;
+
+  // The receiver has acknowledged its last chunk: it has none in flight any
+  // more, and the others may have its part before it hears "EOF".
+  void Finish() {
+    if (!finished_) --t_.sending_;
+    finished_ = true;
+  }
 
   // Chunks this receiver may have in flight now; follows receivers coming
   // and going.
@@ -58,6 +66,7 @@ class SendingReceiver {
  private:
   const Transfer& t_;
   const int64_t window_;  // what the receiver asked for
+  bool finished_ = false;
 };
 
 namespace {
@@ -412,6 +421,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
           if (!takeAck(acked + 1 == lastSent)) return;
         s.Logger.Info("final chunk acknowledged, sending EOF");
       }
+      sending.Finish();
       if (s.Ended()) return;
       if (auto sent = s.dc->Send("EOF"); !sent) {
         // The receiver would wait for it until the idle limit.
