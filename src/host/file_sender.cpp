@@ -394,7 +394,8 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
     if (n < 0 && errno == EINTR) continue;
     if (s.Ended()) return;
     if (n > 0) {
-      // Room in the window, and in the channel's buffer.
+      // Room in this receiver's part of the window, and in the channel's
+      // buffer.
       while (lastSent - acked >= sending.ChunksInFlight() ||
              (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
         if (!takeAck(false)) return;

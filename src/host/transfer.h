@@ -88,9 +88,6 @@ inline constexpr size_t kMaxDownloadsPerProcess = 32;
 inline constexpr int64_t kChunksInFlightPerShare = 32;
 inline constexpr int64_t kMinChunksInFlight = 4;
 
-// One receiver's connection: made as the spare when the share is armed,
-// handed to a receiver with its offer, disposed when its channel closes or
-// its connection fails or times out. Immutable once made.
 // How far one receiver's download has come; written by its sender task,
 // read by the list.
 struct DownloadProgress {
@@ -99,6 +96,9 @@ struct DownloadProgress {
   std::atomic<bool> Complete{false};      // the receiver confirmed the end
 };
 
+// One receiver's connection: made as the spare when the share is armed,
+// handed to a receiver with its offer, disposed when its channel closes or
+// its connection fails or times out. Immutable once made.
 struct Session {
   uint64_t Number = 0;  // logged as "session"
   std::shared_ptr<rtc::PeerConnection> PeerConnection;
