@@ -40,11 +40,10 @@
 namespace ottersend::host {
 
 // One receiver being sent chunks, from its creation until Finish or its end:
-// meanwhile it counts among the share's receivers that split
-// kChunksInFlightPerShare.
+// meanwhile it counts among the receivers that split kChunksInFlight.
 class SendingReceiver {
  public:
-  SendingReceiver(const Transfer& t, int64_t window) : t_(t), window_(window) { ++t_.sending_; }
+  SendingReceiver(TransferManager& m, int64_t window) : count_(m.sendingReceivers_), window_(window) { ++count_; }
   ~SendingReceiver() { Finish(); }
   SendingReceiver(const SendingReceiver&) = delete;
   SendingReceiver& operator=(const SendingReceiver&) = delete;
@@ -52,20 +51,20 @@ class SendingReceiver {
   // The receiver has acknowledged its last chunk: it has none in flight any
   // more, and the others may have its part before it hears "EOF".
   void Finish() {
-    if (!finished_) --t_.sending_;
+    if (!finished_) --count_;
     finished_ = true;
   }
 
   // Chunks this receiver may have in flight now; follows receivers coming
   // and going.
   int64_t ChunksInFlight() const {
-    int64_t even = kChunksInFlightPerShare / std::max<int64_t>(t_.sending_.load(), 1);
+    int64_t even = kChunksInFlight / std::max<int64_t>(count_.load(), 1);
     return std::min(window_, std::max(even, kMinChunksInFlight));
   }
 
  private:
-  const Transfer& t_;
-  const int64_t window_;  // what the receiver asked for
+  std::atomic<int64_t>& count_;  // the manager's, which outlives every sender task
+  const int64_t window_;         // what the receiver asked for
   bool finished_ = false;
 };
 
@@ -345,9 +344,9 @@ void CloseIdle(ChannelSession& s, const char* waitingFor) {
 }
 
 // Sends the file in acknowledged chunks, up to `window` of them in flight
-// (less while other receivers of the share are sent chunks too), as bytes
-// when `binary`. Ends without sending more when the channel closes
-// or the session ends, also while it waits.
+// (less while other receivers are sent chunks too), as bytes when `binary`.
+// Ends without sending more when the channel closes or the session ends,
+// also while it waits.
 void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
@@ -357,7 +356,7 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
-  SendingReceiver sending(t, window);
+  SendingReceiver sending(*t.manager, window);
   std::string message;
   int64_t next = 1, lastSent = 0, acked = 0;
   // The list hears how the download goes about once a second.

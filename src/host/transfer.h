@@ -77,15 +77,15 @@ inline constexpr auto kFailureNoticeGrace = std::chrono::seconds(5);
 inline constexpr size_t kMaxDownloadsPerShare = 8;
 inline constexpr size_t kMaxDownloadsPerProcess = 32;
 
-// Chunks in flight that the receivers of one share have together. Each
-// receiver being sent chunks gets an even part, at least
-// kMinChunksInFlight and at most the window it asked for. Receivers of one
-// share mostly share the sender's uplink: windows of their own would add up
-// to more than its queue holds, and the receivers that lose packets fall
-// back for seconds while one takes the link (measured through an emulated
+// Chunks in flight that all receivers have together, across every share.
+// Each receiver being sent chunks gets an even part, at least
+// kMinChunksInFlight and at most the window it asked for. The receivers
+// mostly share the sender's uplink: windows of their own would add up to
+// more than its queue holds, and the receivers that lose packets fall back
+// for seconds while one takes the link (measured through an emulated
 // 100 Mbit/s link at 50 ms: four windows of 32 dropped hundreds of packets,
 // four of 8 none, and finished together).
-inline constexpr int64_t kChunksInFlightPerShare = 32;
+inline constexpr int64_t kChunksInFlight = 32;
 inline constexpr int64_t kMinChunksInFlight = 4;
 
 // How far one receiver's download has come; written by its sender task,
@@ -240,7 +240,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // File sending (file_sender.cpp): installs the handlers on a session's
   // channel, with a fresh ack queue.
   void setupDataChannelHandlers(const SessionPtr& s);
-  friend class SendingReceiver;
   static void onICEStateChange(const std::weak_ptr<Transfer>& weak, const std::weak_ptr<Session>& session,
                                const ScopePtr& iceWait, const std::shared_ptr<Signal>& connected,
                                const std::string& state);
@@ -257,9 +256,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // that has its checksum.
   const std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();
   std::atomic<uint64_t> nextSession_{1};
-  // Receivers being sent chunks at the moment (file_sender.cpp); they split
-  // kChunksInFlightPerShare.
-  mutable std::atomic<int64_t> sending_{0};
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;

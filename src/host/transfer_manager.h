@@ -119,6 +119,10 @@ class TransferManager {
   size_t preparingTasks_ = 0;
 
   std::atomic<size_t> runningSessions_{0};
+  // Receivers being sent chunks at the moment, across every share
+  // (file_sender.cpp); they split kChunksInFlight.
+  friend class SendingReceiver;
+  std::atomic<int64_t> sendingReceivers_{0};
 
   TaskGroup tasks_;
 };

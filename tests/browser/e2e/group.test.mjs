@@ -20,7 +20,8 @@ let downloadDir;
 let cli;
 const shares = {};  // case name -> { id, url, file }
 const SIZES = {
-  chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20, split: 64 * CHUNK,
+  chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20,
+  splitOne: 64 * CHUNK, splitFirst: 64 * CHUNK, splitSecond: 64 * CHUNK,
 };
 
 before(async () => {
@@ -138,8 +139,11 @@ test('a windowed transfer keeps its window and closes on an acknowledgement out 
   await waitFor(() => downloads('window') === 1);
 });
 
-test('receivers of one share split its chunks in flight, and take them back when one leaves', async () => {
-  const { id, file } = shares.split;
+// Two receivers of one share, and of two shares: the sender's uplink is the
+// same.
+for (const [title, firstShare, secondShare] of [
+  ['of one share', 'splitOne', 'splitOne'], ['of two shares', 'splitFirst', 'splitSecond'],
+]) test(`receivers ${title} split the chunks in flight, and take them back when one leaves`, async () => {
   // The two receivers step in turn: each tells the test how far it got and
   // waits for the other.
   const steps = {};
@@ -195,7 +199,7 @@ test('receivers of one share split its chunks in flight, and take them back when
   let second;
   const reached = async (name) => {
     if (name === 'first-full') {
-      second = scriptedReceiver(chromium, signal.url, id, behavior('second'), { expose: { reached } });
+      second = scriptedReceiver(chromium, signal.url, shares[secondShare].id, behavior('second'), { expose: { reached } });
       await step('second-full').p;
     } else if (name === 'second-full') {
       step('second-full').go();
@@ -205,16 +209,17 @@ test('receivers of one share split its chunks in flight, and take them back when
       await second;  // the second receiver downloads its rest and leaves
     }
   };
-  const first = await scriptedReceiver(chromium, signal.url, id, behavior('first'), { expose: { reached } });
-  const got = [first, await second];
+  const first = await scriptedReceiver(chromium, signal.url, shares[firstShare].id, behavior('first'), { expose: { reached } });
+  const got = [[first, firstShare], [await second, secondShare]];
   assert.deepEqual(first.result, { alone: 32, afterSixteen: 32, afterSeventeen: 33, again: 50 });
-  assert.deepEqual(got[1].result, { joined: 16 });
-  const want = createHash('sha256').update(readFileSync(file)).digest('hex');
-  for (const g of got) {
+  assert.deepEqual(got[1][0].result, { joined: 16 });
+  for (const [g, name] of got) {
+    const want = createHash('sha256').update(readFileSync(shares[name].file)).digest('hex');
     assert.deepEqual(g.bytes, { length: 64 * CHUNK, sha256: want });
     assert.equal(g.closed, true);
   }
-  await waitFor(() => downloads('split') === 2);
+  const counted = firstShare === secondShare ? { [firstShare]: 2 } : { [firstShare]: 1, [secondShare]: 1 };
+  for (const [name, n] of Object.entries(counted)) await waitFor(() => downloads(name) === n);
 });
 
 test('a receiver that opens the link and closes the tab does not hold up the next one', async () => {
