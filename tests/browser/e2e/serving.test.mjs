@@ -142,17 +142,31 @@ test('the download page during and after a download, for the record', async () =
   const cli = await startCli(join(dir.path, 'record'), signal.url, ['share', file]);
   try {
     const [, , url] = await cli.started;
+    // Prepared before the receiver comes, so that its states are the usual ones.
+    await waitFor(() => cli.errors().includes('file checksum calculated'));
     // The page has one theme of its own.
     const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 800, height: 500 } });
     const page = await context.newPage();
+    // Every state the page passes through, however briefly.
+    await page.addInitScript(() => {
+      window.states = [];
+      new MutationObserver(() => {
+        const state = document.body?.dataset.state;
+        if (state && window.states.at(-1) !== state) window.states.push(state);
+      }).observe(document, { attributes: true, subtree: true, attributeFilter: ['data-state'] });
+    });
     await page.goto(url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
     await page.click('#download');
     await page.waitForFunction(() => document.body.dataset.state === 'receiving'
       && Number(document.getElementById('bar').value) > 20, null, { timeout: 60_000 });
+    // How fast it goes and how long it will take.
+    assert.match(await page.textContent('#speed'), /^[\d.]+ [KMG]?B\/s$/);
+    assert.match(await page.textContent('#eta'), /^\d+ (s|min) left$/);
     if (out) await page.screenshot({ path: join(out, 'download-page-receiving.png') });
     await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 60_000 });
     assert.match(await page.textContent('#message'), /Checksum verified/);
+    assert.deepEqual(await page.evaluate(() => window.states), ['ready', 'connecting', 'receiving', 'verifying', 'done']);
     if (out) await page.screenshot({ path: join(out, 'download-page-done.png') });
     await context.close();
   } finally {
