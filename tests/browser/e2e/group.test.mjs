@@ -148,7 +148,8 @@ for (const [title, firstShare, secondShare] of [
   // waits for the other.
   const steps = {};
   const step = (name) => steps[name] ??= (() => { let go; const p = new Promise((r) => { go = r; }); return { p, go }; })();
-  // Acknowledges every chunk up to n as it comes, then the end.
+  // A scripted receiver in one of the two roles; both end by acknowledging
+  // every chunk as it comes, then the end.
   const behavior = (role) => `async (ch, events, ack, next, closed, sleep) => {
     const role = '${role}';
     let acked = 0;
