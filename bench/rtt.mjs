@@ -24,13 +24,12 @@
 //   node bench/rtt.mjs table RESULTS
 //       prints bench/run's table from RESULTS, one JSON line per
 //       measurement: {"rtt", "kind", "load", "result", "link"} where kind
-//       is windowed, stopwait, stopwait16 (16 MiB), reference or four,
-//       load the machine's
-//       1-minute load average when it began, result what the commands above
-//       printed and link delayline's counters for the sender-to-receiver
-//       direction during that measurement (out_bytes, queue_drops) with the
-//       UDP datagrams dropped for full socket buffers in each namespace
-//       (socket_drops_rcv, socket_drops_snd).
+//       is windowed, stopwait, stopwait16 (16 MiB), reference or four, load
+//       the machine's 1-minute load average when it began, result what the
+//       commands above printed and link delayline's counters for the
+//       sender-to-receiver direction during that measurement (out_bytes,
+//       queue_drops) with the UDP datagrams dropped for full socket buffers
+//       in each namespace (socket_drops_rcv, socket_drops_snd).
 //
 // Environment: RTT_SND_NS, RTT_RCV_NS (namespace names, default snd and rcv),
 // RTT_SND_ADDR (default 10.99.0.1).
