@@ -334,12 +334,16 @@ function withdraw(clientID) {
 function showProgress(received, total, startedAt) {
   $('progress').hidden = false;
   $('bar').value = total > 0 ? (received / total) * 100 : 100;
-  $('bytes').textContent = `${formatBytes(received)} of ${formatBytes(total)}`;
-  $('percent').textContent = formatPercent(received, total);
   const seconds = (performance.now() - startedAt) / 1000;
   const speed = seconds > 0 ? received / seconds : 0;
-  $('speed').textContent = speed > 0 ? formatSpeed(speed) : '';
-  $('eta').textContent = received < total ? formatETA(total - received, speed) : '';
+  // What is known so far: no speed before the first bytes, no time left at
+  // the end.
+  $('progress-facts').textContent = [
+    `${formatBytes(received)} of ${formatBytes(total)}`,
+    formatPercent(received, total),
+    speed > 0 ? formatSpeed(speed) : '',
+    received < total ? formatETA(total - received, speed) : '',
+  ].filter(Boolean).join(' · ');
 }
 
 async function download(share) {
