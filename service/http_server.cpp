@@ -124,7 +124,10 @@ struct HttpServerCallbacks {
     // A handler that fails answers 500 and ends its connection; nothing
     // unwinds into the server's C code.
     try {
-      if (ex == nullptr) return Begin(*server, c, url, method, state);
+      if (ex == nullptr) {
+        SetHeadersDue(*server, c, std::nullopt);
+        return Begin(*server, c, url, method, state);
+      }
       if (*uploadSize != 0) {
         if (std::chrono::steady_clock::now() - ex->Started > server->options_.BodyDeadline)
           return MHD_NO;  // dripped in: the connection goes
@@ -175,9 +178,19 @@ struct HttpServerCallbacks {
     return MHD_YES;
   }
 
-  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void Completed(void* self, MHD_Connection* c, void** state, MHD_RequestTerminationCode how) noexcept {
     delete static_cast<Exchange*>(*state);
     *state = nullptr;
+    // A connection kept open waits for its next request's headers.
+    auto* server = static_cast<HttpServer*>(self);
+    if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+      SetHeadersDue(*server, c, std::chrono::steady_clock::now() + server->options_.HeadersDeadline);
+  }
+
+  static void SetHeadersDue(HttpServer& server, MHD_Connection* c,
+                            std::optional<std::chrono::steady_clock::time_point> due) {
+    std::lock_guard lk(server.connectionsMu_);
+    if (auto it = server.open_.find(c); it != server.open_.end()) it->second.HeadersDue = due;
   }
 
   // The budget of connections per address: checked when a connection
@@ -203,27 +216,47 @@ struct HttpServerCallbacks {
     }
   }
 
-  static void Connection(void* self, MHD_Connection* c, void** socketState, MHD_ConnectionNotificationCode what) noexcept {
+  // Every connection is known from its start to its close: its address's
+  // budget counts it, and its headers have a deadline from its start.
+  static void Connection(void* self, MHD_Connection* c, void**, MHD_ConnectionNotificationCode what) noexcept {
     auto* server = static_cast<HttpServer*>(self);
     try {
       if (what == MHD_CONNECTION_NOTIFY_STARTED) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        auto key = info ? KeyOf(*server, info->client_addr) : std::nullopt;
-        if (!key) return;
+        HttpServer::Open open;
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+          open.Key = KeyOf(*server, info->client_addr);
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+          open.FD = info->connect_fd;
+        open.HeadersDue = std::chrono::steady_clock::now() + server->options_.HeadersDeadline;
         std::lock_guard lk(server->connectionsMu_);
-        ++server->connections_[*key];
-        *socketState = new std::string(std::move(*key));
-      } else if (auto* key = static_cast<std::string*>(*socketState)) {
-        std::lock_guard lk(server->connectionsMu_);
+        if (open.Key) ++server->connections_[*open.Key];
+        server->open_.emplace(c, std::move(open));
+        return;
+      }
+      std::lock_guard lk(server->connectionsMu_);
+      auto open = server->open_.find(c);
+      if (open == server->open_.end()) return;
+      if (const auto& key = open->second.Key) {
         if (auto it = server->connections_.find(*key); it != server->connections_.end() && --it->second == 0)
           server->connections_.erase(it);
-        delete key;
-        *socketState = nullptr;
       }
+      server->open_.erase(open);
     } catch (...) {
     }
   }
 };
+
+void HttpServer::CloseOverdue(Clock::time_point now) {
+  std::lock_guard lk(connectionsMu_);
+  for (auto& [c, open] : open_) {
+    if (!open.HeadersDue || *open.HeadersDue > now || open.FD < 0) continue;
+    // The socket is still open: the daemon closes it only after the
+    // connection's close notification, which waits for this lock. Shut
+    // down, it reads as closed by the client at the event loop.
+    ::shutdown(open.FD, SHUT_RDWR);
+    open.HeadersDue.reset();
+  }
+}
 
 unsigned HttpServer::OpenConnections(const std::string& key) {
   std::lock_guard lk(connectionsMu_);
@@ -282,10 +315,17 @@ Status HttpServer::Serve() {
     return Error(tls ? "cannot serve HTTPS on " + o.Host + ":" + std::to_string(port_) +
                            ": the certificate or its key is not usable"
                      : "cannot serve on " + o.Host + ":" + std::to_string(port_));
+  // Checked often enough that a deadline is kept to within a second.
+  const auto every = std::min<Clock::duration>(std::chrono::seconds(1), o.HeadersDeadline / 4);
+  deadlines_ = std::thread([this, every] {
+    while (life_->Sleep(every)) CloseOverdue(Clock::now());
+  });
   return Ok();
 }
 
 HttpServer::~HttpServer() {
+  life_->Cancel();
+  if (deadlines_.joinable()) deadlines_.join();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // joins the serving threads
   if (listenFD_ >= 0) ::close(listenFD_);
 }

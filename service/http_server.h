@@ -12,11 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace ottersend::service {
@@ -58,6 +62,11 @@ struct HttpServerOptions {
   // a key for a peer's address, or none for a peer that is not limited.
   std::function<std::optional<std::string>(const std::string& address)> AddressKey;
   unsigned IdleTimeoutSeconds = 10;  // a connection without traffic this long is closed
+  // A request's line and headers must have arrived this long after its
+  // connection was accepted, or after the previous reply on it: a client
+  // that drips them in, a line within each idle timeout, would otherwise
+  // hold its connection for ever.
+  std::chrono::seconds HeadersDeadline{10};
   // A request's body must have arrived this long after its headers: a
   // client that drips it in holds no memory for long.
   std::chrono::seconds BodyDeadline{15};
@@ -87,8 +96,19 @@ class HttpServer {
   unsigned OpenConnections(const std::string& key);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A connection from its start to its close.
+  struct Open {
+    std::optional<std::string> Key;  // its address key, when its address's connections are counted
+    int FD = -1;                     // its socket: the daemon closes it only after telling us it closed
+    std::optional<Clock::time_point> HeadersDue;  // while it waits for a request's line and headers
+  };
+
   HttpServer(HttpServerOptions options, Admit admit, Handler handler);
   friend struct HttpServerCallbacks;  // libmicrohttpd's callbacks, in the .cpp
+  // Ends the connections whose headers are overdue (their event loop then
+  // finds them closed, and closes them); runs on deadlines_.
+  void CloseOverdue(Clock::time_point now);
 
   const HttpServerOptions options_;
   const Admit admit_;
@@ -96,8 +116,13 @@ class HttpServer {
   int port_ = 0;
   int listenFD_ = -1;             // ours; the daemon serves on a duplicate of its own
   MHD_Daemon* daemon_ = nullptr;  // owns the serving threads; stopped (and joined) in the destructor
-  std::mutex connectionsMu_;      // guards connections_: the serving threads open and close connections
-  std::map<std::string, unsigned> connections_;  // open connections per address key
+  // Guards connections_ and open_: the serving threads open, serve and
+  // close connections, the deadline thread ends overdue ones.
+  std::mutex connectionsMu_;
+  std::map<std::string, unsigned> connections_;     // open connections per address key
+  std::unordered_map<MHD_Connection*, Open> open_;  // every open connection
+  ScopePtr life_ = Scope::Root();  // ends deadlines_ in the destructor
+  std::thread deadlines_;          // from Serve: checks the headers' deadlines
 };
 
 }  // namespace ottersend::service

@@ -175,6 +175,7 @@ Status SignalServer::Start() {
   // A client that sends or reads this slowly, or keeps an idle connection
   // this long, loses it.
   o.IdleTimeoutSeconds = ServiceLimits::kIOTimeoutSeconds;
+  o.HeadersDeadline = options_.HeadersDeadline;
   o.MaxBody = options_.MaxBody;
   auto http = HttpServer::Bind(
       o, [this](const HttpRequest& req) { return Admit(req); },

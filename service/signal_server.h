@@ -30,6 +30,34 @@
 
 namespace ottersend::service {
 
+// What the service accepts, and how much of it.
+struct ServiceLimits {
+  // What one client address may do (token buckets: per second, burst). A
+  // host polls each of its shares every 2 seconds and registers a share
+  // again after each download; a receiver's page asks for its answer twice a
+  // second. One address may be a whole office behind its router.
+  static constexpr double kHostRequestsPerSecond = 500, kHostRequestsBurst = 2000;  // POST /sender
+  static constexpr double kInitsPerSecond = 5, kInitsBurst = 200;                     // registrations
+  static constexpr double kOffersPerSecond = 2, kOffersBurst = 30;                    // receivers' offers
+  static constexpr double kPageRequestsPerSecond = 100, kPageRequestsBurst = 400;     // everything else
+  static constexpr size_t kMaxSharesPerHost = 1000;
+  static constexpr size_t kMaxOfferBytes = 32 * 1024;
+  static constexpr size_t kMaxIDBytes = 64;
+  static constexpr size_t kMaxHostIDBytes = 128;
+  static constexpr size_t kMaxFileNameBytes = 1024;
+  // A share lives 72 hours; a registration may reach this much further (the
+  // host's clock may run ahead).
+  static constexpr auto kExpirySlack = std::chrono::minutes(10);
+  static constexpr int kIOTimeoutSeconds = 10;  // a connection without traffic this long is closed
+  // A request's line and headers are due this long after the connection
+  // was accepted (or its previous reply sent), however steadily they drip.
+  static constexpr auto kHeadersDeadline = std::chrono::seconds(10);
+  // Open connections from one address (IPv6: one /64): a host keeps one or
+  // a few, a receiver's browser a handful; an office behind one router has
+  // hundreds of both.
+  static constexpr unsigned kMaxConnectionsPerAddress = 500;
+};
+
 struct ServerOptions {
   std::string Host = "127.0.0.1";
   int Port = 8080;  // 0: any free port
@@ -56,32 +84,8 @@ struct ServerOptions {
   // only the connections of its own loop.
   unsigned Threads = std::max(4u, std::thread::hardware_concurrency());
   size_t MaxShares = 10000;
+  std::chrono::seconds HeadersDeadline = ServiceLimits::kHeadersDeadline;
   size_t MaxBody = 64 * 1024;  // an offer (at most 32 KiB of SDP) in its JSON
-};
-
-// What the service accepts, and how much of it.
-struct ServiceLimits {
-  // What one client address may do (token buckets: per second, burst). A
-  // host polls each of its shares every 2 seconds and registers a share
-  // again after each download; a receiver's page asks for its answer twice a
-  // second. One address may be a whole office behind its router.
-  static constexpr double kHostRequestsPerSecond = 500, kHostRequestsBurst = 2000;  // POST /sender
-  static constexpr double kInitsPerSecond = 5, kInitsBurst = 200;                     // registrations
-  static constexpr double kOffersPerSecond = 2, kOffersBurst = 30;                    // receivers' offers
-  static constexpr double kPageRequestsPerSecond = 100, kPageRequestsBurst = 400;     // everything else
-  static constexpr size_t kMaxSharesPerHost = 1000;
-  static constexpr size_t kMaxOfferBytes = 32 * 1024;
-  static constexpr size_t kMaxIDBytes = 64;
-  static constexpr size_t kMaxHostIDBytes = 128;
-  static constexpr size_t kMaxFileNameBytes = 1024;
-  // A share lives 72 hours; a registration may reach this much further (the
-  // host's clock may run ahead).
-  static constexpr auto kExpirySlack = std::chrono::minutes(10);
-  static constexpr int kIOTimeoutSeconds = 10;  // a connection without traffic this long is closed
-  // Open connections from one address (IPv6: one /64): a host keeps one or
-  // a few, a receiver's browser a handful; an office behind one router has
-  // hundreds of both.
-  static constexpr unsigned kMaxConnectionsPerAddress = 500;
 };
 
 class SignalServer {

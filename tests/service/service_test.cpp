@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,14 +81,20 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { StartServer(); }
 
   void StartServer(std::string appversion = "", bool openPolls = false, bool behindProxy = false) {
+    StartServer([&](ServerOptions& o) {
+      o.AppVersionFile = appversion;
+      o.OpenPolls = openPolls;
+      o.BehindProxy = behindProxy;
+    });
+  }
+  // A service with the options `change` makes.
+  void StartServer(const std::function<void(ServerOptions&)>& change) {
     client.reset();
     server.reset();
     ServerOptions o;
     o.Port = 0;
     o.DBPath = dir / "shares.db";
-    o.AppVersionFile = appversion;
-    o.OpenPolls = openPolls;
-    o.BehindProxy = behindProxy;
+    change(o);
     auto s = SignalServer::Create(o, log.logger());
     ASSERT_TRUE(s.ok()) << s.error().text();
     server = std::move(*s);
@@ -625,6 +633,63 @@ TEST_F(ServiceTest, ManyKeptAliveConnectionsDoNotStarveANewOne) {
   for (int fd : open) ::close(fd);
   ASSERT_TRUE(res) << "a new connection waits behind the kept-alive ones";
   EXPECT_EQ(res->status, 200);
+}
+
+// Reads a reply's head (status line and headers) from a connection; what
+// came when the connection closed or stopped answering first.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+// A client that drips its request's headers in, a line well within each
+// idle timeout, loses its connection once they are overdue; a connection
+// kept open for one request after another, each sent whole, is served past
+// that time.
+TEST_F(ServiceTest, HeadersDrippedInAreCutOffAtTheirDeadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::seconds(2);
+  StartServer([&](ServerOptions& o) { o.HeadersDeadline = kDeadline; });
+  int kept = Connect(server->port(), "127.0.0.5");
+  int dripping = Connect(server->port(), "127.0.0.4");
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(dripping, 0);
+  const auto start = Clock::now();
+  const std::string line = "GET /appversion HTTP/1.1\r\n";
+  ASSERT_EQ(::send(dripping, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const std::string ask = "HEAD /appversion HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::optional<Clock::duration> closedAfter;
+  int served = 0;
+  while (Clock::now() - start < 3 * kDeadline && !(closedAfter && Clock::now() - start > kDeadline * 3 / 2)) {
+    if (!closedAfter) {
+      // A header line, then up to a third of a second for the close.
+      const std::string header = "X-Line-" + std::to_string(served) + ": x\r\n";
+      (void)::send(dripping, header.data(), header.size(), MSG_NOSIGNAL);
+      pollfd ready{dripping, POLLIN, 0};
+      if (::poll(&ready, 1, 300) > 0) {
+        char buf[256];
+        ssize_t n = ::recv(dripping, buf, sizeof buf, 0);
+        ASSERT_LE(n, 0) << "a reply to headers that never ended: " << std::string(buf, n);
+        closedAfter = Clock::now() - start;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the kept connection's pace
+    }
+    ASSERT_EQ(::send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    std::string reply = ReadHead(kept);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << "request " << served << ": " << reply;
+    ++served;
+  }
+  ::close(kept);
+  ::close(dripping);
+  ASSERT_TRUE(closedAfter) << "the dripping connection is still open";
+  EXPECT_GE(*closedAfter, kDeadline - std::chrono::milliseconds(100)) << "closed before its deadline";
+  // Gone at the service as well.
+  for (int i = 0; i < 100 && server->OpenConnections("127.0.0.4") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server->OpenConnections("127.0.0.4"), 0u);
 }
 
 }  // namespace ottersend::service
