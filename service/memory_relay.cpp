@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace ottersend::service {
 std::string NewClientID() {
   static const int ready = sodium_init();
@@ -13,22 +15,33 @@ std::string NewClientID() {
   return hex;
 }
 
-Result<std::optional<std::string>> MemoryRelay::AddOffer(const std::string& transferID, const std::string& sdp,
-                                                          Clock::time_point now) {
+Result<std::pair<Relay::Queueing, std::string>> MemoryRelay::AddOffer(const std::string& transferID,
+                                                                      const std::string& sdp,
+                                                                      const std::string& address,
+                                                                      Clock::time_point now) {
+  using Added = std::pair<Queueing, std::string>;
   std::lock_guard lk(mu_);
   auto& queue = offers_[transferID];
   std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
-  if (queue.size() >= kMaxOffersPerShare || clients_.size() >= kMaxClients) return std::optional<std::string>();
+  if (queue.size() >= kMaxOffersPerShare || clients_.size() >= kMaxClients) return Added(Queueing::Full, "");
+  auto fromAddress = std::count_if(queue.begin(), queue.end(), [&](const Offer& o) {
+    auto c = clients_.find(o.ClientID);
+    return c != clients_.end() && c->second.Address == address;
+  });
+  if (static_cast<size_t>(fromAddress) >= kMaxOffersPerAddress) return Added(Queueing::AddressFull, "");
   std::string id = NewClientID();
   queue.push_back({id, sdp, now});
-  clients_[id] = {transferID, std::nullopt, now, now};
-  return std::optional<std::string>(std::move(id));
+  clients_[id] = {transferID, address, std::nullopt, false, now, now};
+  return Added(Queueing::Queued, std::move(id));
 }
 
 bool MemoryRelay::ReceiverThereLocked(const Offer& o, Clock::time_point now) const {
-  if (now - o.At > kStale) return false;
   auto c = clients_.find(o.ClientID);
-  return c != clients_.end() && now - c->second.LastSeen <= kReceiverGone;
+  return c != clients_.end() && now - c->second.LastSeen <= times_.ReceiverGone;
+}
+
+bool MemoryRelay::LiveLocked(const Client& c, Clock::time_point now) const {
+  return c.Taken ? now - c.At <= times_.AnswerWait : now - c.LastSeen <= times_.ReceiverGone;
 }
 
 Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& transferID, Clock::time_point now) {
@@ -48,7 +61,10 @@ Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& tr
   Offer o = std::move(queue.front());
   queue.pop_front();
   // The receiver's wait for the answer starts now.
-  if (auto c = clients_.find(o.ClientID); c != clients_.end()) c->second.At = now;
+  if (auto c = clients_.find(o.ClientID); c != clients_.end()) {
+    c->second.Taken = true;
+    c->second.At = now;
+  }
   return std::optional<Offer>(std::move(o));
 }
 
@@ -56,7 +72,7 @@ Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string&
                                  Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
-  if (it == clients_.end() || now - it->second.At > kStale) return false;
+  if (it == clients_.end() || !LiveLocked(it->second, now)) return false;
   Client& c = it->second;
   if (c.TransferID != transferID || c.AnswerSDP) return false;
   c.AnswerSDP = sdp;
@@ -67,7 +83,7 @@ Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string&
 std::pair<Relay::AnswerState, std::string> MemoryRelay::GetAnswer(const std::string& clientID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
-  if (it == clients_.end() || now - it->second.At > kStale) return {AnswerState::Unknown, ""};
+  if (it == clients_.end() || !LiveLocked(it->second, now)) return {AnswerState::Unknown, ""};
   it->second.LastSeen = now;
   if (!it->second.AnswerSDP) return {AnswerState::Pending, ""};
   return {AnswerState::Ready, *it->second.AnswerSDP};
@@ -119,9 +135,9 @@ void MemoryRelay::Sweep(Clock::time_point now) {
     it = q.empty() ? offers_.erase(it) : std::next(it);
   }
   std::erase_if(clients_, [&](const auto& kv) {
-    return now - kv.second.At > kStale || now - kv.second.LastSeen > kStale / 5;
+    return !LiveLocked(kv.second, now) || now - kv.second.LastSeen > times_.AnswerWait / 5;
   });
-  std::erase_if(senders_, [&](const auto& kv) { return now - kv.second.LastPoll > kStale; });
+  std::erase_if(senders_, [&](const auto& kv) { return now - kv.second.LastPoll > times_.AnswerWait; });
 }
 
 }  // namespace ottersend::service

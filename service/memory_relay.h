@@ -11,8 +11,9 @@ namespace ottersend::service {
 
 class MemoryRelay : public Relay {
  public:
-  Result<std::optional<std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
-                                              Clock::time_point now) override;
+  explicit MemoryRelay(Times times) : times_(times) {}
+  Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
+                                                    const std::string& address, Clock::time_point now) override;
   Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) override;
   Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                       Clock::time_point now) override;
@@ -27,8 +28,10 @@ class MemoryRelay : public Relay {
  private:
   struct Client {
     std::string TransferID;
+    std::string Address;  // the client address that queued the offer
     std::optional<std::string> AnswerSDP;
-    Clock::time_point At;
+    bool Taken = false;          // a host has taken the offer: its answer is awaited
+    Clock::time_point At;        // when its wait for the answer began, once taken
     Clock::time_point LastSeen;  // the receiver's last request
   };
   struct Presence {
@@ -37,7 +40,11 @@ class MemoryRelay : public Relay {
   };
   // Whether an offer's receiver is still waiting for it; mu_ held.
   bool ReceiverThereLocked(const Offer& o, Clock::time_point now) const;
+  // Whether a client is still known: waiting for its offer to be taken
+  // while it keeps asking, or for its answer within times_.AnswerWait.
+  bool LiveLocked(const Client& c, Clock::time_point now) const;
 
+  const Times times_;
   const Clock::time_point started_ = Clock::now();
   std::mutex mu_;  // guards offers_, clients_ and senders_
   std::map<std::string, std::deque<Offer>> offers_;  // by transfer ID, oldest first

@@ -109,11 +109,11 @@ class Pool {
 
   // Runs one statement with text parameters on an idle connection. A
   // failure is logged here; callers decide what it means for the request.
-  PgResult Exec(const char* sql, const std::vector<std::string>& params = {}) {
+  PgResult Exec(const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     return Run([&](PGconn* c) {
-      return PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+      return PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     });
   }
 
@@ -219,6 +219,7 @@ CREATE TABLE IF NOT EXISTS senders (
   transfer_id TEXT PRIMARY KEY,
   last_poll TIMESTAMPTZ NOT NULL,
   busy BOOLEAN NOT NULL);
+ALTER TABLE offers ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
 )";
 
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " seconds"; }
@@ -285,30 +286,36 @@ class PostgresShareStore : public ShareStore {
 };
 
 // The relay's rows: an offer is waiting until a host takes it, then waits
-// for its answer. `at` is when its current wait began; `last_seen` when its
-// receiver last asked. The Clock arguments are not used: the database's
-// clock is the one all instances share.
+// for its answer. `at` is when its current wait began (when it was queued,
+// then when it was taken and answered); `last_seen` when its receiver last
+// asked. The Clock arguments are not used: the database's clock is the one
+// all instances share.
 class PostgresRelay : public Relay {
  public:
-  explicit PostgresRelay(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  PostgresRelay(std::shared_ptr<Pool> pool, Times times)
+      : pool_(std::move(pool)), answerWait_(Seconds(times.AnswerWait)), receiverGone_(Seconds(times.ReceiverGone)),
+        receiverLeft_(Seconds(times.AnswerWait / 5)) {}
 
-  Result<std::optional<std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
-                                              Clock::time_point) override {
+  Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
+                                                    const std::string& address, Clock::time_point) override {
     // Counted and added in one statement: requests adding at the same
     // moment (on any instance) may each pass the count, so a cap can be
-    // exceeded by that many; it bounds a flood, not an exact number.
+    // exceeded by that many; it bounds a flood, not an exact number. The
+    // reply: whether it was added, and whether the share had room.
     std::string id = NewClientID();
     auto r = pool_->Exec(
-        "WITH waiting AS (SELECT COUNT(*) AS n FROM offers WHERE transfer_id = $1 AND NOT taken "
-        "  AND at >= now() - $4::interval AND last_seen >= now() - $5::interval), "
-        "everyone AS (SELECT COUNT(*) AS n FROM offers) "
-        "INSERT INTO offers (client_id, transfer_id, sdp) "
-        "SELECT $2, $1, $3 FROM waiting, everyone WHERE waiting.n < $6 AND everyone.n < $7 RETURNING client_id",
-        {transferID, id, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)),
-         Seconds(kReceiverGone), std::to_string(kMaxOffersPerShare), std::to_string(kMaxClients)});
-    if (!r.ok()) return Error("store offer: " + r.error());
-    if (r.rows() == 0) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(id));
+        "WITH waiting AS (SELECT COUNT(*) AS n, COUNT(*) FILTER (WHERE address = $4) AS mine FROM offers "
+        "  WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $5::interval), "
+        "everyone AS (SELECT COUNT(*) AS n FROM offers), "
+        "added AS (INSERT INTO offers (client_id, transfer_id, sdp, address) "
+        "  SELECT $2, $1, $3, $4 FROM waiting, everyone WHERE waiting.n < $6 AND everyone.n < $7 AND waiting.mine < $8 "
+        "  RETURNING client_id) "
+        "SELECT (SELECT COUNT(*) FROM added), waiting.n < $6 AND everyone.n < $7 FROM waiting, everyone",
+        {transferID, id, sdp, address, receiverGone_, std::to_string(kMaxOffersPerShare),
+         std::to_string(kMaxClients), std::to_string(kMaxOffersPerAddress)});
+    if (!r.ok() || r.rows() == 0) return Error("store offer: " + r.error());
+    if (r.integer(0, 0) == 1) return std::pair(Queueing::Queued, std::move(id));
+    return std::pair(r.text(0, 1) == "t" ? Queueing::AddressFull : Queueing::Full, std::string());
   }
 
   Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) override {
@@ -318,9 +325,9 @@ class PostgresRelay : public Relay {
     auto r = pool_->Exec(
         "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
         "  SELECT client_id FROM offers WHERE transfer_id = $1 AND NOT taken "
-        "  AND at >= now() - $2::interval AND last_seen >= now() - $3::interval ORDER BY at LIMIT 1 "
+        "  AND last_seen >= now() - $2::interval ORDER BY at LIMIT 1 "
         "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp",
-        {transferID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale)), Seconds(kReceiverGone)});
+        {transferID, receiverGone_});
     if (!r.ok()) return Error("take offer: " + r.error());
     if (r.rows() == 0) return std::optional<Offer>();
     return std::optional<Offer>(Offer{r.text(0, 0), r.text(0, 1), now});
@@ -330,16 +337,16 @@ class PostgresRelay : public Relay {
                       Clock::time_point) override {
     auto r = pool_->Exec(
         "UPDATE offers SET answer = $3, at = now() WHERE client_id = $1 AND transfer_id = $2 AND answer IS NULL "
-        "AND at >= now() - $4::interval",
-        {clientID, transferID, sdp, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale))});
+        "AND " + Live(4, 5),
+        {clientID, transferID, sdp, answerWait_, receiverGone_});
     if (!r.ok()) return Error("store answer: " + r.error());
     return r.changed() == 1;
   }
 
   std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point) override {
     auto r = pool_->Exec(
-        "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND at >= now() - $2::interval RETURNING answer",
-        {clientID, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale))});
+        "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND " + Live(2, 3) + " RETURNING answer",
+        {clientID, answerWait_, receiverGone_});
     if (!r.ok()) return {AnswerState::Unavailable, ""};
     if (r.rows() == 0) return {AnswerState::Unknown, ""};
     if (r.null(0, 0)) return {AnswerState::Pending, ""};
@@ -380,26 +387,34 @@ class PostgresRelay : public Relay {
   }
 
   void Sweep(Clock::time_point) override {
-    const std::string stale = Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale));
-    pool_->Exec("DELETE FROM offers WHERE at < now() - $1::interval OR last_seen < now() - $2::interval "
-                "OR (NOT taken AND last_seen < now() - $3::interval)",
-                {stale, Seconds(std::chrono::duration_cast<std::chrono::seconds>(kStale / 5)), Seconds(kReceiverGone)});
-    pool_->Exec("DELETE FROM senders WHERE last_poll < now() - $1::interval", {stale});
+    pool_->Exec("DELETE FROM offers WHERE NOT " + Live(1, 2) + " OR last_seen < now() - $3::interval",
+                {answerWait_, receiverGone_, receiverLeft_});
+    pool_->Exec("DELETE FROM senders WHERE last_poll < now() - $1::interval", {answerWait_});
   }
 
  private:
+  // Whether a row's receiver is still there: its offer waits while it keeps
+  // asking, and once taken, the answer is awaited and fetched for so long.
+  // The arguments are the parameters' numbers of the two times.
+  static std::string Live(int answerWait, int receiverGone) {
+    return "(CASE WHEN taken THEN at >= now() - $" + std::to_string(answerWait) +
+           "::interval ELSE last_seen >= now() - $" + std::to_string(receiverGone) + "::interval END)";
+  }
+
   std::shared_ptr<Pool> pool_;
+  const std::string answerWait_, receiverGone_;  // Times, as intervals
+  const std::string receiverLeft_;  // a receiver that has not asked for this long is gone also once answered
 };
 
 }  // namespace
 
-Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections) {
+Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections, Relay::Times times) {
   auto pool = std::make_shared<Pool>(std::move(log));
   if (auto st = pool->Connect(uri, connections); !st) return st.error();
   // Several statements in one call run as one transaction: the lock is held
   // until the tables are there.
   if (auto r = pool->Script(kSchema); !r.ok()) return Error("create schema: " + r.error());
-  return Storage{std::make_unique<PostgresShareStore>(pool), std::make_unique<PostgresRelay>(pool)};
+  return Storage{std::make_unique<PostgresShareStore>(pool), std::make_unique<PostgresRelay>(pool, times)};
 }
 
 }  // namespace ottersend::service

@@ -17,6 +17,6 @@ namespace ottersend::service {
 // Connects (`connections`: one for each thread that runs statements) and
 // makes the tables if they are missing. Failed statements are logged to
 // `log`.
-Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections);
+Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections, Relay::Times times);
 
 }  // namespace ottersend::service

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 
@@ -10,19 +11,31 @@ namespace ottersend::service {
 
 // Waiting offers and answers, and what the service knows of each sender's
 // presence. All of it is short-lived: a receiver that has not asked for its
-// answer for a while has gone, and its offer with it; nothing waits longer
-// than ten minutes. In memory for one instance of the service, or in
-// PostgreSQL for several. All methods may be called from several threads.
+// answer for a while has gone, and its offer with it. An offer waits in its
+// share's queue for as long as its receiver keeps asking (a busy sender may
+// take long to come to it); once a host has taken it, the answer and its
+// fetching each have ten minutes. In memory for one instance of the
+// service, or in PostgreSQL for several. All methods may be called from
+// several threads.
 class Relay {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kStale = std::chrono::minutes(10);
-  // A receiver that has not asked for its answer for this long has gone
-  // (its page asks every half second): its offer is not handed out.
-  static constexpr auto kReceiverGone = std::chrono::seconds(10);
+  // How long what waits is kept (tests shorten them).
+  struct Times {
+    // A host answers an offer it took within this long, and the receiver
+    // fetches the answer within this long after.
+    std::chrono::seconds AnswerWait = std::chrono::minutes(10);
+    // A receiver that has not asked for its answer for this long has gone
+    // (its page asks every half second): its offer is not handed out.
+    std::chrono::seconds ReceiverGone{10};
+  };
   // A sender that has not polled a share for this long is offline.
   static constexpr auto kSenderGone = std::chrono::seconds(8);
   static constexpr size_t kMaxOffersPerShare = 16;
+  // Offers of one client address waiting for one share: a few receivers
+  // behind one router wait their turn, and one address cannot fill the
+  // share's queue ahead of everyone else.
+  static constexpr size_t kMaxOffersPerAddress = 2;
   static constexpr size_t kMaxClients = 4096;
 
   struct Offer {
@@ -31,15 +44,19 @@ class Relay {
     Clock::time_point At;
   };
   enum class AnswerState { Unknown, Pending, Ready, Unavailable };  // Unavailable: the database cannot tell
+  // What became of an offer: queued, or turned away because the share's
+  // queue or the relay is full, or because its address has
+  // kMaxOffersPerAddress waiting for the share.
+  enum class Queueing { Queued, Full, AddressFull };
   enum class SenderState { Waiting, Busy, Offline };
 
   // Every method that asks the store answers an error when it cannot tell
   // (its database is unavailable): never a plain "no" in its place.
   virtual ~Relay() = default;
-  // Queues a receiver's offer for a share and returns the receiver's new
-  // client ID; none when the share's queue or the relay is full.
-  virtual Result<std::optional<std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
-                                                      Clock::time_point now) = 0;
+  // Queues a receiver's offer for a share, from a client address (its
+  // rate limits' key); the receiver's new client ID when it is queued.
+  virtual Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
+                                                            const std::string& address, Clock::time_point now) = 0;
   // The oldest fresh offer for a share, removed from its queue.
   virtual Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) = 0;
   // Stores the sender's answer for a waiting receiver of that share; false

@@ -134,7 +134,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
   // database's own limit (a loop without a connection waits for one).
   constexpr unsigned kMaxDatabaseConnections = 16;
   auto storage = OpenStorage(options.DBPath, log,
-                             static_cast<int>(std::min(std::max(1u, options.Threads) + 1, kMaxDatabaseConnections)));
+                             static_cast<int>(std::min(std::max(1u, options.Threads) + 1, kMaxDatabaseConnections)),
+                             options.RelayTimes);
   if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
       new SignalServer(std::move(options), std::move(log), std::move(*storage), std::move(cert), std::move(key)));
@@ -529,12 +530,17 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");
-  auto added = relay_->AddOffer(id, sdp, Relay::Clock::now());
+  auto added = relay_->AddOffer(id, sdp, ClientAddress(req), Relay::Clock::now());
   if (!added) return Unavailable(res);
-  const auto& client = *added;
-  if (!client) return ErrorReply(res, 429, "too many receivers are waiting, try again later");
-  log_.Info("offer queued", {{"transferID", id}, {"client", *client}});
-  JsonReply(res, 201, Json{{"clientID", *client}});
+  const auto& [queueing, client] = *added;
+  if (queueing == Relay::Queueing::Full) return ErrorReply(res, 429, "too many receivers are waiting, try again later");
+  if (queueing == Relay::Queueing::AddressFull) {
+    // Its page tries again, and finds room once the sender has taken one.
+    res.SetHeader("Retry-After", "1");
+    return ErrorReply(res, 429, "too many receivers from this address are waiting for this share, try again later");
+  }
+  log_.Info("offer queued", {{"transferID", id}, {"client", client}});
+  JsonReply(res, 201, Json{{"clientID", client}});
 }
 
 }  // namespace ottersend::service

@@ -85,6 +85,7 @@ struct ServerOptions {
   unsigned Threads = std::max(4u, std::thread::hardware_concurrency());
   size_t MaxShares = 10000;
   std::chrono::seconds HeadersDeadline = ServiceLimits::kHeadersDeadline;
+  Relay::Times RelayTimes;  // how long offers and answers wait
   size_t MaxBody = 64 * 1024;  // an offer (at most 32 KiB of SDP) in its JSON
 };
 

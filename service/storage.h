@@ -23,7 +23,8 @@ struct Storage {
 bool IsPostgresURI(const std::string& where);
 
 // Database failures of a running service are logged to `log`. `threads`:
-// how many threads may run statements at once.
-Result<Storage> OpenStorage(const std::string& where, Logger log, int threads);
+// how many threads may run statements at once; `times`: how long the relay
+// keeps what waits.
+Result<Storage> OpenStorage(const std::string& where, Logger log, int threads, Relay::Times times = {});
 
 }  // namespace ottersend::service

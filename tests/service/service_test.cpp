@@ -149,6 +149,11 @@ class ServiceTest : public ::testing::Test {
     return client->Post(path, body, "application/json");
   }
   int Status(const std::string& path, const std::string& body) { return Post(path, body)->status; }
+  // Posts as a client at `address` (through a proxy's header; the service
+  // runs behind a proxy).
+  httplib::Result PostFrom(const std::string& address, const std::string& path, const std::string& body) {
+    return client->Post(path, {{"X-Forwarded-For", address}}, body, "application/json");
+  }
 
   testing::TempDir dir;
   testing::LogCapture log;
@@ -335,10 +340,12 @@ TEST_F(ServiceTest, OtherMethodsGet405) {
 // of X-Forwarded-For, the one the proxy vouches for.
 TEST_F(ServiceTest, RateLimitsPerAddressAnswer429AndRecover) {
   StartServer("", false, /*behindProxy=*/true);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status("/sender", Control("s" + std::to_string(i), "host-a", 10)), 202);
+  // A share for each offer, so that the offers waiting per address and
+  // share stay below their own limit.
+  constexpr int kShares = static_cast<int>(ServiceLimits::kOffersBurst) + 1;
+  for (int i = 0; i < kShares; ++i) ASSERT_EQ(Status("/sender", Control("s" + std::to_string(i), "host-a", 10)), 202);
   auto offer = [&](int share, const std::string& forwarded) {
-    httplib::Headers h{{"X-Forwarded-For", forwarded}};
-    return client->Post("/api/offer", h, OfferBody("s" + std::to_string(share % 3)), "application/json");
+    return PostFrom(forwarded, "/api/offer", OfferBody("s" + std::to_string(share % kShares)));
   };
   int accepted = 0, refused = 0;
   std::string retryAfter;
@@ -376,12 +383,12 @@ TEST_F(ServiceTest, SharesPerHostAreCapped) {
 
 TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
   ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
-  StartServer();
+  StartServer("", false, /*behindProxy=*/true);
   EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
   EXPECT_EQ(Status("/sender", Control("s1", "host-b", 10)), 409) << "the owner is remembered";
   for (size_t i = 0; i < Relay::kMaxOffersPerShare; ++i)
-    ASSERT_EQ(Status("/api/offer", OfferBody("s1")), 201);
-  EXPECT_EQ(Status("/api/offer", OfferBody("s1")), 429);
+    ASSERT_EQ(PostFrom("198.51.100." + std::to_string(i), "/api/offer", OfferBody("s1"))->status, 201);
+  EXPECT_EQ(PostFrom("198.51.100.200", "/api/offer", OfferBody("s1"))->status, 429);
 }
 
 TEST_F(ServiceTest, ExpiredSharesAreGone) {
@@ -690,6 +697,92 @@ TEST_F(ServiceTest, HeadersDrippedInAreCutOffAtTheirDeadline) {
   for (int i = 0; i < 100 && server->OpenConnections("127.0.0.4") > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server->OpenConnections("127.0.0.4"), 0u);
+}
+
+// The relay's rules with each store: SQLite and the relay in memory, or
+// PostgreSQL.
+class RelayTest : public ServiceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static void SetUpTestSuite() { postgres = new testing::PostgresServer; }
+  static void TearDownTestSuite() {
+    delete postgres;
+    postgres = nullptr;
+  }
+  // A service behind a proxy (clients' addresses come from its header),
+  // with the store of the test's parameter.
+  void StartWith(const std::function<void(ServerOptions&)>& change) {
+    if (GetParam()) {
+      ASSERT_TRUE(postgres->problem().empty()) << postgres->problem();
+    }
+    StartServer([&](ServerOptions& o) {
+      if (GetParam()) o.DBPath = postgres->uri();
+      o.BehindProxy = true;
+      change(o);
+    });
+  }
+
+  static inline testing::PostgresServer* postgres = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, RelayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PostgreSQL" : "SQLite"; });
+
+// A receiver whose sender is busy keeps its place for as long as its page
+// asks for the answer, longer than a taken offer's answer is waited for; an
+// offer nobody asks for is dropped.
+TEST_P(RelayTest, AQueuedOfferWaitsAsLongAsItsReceiverAsks) {
+  constexpr auto kWait = std::chrono::seconds(1);
+  StartWith([&](ServerOptions& o) { o.RelayTimes = {.AnswerWait = kWait, .ReceiverGone = kWait}; });
+  ASSERT_EQ(Status("/sender", Control("queued", "host-a", 10)), 202);
+  auto pollBusy = [&] {
+    return client->Post("/sender", {{"X-Ottersend-Busy", "1"}}, Message("poll", "queued"), "application/json");
+  };
+  ASSERT_EQ(pollBusy()->status, 202);
+  std::string waiting, forgotten;
+  for (auto [address, clientID] : {std::pair{"198.51.100.1", &waiting}, std::pair{"198.51.100.2", &forgotten}}) {
+    auto offered = PostFrom(address, "/api/offer", OfferBody("queued"));
+    ASSERT_EQ(offered->status, 201);
+    *clientID = (*ParseJson(offered->body))["clientID"];
+  }
+  // The sender stays busy; the page asks, as it does twice a second.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3 * kWait) {
+    ASSERT_EQ(pollBusy()->status, 202);
+    auto asked = client->Get("/api/answer/" + waiting);
+    ASSERT_EQ(asked->status, 202) << "forgotten after "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count() << " ms";
+    EXPECT_EQ((*ParseJson(asked->body))["sender"], "busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(client->Get("/api/answer/" + forgotten)->status, 404) << "an offer nobody asked for";
+  auto polled = Post("/sender", Message("poll", "queued"));
+  ASSERT_EQ(polled->status, 200);
+  EXPECT_EQ(types::DecodeSignalingMessage(polled->body)->ClientID, waiting);
+  EXPECT_EQ(Status("/sender", Message("poll", "queued")), 202) << "the forgotten offer is not handed out";
+  ASSERT_EQ(Status("/sender", Message("answer", "queued", waiting, "v=0 answer")), 202);
+  EXPECT_EQ(client->Get("/api/answer/" + waiting)->status, 200);
+}
+
+// One address has at most kMaxOffersPerAddress offers waiting for a share:
+// beyond them 429 with an error that says so. Other addresses, its other
+// shares, and its next receiver once the host has taken an offer are
+// queued.
+TEST_P(RelayTest, OffersWaitingPerAddressAndShareAreCapped) {
+  StartWith([](ServerOptions&) {});
+  for (const char* id : {"crowded", "other"}) ASSERT_EQ(Status("/sender", Control(id, "host-a", 10)), 202);
+  const std::string office = "203.0.113.9";
+  for (size_t i = 0; i < Relay::kMaxOffersPerAddress; ++i)
+    ASSERT_EQ(PostFrom(office, "/api/offer", OfferBody("crowded"))->status, 201);
+  auto refused = PostFrom(office, "/api/offer", OfferBody("crowded"));
+  ASSERT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_EQ((*ParseJson(refused->body))["error"],
+            "too many receivers from this address are waiting for this share, try again later");
+  EXPECT_EQ(PostFrom("203.0.113.10", "/api/offer", OfferBody("crowded"))->status, 201) << "another address";
+  EXPECT_EQ(PostFrom(office, "/api/offer", OfferBody("other"))->status, 201) << "another share";
+  ASSERT_EQ(Status("/sender", Message("poll", "crowded")), 200);
+  EXPECT_EQ(PostFrom(office, "/api/offer", OfferBody("crowded"))->status, 201) << "one of its offers was taken";
 }
 
 }  // namespace ottersend::service
