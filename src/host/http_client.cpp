@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +46,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     ex->response.StatusText = std::string(rest);
+    ex->response.RetryAfterSeconds = 0;
+  } else if (line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
+    std::string value(line.substr(12));
+    char* end = nullptr;
+    long v = std::strtol(value.c_str(), &end, 10);
+    // Digits only (an HTTP date is not used by the service), bounded.
+    if (end != value.c_str() && v > 0) ex->response.RetryAfterSeconds = std::min(v, 24L * 3600);
   }
   return size * n;
 }

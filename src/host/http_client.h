@@ -18,6 +18,9 @@ struct HttpResponse {
   std::string StatusText;  // code and reason phrase, e.g. "409 Conflict"
   std::string Body;
   bool BodyTooLarge = false;  // the body went over the limit and was dropped
+  // "Retry-After" in whole seconds, 0 without one (an HTTP date counts as
+  // none).
+  long RetryAfterSeconds = 0;
 };
 
 // What a caller adds to one request.

@@ -1,10 +1,12 @@
 // The serving session: arming a share, the polling task that waits for
 // receivers' offers, and the answer to each offer on a session of its own.
+#include <algorithm>
 #include <chrono>
 
 #include "host/settings.h"
 #include "host/transfer.h"
 #include "host/transfer_manager.h"
+#include "types/offer.h"
 
 namespace ottersend::host {
 
@@ -21,6 +23,8 @@ Clock::time_point NextGridPoint(Clock::time_point start, Clock::duration period,
 
 // A lost registration is renewed at most this often per share.
 constexpr auto kReRegisterInterval = std::chrono::minutes(1);
+// The longest a refused poll waits as the service asks ("Retry-After").
+constexpr auto kMaxRetryAfter = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -115,11 +119,19 @@ void Transfer::pollingTask(ScopePtr serving) {
     const bool free = Spare() && RunningSessions() < kMaxDownloadsPerShare && manager->TakeSessionSlot();
     bool slotUsed = false;
     auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free);
-    // The list shows a share whose service cannot be reached; it hears of
-    // each change, not of every poll.
-    if (!serving->Done() && serviceReachable_.exchange(reply.ok()) != reply.ok()) manager->OnTransferChanged(ID);
+    // The list shows a share whose service cannot be reached or refuses
+    // its polls; it hears of each change, not of every poll.
+    const bool reached = reply.ok() && !reply->Refused;
+    if (!serving->Done() && serviceReachable_.exchange(reached) != reached) manager->OnTransferChanged(ID);
+    Clock::duration backOff{};
     if (!reply) {
       if (!serving->Done()) Logger.Error("polling failed", {{"error", reply.error()}});
+    } else if (reply->Refused) {
+      // A limit or an outage at the service: polling again at once would
+      // only add to it.
+      backOff = std::min<Clock::duration>(reply->RetryAfter, kMaxRetryAfter);
+      Logger.Warn("poll refused by the signaling service",
+                  {{"error", *reply->Refused}, {"retryAfter", FormatDuration(backOff)}});
     } else if (reply->UnknownShare) {
       // The service no longer knows the share (its database was reset, or
       // the registration expired there): register again, now and then.
@@ -129,13 +141,20 @@ void Transfer::pollingTask(ScopePtr serving) {
         if (auto st = registerAgain(serving); !st) Logger.Error("failed to init new transfer", {{"error", st.error()}});
       }
     } else if (reply->Reply && reply->Reply->Type == "offer") {
-      if (!free) {
+      // Anyone with the link can post an offer: only a description written
+      // anew from its checked fields reaches the WebRTC stack.
+      auto sdp = types::RebuildOffer(reply->Reply->SDP);
+      if (!sdp) {
+        Logger.Warn("offer refused", {{"client", reply->Reply->ClientID}, {"error", sdp.error()}});
+      } else if (!free) {
         Logger.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
       } else if (auto s = takeSpare(serving)) {
         slotUsed = true;
         // The receiver is answered on a task of its own; this one arms the
         // next spare and keeps polling.
-        manager->tasks().Spawn([self = shared_from_this(), s, offer = *reply->Reply] { self->handleOffer(s, offer); });
+        SignalingMessage offer = *reply->Reply;
+        offer.SDP = std::move(*sdp);
+        manager->tasks().Spawn([self = shared_from_this(), s, offer = std::move(offer)] { self->handleOffer(s, offer); });
         if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
       }
     }
@@ -147,6 +166,7 @@ void Transfer::pollingTask(ScopePtr serving) {
     auto grid = NextGridPoint(start, period, fired);
     auto now = Clock::now();
     due = slotUsed || grid <= now ? now : grid;
+    if (backOff > Clock::duration::zero()) due = std::max(due, now + backOff);
   }
 }
 

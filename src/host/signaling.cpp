@@ -24,24 +24,24 @@ std::string ServiceError(const HttpResponse& r) {
 
 Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m,
                                                                                const std::string& hostID,
-                                                                               HttpOptions options, long* status) {
-  if (status) *status = 0;
+                                                                               HttpOptions options, ReplyStatus* status) {
+  if (status) *status = {};
   options.Headers.push_back("Authorization: Bearer " + hostID);
   if (m.Type != "poll") log_.Info("send to signalserver", {{"type", m.Type}, {"id", m.TransferID}});
   std::string body = types::Encode(m);
   auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body, options);
   if (!reply) return reply.error();
   const HttpResponse& r = *reply;
-  if (status) *status = r.Status;
+  if (status) *status = {r.Status, std::chrono::seconds(r.RetryAfterSeconds)};
   if (r.Status == 202) return std::optional<SignalingMessage>{};
   log_.Info("from signalserver", {{"status", r.Status}, {"id", m.TransferID}});
   if (r.Status == 409) {
     if (m.Type == "poll") return std::optional<SignalingMessage>{};
     return Error("conflict: " + r.StatusText);
   }
-  // A refusal is a failure of everything but a poll: a share the service
-  // did not register must not be shown as shared.
-  if (r.Status >= 400 && m.Type != "poll") {
+  // A refusal is a failure: a share the service did not register must not
+  // be shown as shared, and a refused poll is no sign of a working service.
+  if (r.Status >= 400) {
     std::string cause = ServiceError(r);
     return Error("refused: " + r.StatusText + (cause.empty() ? "" : ": " + cause));
   }
@@ -96,10 +96,11 @@ Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::s
   m.Type = "poll";
   HttpOptions options{scope, {}};
   if (busy) options.Headers.push_back("X-Ottersend-Busy: 1");
-  long status = 0;
+  ReplyStatus status;
   auto reply = sendToSignalingServer(std::move(m), hostID, options, &status);
+  if (!reply && status.Code >= 400) return PollReply{{}, false, reply.error(), status.RetryAfter};
   if (!reply) return reply.error();
-  return PollReply{std::move(*reply), status == 409};
+  return PollReply{std::move(*reply), status.Code == 409};
 }
 
 }  // namespace ottersend::host

@@ -3,6 +3,7 @@
 // thread. Stateless apart from the shared HTTP client; safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,24 +24,32 @@ class SignalingClient {
 
   // Sends and interprets the reply: a message, none (202, 409 on a poll, or
   // an unreadable body), or an error: a transport failure, 409 on anything
-  // but a poll ("conflict: 409 Conflict"), and any other 4xx or 5xx on
-  // anything but a poll ("refused: 429 Too Many Requests: <the service's
-  // error text>"). The request is aborted when `options.Scope` ends.
-  // `status`, when given, receives the reply's status code (0 without one).
+  // but a poll ("conflict: 409 Conflict"), and any other 4xx or 5xx
+  // ("refused: 429 Too Many Requests: <the service's error text>"). The
+  // request is aborted when `options.Scope` ends. `status`, when given,
+  // receives the reply's status code (0 without one) and its Retry-After.
   // Every request names its host with "Authorization: Bearer <hostID>":
   // the service answers polls and takes answers only from a share's host.
+  struct ReplyStatus {
+    long Code = 0;
+    std::chrono::seconds RetryAfter{0};
+  };
   Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const std::string& hostID,
                                                                 HttpOptions options = {},
-                                                                long* status = nullptr);
+                                                                ReplyStatus* status = nullptr);
 
   Status sendInitMessage(const Transfer& t, const ScopePtr& scope = nullptr);
   Status sendDeleteMessage(const Transfer& t, const ScopePtr& scope = nullptr);
-  // What a poll brought: a reply (an offer when its type is "offer"), and
+  // What a poll brought: a reply (an offer when its type is "offer"),
   // whether the service said it does not know the share (409: its
-  // registration was lost, and the caller may register it again).
+  // registration was lost, and the caller may register it again), or that
+  // the service refused the poll (a limit, an outage: any other 4xx or 5xx),
+  // with how long it asked the host to wait.
   struct PollReply {
     std::optional<SignalingMessage> Reply;
     bool UnknownShare = false;
+    std::optional<Error> Refused;
+    std::chrono::seconds RetryAfter{0};
   };
   // A poll. `busy` tells the service that the host takes no new receiver
   // now (header "X-Ottersend-Busy: 1"): it hands out no offer and tells

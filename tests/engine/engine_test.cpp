@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/stub_server.h"
 #include "support/temp_dir.h"
+#include "types/signaling_message.h"
 
 namespace ottersend::host {
 namespace {
@@ -206,22 +208,142 @@ TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
   EXPECT_EQ(manager->RunningSessions(), 0u);
 }
 
-TEST_F(EngineTest, MalformedOfferIsDroppedAndPollingGoesOn) {
-  Settings().ICEConnectionTimeout = 5s;
+// Offers as anyone holding a link may post them, handed to the engine by a
+// service that passes them on unchecked. The hostile ones once ended the
+// process inside the WebRTC stack; each is refused with a Warn and polling
+// goes on. The near misses are what real browsers send, and are answered.
+TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
+  Settings().ICEConnectionTimeout = 1s;
+  // Replaces the first line that starts with `prefix` (or appends `with`).
+  auto replacing = [](std::string prefix, std::string with) {
+    return [prefix, with](std::string sdp) {
+      auto at = sdp.find(prefix);
+      if (at == std::string::npos) return sdp + with;
+      auto end = sdp.find("\r\n", at) + 2;
+      return sdp.replace(at, end - at, with);
+    };
+  };
+  auto dropping = [&](std::string prefix) { return replacing(prefix, ""); };
+  auto adding = [](std::string lines) { return [lines](std::string sdp) { return sdp + lines; }; };
+  auto candidates = [](int n, std::string tail = "") {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + i) +
+             " typ host" + tail + "\r\n";
+    return out;
+  };
+  const std::string kCandidate = "a=candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host";
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> edit;
+    std::string refusedFor;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"negative max-message-size", replacing("a=max-message-size:", "a=max-message-size:-5\r\n"), "bad max-message-size"},
+      {"max-message-size -1", replacing("a=max-message-size:", "a=max-message-size:-1\r\n"), "bad max-message-size"},
+      {"max-message-size INT_MIN", replacing("a=max-message-size:", "a=max-message-size:-2147483648\r\n"), "bad max-message-size"},
+      {"max-message-size beyond int", replacing("a=max-message-size:", "a=max-message-size:2147483648\r\n"), "bad max-message-size"},
+      {"max-message-size huge", replacing("a=max-message-size:", "a=max-message-size:99999999999999999999\r\n"), "bad max-message-size"},
+      {"setup holdconn", replacing("a=setup:", "a=setup:holdconn\r\n"), "bad setup role"},
+      {"setup unknown", replacing("a=setup:", "a=setup:both\r\n"), "bad setup role"},
+      {"two media sections", adding("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"), "more than one media section"},
+      {"audio section", replacing("m=application", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"), "not a data channel section"},
+      {"rejected section", replacing("m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n"), "the data section is rejected"},
+      {"no media section", dropping("m=application"), "no data channel section"},
+      {"no ice-ufrag", dropping("a=ice-ufrag:"), "missing ICE credentials"},
+      {"no ice-pwd", dropping("a=ice-pwd:"), "missing ICE credentials"},
+      {"short ice-pwd", replacing("a=ice-pwd:", "a=ice-pwd:short\r\n"), "bad ice-pwd"},
+      {"two different ice-ufrag", adding("a=ice-ufrag:Other\r\n"), "several ice-ufrag"},
+      {"no fingerprint", dropping("a=fingerprint:"), "missing fingerprint"},
+      {"short fingerprint", replacing("a=fingerprint:", "a=fingerprint:sha-256 2E:8B\r\n"), "bad fingerprint length"},
+      {"unknown fingerprint hash", replacing("a=fingerprint:", "a=fingerprint:md5 2E:8B\r\n"), "unsupported fingerprint hash"},
+      {"sctp-port 0", replacing("a=sctp-port:", "a=sctp-port:0\r\n"), "bad sctp-port"},
+      {"sctp-port too large", replacing("a=sctp-port:", "a=sctp-port:70000\r\n"), "bad sctp-port"},
+      {"no mid", dropping("a=mid:"), "missing mid"},
+      {"escape character", adding("a=tool:\x1b[31m\r\n"), "not clean UTF-8 text"},
+      {"NUL byte", adding(std::string("a=tool:x\0y\r\n", 12)), "not clean UTF-8 text"},
+      {"too many candidates", adding(candidates(65)), "too many candidates"},
+      {"candidate priority beyond 32 bits", adding("a=candidate:1 1 udp 4294967296 127.0.0.1 40000 typ host\r\n"), "bad candidate priority"},
+      {"candidate port too large", adding("a=candidate:1 1 udp 1 127.0.0.1 70000 typ host\r\n"), "bad candidate port"},
+      {"candidate of unknown type", adding("a=candidate:1 1 udp 1 127.0.0.1 4000 typ bogus\r\n"), "bad candidate type"},
+      {"not SDP", [](std::string) { return std::string("hello"); }, "malformed line"},
+      {"no version line", dropping("v=0"), "does not start with v=0"},
+      {"larger than 32 KiB", adding("a=x:" + std::string(33 * 1024, 'x') + "\r\n"), "larger than 32768 bytes"},
+      // Near misses, as browsers send them.
+      {"max-message-size 0 (no limit)", replacing("a=max-message-size:", "a=max-message-size:0\r\n"), ""},
+      {"max-message-size of Firefox", replacing("a=max-message-size:", "a=max-message-size:1073741823\r\n"), ""},
+      {"largest max-message-size", replacing("a=max-message-size:", "a=max-message-size:2147483647\r\n"), ""},
+      {"no max-message-size", dropping("a=max-message-size:"), ""},
+      {"setup active, candidates and extensions",
+       [&](std::string sdp) {
+         return replacing("a=setup:", "a=setup:active\r\n")(sdp) + candidates(62, " generation 0 network-id 1 network-cost 10") +
+                "a=candidate:2 1 TCP 1518280447 host-1.local 9 typ host tcptype active unknown-key value\r\n"
+                "a=end-of-candidates\r\na=sendrecv\r\na=extmap-allow-mixed\r\n";
+       },
+       ""},
+      {"setup passive, line feeds only, fingerprint at session level",
+       [&](std::string sdp) {
+         sdp = replacing("a=setup:", "a=setup:passive\r\n")(sdp);
+         auto at = sdp.find("a=fingerprint:");
+         auto fp = sdp.substr(at, sdp.find("\r\n", at) + 2 - at);
+         sdp.erase(at, fp.size());
+         sdp.insert(sdp.find("m=application"), fp);
+         std::string lf;
+         for (char c : sdp)
+           if (c != '\r') lf += c;
+         return lf + kCandidate + "\n";
+       },
+       ""},
+  };
+
+  // The stub hands out one offer per poll, as the service does, while the
+  // host is not busy.
+  std::mutex mu;  // guards queue
+  std::deque<types::SignalingMessage> queue;
+  testing::StubServer service([&](const httplib::Request& req) {
+    testing::StubServer::Reply r;
+    if (req.body.find("\"type\":\"poll\"") == std::string::npos || req.get_header_value("X-Ottersend-Busy") == "1")
+      return r;
+    std::lock_guard lk(mu);
+    if (queue.empty()) return r;
+    r.status = 200;
+    r.body = types::Encode(queue.front());
+    queue.pop_front();
+    return r;
+  });
+  Settings().SignalingServerURL = service.url();
   auto t = Share();
   ASSERT_TRUE(t);
-  // Shaped like an offer (the service takes it) but without the ICE
-  // password, which the connection cannot do without.
-  std::string broken = kSilentOffer;
-  broken.erase(broken.find("a=ice-pwd:"), broken.find("\r\n", broken.find("a=ice-pwd:")) + 2 - broken.find("a=ice-pwd:"));
-  ASSERT_EQ(PostOffer(t->ID, broken), 201);
-  ASSERT_TRUE(WaitForLog({"ERROR", "failed to set remote description", "session=1"}));
-  size_t polls = serviceLog.Count({"path=/sender"});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GT(serviceLog.Count({"path=/sender"}), polls) << "the share keeps polling";
-  EXPECT_EQ(t->RunningSessions(), 0u);
-  EXPECT_TRUE(t->Spare());
+  auto answered = [&](const std::string& client) {
+    for (const auto& r : service.requests())
+      if (r.body.find("\"type\":\"answer\"") != std::string::npos && r.body.find("\"" + client + "\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::SignalingMessage offer;
+    offer.ClientID = "client-" + std::to_string(++n);
+    offer.TransferID = t->ID;
+    offer.Type = "offer";
+    offer.SDP = c.edit(kSilentOffer);
+    {
+      std::lock_guard lk(mu);
+      queue.push_back(offer);
+    }
+    if (c.refusedFor.empty()) {
+      EXPECT_TRUE(WaitFor([&] { return answered(offer.ClientID); }, 20s)) << "the offer is answered";
+    } else {
+      EXPECT_TRUE(WaitForLog({"WARN", "offer refused", "client=" + offer.ClientID, "invalid offer: " + c.refusedFor}));
+      EXPECT_FALSE(answered(offer.ClientID));
+    }
+  }
+  EXPECT_EQ(log.Count({"failed to set remote description"}), 0u);
+  EXPECT_TRUE(t->Spare()) << "still armed for the next receiver";
+  EXPECT_TRUE(WaitFor([&] { return t->RunningSessions() == 0; }, 20s));
   EXPECT_EQ(t->ToJson()["DownloadStatus"], "Available");
+  Settings().SignalingServerURL = server->url();
 }
 
 TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
@@ -254,6 +376,38 @@ TEST_F(EngineTest, AShareKnowsWhenItsServiceCannotBeReached) {
   service = std::make_unique<testing::StubServer>(accept, port);
   ASSERT_GT(service->port(), 0);
   ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
+}
+
+// A service that refuses polls (a limit, an outage) is a service in trouble,
+// and the share waits as long as it asks before polling again.
+TEST_F(EngineTest, RefusedPollsMarkTheServiceAndHonourRetryAfter) {
+  std::mutex mu;  // guards polls and refusing
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  bool refusing = false;
+  testing::StubServer service([&](const httplib::Request& req) {
+    testing::StubServer::Reply r;
+    std::lock_guard lk(mu);
+    if (req.body.find("\"type\":\"poll\"") == std::string::npos || !refusing) return r;
+    polls.push_back(std::chrono::steady_clock::now());
+    return testing::StubServer::Reply{.status = 429, .body = R"({"error":"too many requests"})", .headers = {{"Retry-After", "1"}}};
+  });
+  Settings().SignalingServerURL = service.url();
+  auto t = Share();
+  ASSERT_TRUE(t);
+  {
+    std::lock_guard lk(mu);
+    refusing = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !t->ServiceReachable(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard lk(mu); return polls.size() >= 3; }, 20s));
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 950ms) << "poll " << i;
+    refusing = false;
+  }
+  EXPECT_GE(log.Count({"WARN", "poll refused by the signaling service", "too many requests", "retryAfter=1s"}), 1u);
+  ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
+  Settings().SignalingServerURL = server->url();
 }
 
 TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {

@@ -92,7 +92,10 @@ TEST_F(SignalingTest, RepliesByStatus) {
       {"init 429 with JSON error", 429, R"({"error":"too many shares"})", "", false,
        "refused: 429 Too Many Requests: too many shares", "", {"send to signalserver", "status=429"}},
       {"init 404", 404, "", "", false, "refused: 404 Not Found", "", {"send to signalserver", "status=404"}},
-      {"poll 500 with offer body", 500, offer, "", true, "", "offer", {"status=500", "type=offer"}},
+      // A refused poll is no offer, whatever its body says.
+      {"poll 500 with offer body", 500, offer, "", true, "refused: 500 Internal Server Error", "", {"status=500"}},
+      {"poll 429", 429, R"({"error":"slow down"})", "", true, "refused: 429 Too Many Requests: slow down", "",
+       {"status=429"}},
       {"init 200 with JSON", 200, R"({"type":"error"})", "", false, "", "error",
        {"send to signalserver", "status=200", "type=error"}},
   };
@@ -104,7 +107,9 @@ TEST_F(SignalingTest, RepliesByStatus) {
     Result<std::optional<SignalingMessage>> r = std::optional<SignalingMessage>{};
     if (c.poll) {
       auto p = cl.sendPollMessage("07-1216-21", "h");
-      if (p) {
+      if (p && p->Refused) {
+        r = *p->Refused;
+      } else if (p) {
         r = p->Reply;
         EXPECT_EQ(p->UnknownShare, c.status == 409);
       } else {
@@ -132,6 +137,17 @@ TEST_F(SignalingTest, RepliesByStatus) {
   auto r = client.sendPollMessage("x", "h");
   ASSERT_TRUE(r.ok() && r->Reply.has_value());
   EXPECT_EQ(r->Reply->ClientID, "abc");
+}
+
+TEST_F(SignalingTest, RefusedPollCarriesTheServicesRetryAfter) {
+  server.SetScript([](const httplib::Request&) {
+    return StubServer::Reply{.status = 429, .body = R"({"error":"too many requests"})", .headers = {{"Retry-After", "7"}}};
+  });
+  auto r = client.sendPollMessage("x", "h");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Refused);
+  EXPECT_EQ(r->RetryAfter, std::chrono::seconds(7));
+  EXPECT_FALSE(r->Reply);
 }
 
 TEST_F(SignalingTest, PollsCarryTheHostAndTheBusyHeader) {

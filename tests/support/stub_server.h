@@ -19,6 +19,7 @@ class StubServer {
     std::string body;
     std::string reason = {};  // empty: the standard phrase
     bool hang = false;   // never answer: the request waits until the server stops
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   using Script = std::function<Reply(const httplib::Request&)>;
 
@@ -39,6 +40,7 @@ class StubServer {
       }
       res.status = r.status;
       if (!r.reason.empty()) res.reason = r.reason;
+      for (const auto& [name, value] : r.headers) res.set_header(name, value);
       if (!r.body.empty()) res.set_content(r.body, "application/json");
     };
     // One request per connection: a client that keeps its connection would
