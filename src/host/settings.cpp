@@ -178,11 +178,13 @@ constexpr int64_t kMaxBufferSize = (256 * 1024 - 64) / 4 * 3;
 // Out of range, each of these stops serving or the process: timeouts of zero
 // end every connection attempt at once, a huge buffer fails its allocation, a
 // buffer larger than a data channel message may be fails every download, and
-// a huge polling period overflows the ticker's deadline.
+// a polling period the service's presence check does not wait for (it calls
+// a sender offline after 8 seconds without a poll) shows the share offline
+// between polls.
 const Limit kLimits[] = {
     {"BufferSize", 1024, kMaxBufferSize, [](const settingsT& s) { return s.BufferSize; },
      [](settingsT& s, int64_t v) { s.BufferSize = v; }},
-    {"PollingPeriod", Nanos(100ms), Nanos(1h), [](const settingsT& s) { return Nanos(s.PollingPeriod); },
+    {"PollingPeriod", Nanos(100ms), Nanos(kMaxPollingPeriod), [](const settingsT& s) { return Nanos(s.PollingPeriod); },
      [](settingsT& s, int64_t v) { s.PollingPeriod = Duration(v); }},
     {"ICEConnectionTimeout", Nanos(1s), Nanos(10min), [](const settingsT& s) { return Nanos(s.ICEConnectionTimeout); },
      [](settingsT& s, int64_t v) { s.ICEConnectionTimeout = Duration(v); }},

@@ -52,6 +52,10 @@ struct settingsT {
   std::string Describe() const;
 };
 
+// The longest polling period: the signaling service calls a sender offline
+// once it has not polled for 8 seconds, and a poll may take a while.
+inline constexpr Duration kMaxPollingPeriod = std::chrono::seconds(5);
+
 // The one settings record of the process.
 settingsT& Settings();
 
@@ -60,7 +64,7 @@ settingsT& Settings();
 // "<path>.bad-<UTC time>" with a Warn line, and the record is left as it was.
 // A value outside its range is replaced by its default with a Warn line on
 // `log` naming the key, the value and the default. Ranges: BufferSize 1 KiB to
-// 196560 bytes (a chunk's message within 256 KiB), PollingPeriod 100 ms to 1 h, ICEConnectionTimeout 1 s to 10 min,
+// 196560 bytes (a chunk's message within 256 KiB), PollingPeriod 100 ms to 5 s, ICEConnectionTimeout 1 s to 10 min,
 // GatheringTimeout 100 ms to 2 min (all bounds included).
 Status LoadSettings(const std::string& path, const Logger& log);
 Status SaveSettings(const std::string& path);

@@ -119,8 +119,10 @@ TEST_F(SettingsTest, ValuesOutOfRangeTakeTheDefaultWithAWarning) {
       {"BufferSize", -1, false},
       {"PollingPeriod", 99999999, false},
       {"PollingPeriod", 100000000, true},
-      {"PollingPeriod", 3600000000000, true},
-      {"PollingPeriod", 3600000000001, false},
+      // Beyond 5 s the service would call the sender offline between polls.
+      {"PollingPeriod", 5000000000, true},
+      {"PollingPeriod", 5000000001, false},
+      {"PollingPeriod", 10000000000, false},
       {"PollingPeriod", kMax, false},
       {"ICEConnectionTimeout", 0, false},
       {"ICEConnectionTimeout", -30000000000, false},
