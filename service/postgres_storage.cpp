@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::service {
@@ -219,10 +220,13 @@ CREATE TABLE IF NOT EXISTS senders (
   transfer_id TEXT PRIMARY KEY,
   last_poll TIMESTAMPTZ NOT NULL,
   busy BOOLEAN NOT NULL);
+ALTER TABLE shares ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
+ALTER TABLE shares ADD COLUMN IF NOT EXISTS polled_unix BIGINT NOT NULL DEFAULT extract(epoch FROM now())::bigint;
 ALTER TABLE offers ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
 )";
 
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " seconds"; }
+std::string Unix(Time t) { return std::to_string(t.UnixSeconds()); }
 
 class PostgresShareStore : public ShareStore {
  public:
@@ -230,13 +234,14 @@ class PostgresShareStore : public ShareStore {
 
   Result<std::optional<Share>> Get(const std::string& id, Time now) override {
     auto r = pool_->Exec(
-        "SELECT host_id, metadata FROM shares WHERE id = $1 AND expires_unix >= $2 AND NOT withdrawn",
-        {id, std::to_string(now.UnixSeconds())});
+        "SELECT host_id, metadata, address, polled_unix FROM shares "
+        "WHERE id = $1 AND expires_unix >= $2 AND NOT withdrawn",
+        {id, Unix(now)});
     if (!r.ok()) return Error("read share: " + r.error());
     if (r.rows() == 0) return std::optional<Share>();
     auto meta = types::DecodeMetaData(r.text(0, 1));
     if (!meta || meta->TimeOutUTC < now) return std::optional<Share>();
-    return std::optional<Share>(Share{id, r.text(0, 0), *meta});
+    return std::optional<Share>(Share{id, r.text(0, 0), *meta, r.text(0, 2), Time::FromUnix(r.integer(0, 3), 0)});
   }
 
   Result<std::optional<std::string>> Owner(const std::string& id, Time now) override {
@@ -249,11 +254,12 @@ class PostgresShareStore : public ShareStore {
 
   Result<bool> Put(const Share& share, Time now) override {
     auto r = pool_->Exec(
-        "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn) VALUES ($1, $2, $3, $4, FALSE) "
-        "ON CONFLICT (id) DO UPDATE SET host_id = $2, metadata = $3, expires_unix = $4, withdrawn = FALSE "
+        "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn, address, polled_unix) "
+        "VALUES ($1, $2, $3, $4, FALSE, $6, $5) "
+        "ON CONFLICT (id) DO UPDATE SET host_id = $2, metadata = $3, expires_unix = $4, withdrawn = FALSE, "
+        "address = $6, polled_unix = $5 "
         "WHERE shares.host_id = $2 OR shares.expires_unix < $5",
-        {share.ID, share.HostID, types::Encode(share.Meta), std::to_string(share.Meta.TimeOutUTC.UnixSeconds()),
-         std::to_string(now.UnixSeconds())});
+        {share.ID, share.HostID, types::Encode(share.Meta), Unix(share.Meta.TimeOutUTC), Unix(now), share.Address});
     if (!r.ok()) return Error("store share: " + r.error());
     return r.changed() > 0;
   }
@@ -269,16 +275,26 @@ class PostgresShareStore : public ShareStore {
     return r.ok() ? r.changed() : 0;
   }
 
-  Result<int64_t> Count() override {
-    auto r = pool_->Exec("SELECT COUNT(*) FROM shares WHERE NOT withdrawn");
-    if (!r.ok() || r.rows() == 0) return Error("count shares: " + r.error());
-    return r.integer(0, 0);
+  Status Polled(const std::string& id, Time now) override {
+    auto r = pool_->Exec("UPDATE shares SET polled_unix = $2 WHERE id = $1", {id, Unix(now)});
+    if (!r.ok()) return Error("record poll: " + r.error());
+    return Ok();
   }
 
-  Result<int64_t> CountOfHost(const std::string& hostDigest) override {
-    auto r = pool_->Exec("SELECT COUNT(*) FROM shares WHERE host_id = $1 AND NOT withdrawn", {hostDigest});
+  int WithdrawUnpolled(Time polledBefore) override {
+    auto r = pool_->Exec("UPDATE shares SET withdrawn = TRUE WHERE NOT withdrawn AND polled_unix < $1",
+                         {Unix(polledBefore)});
+    return r.ok() ? r.changed() : 0;
+  }
+
+  Result<LiveCounts> CountLive(const std::string& hostDigest, const std::string& address,
+                               Time polledSince) override {
+    auto r = pool_->Exec(
+        "SELECT COUNT(*), COUNT(*) FILTER (WHERE host_id = $1), COUNT(*) FILTER (WHERE address = $2) "
+        "FROM shares WHERE NOT withdrawn AND polled_unix >= $3",
+        {hostDigest, address, Unix(polledSince)});
     if (!r.ok() || r.rows() == 0) return Error("count shares: " + r.error());
-    return r.integer(0, 0);
+    return LiveCounts{r.integer(0, 0), r.integer(0, 1), r.integer(0, 2)};
   }
 
  private:

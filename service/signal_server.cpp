@@ -190,6 +190,8 @@ Status SignalServer::Start() {
     while (life_->Sleep(std::chrono::seconds(10))) {
       int gone = store_->RemoveExpired(Time::Now());
       if (gone > 0) log_.Info("expired shares removed", {{"count", gone}});
+      int unpolled = store_->WithdrawUnpolled(Time::Now().Add(-options_.UnpolledShareGone));
+      if (unpolled > 0) log_.Info("unpolled shares withdrawn", {{"count", unpolled}});
       relay_->Sweep(Relay::Clock::now());
       for (RateLimit* l : {&hostLimit_, &initLimit_, &offerLimit_, &pageLimit_}) l->Sweep(RateLimit::Clock::now());
     }
@@ -357,22 +359,25 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     if (msg->Command == types::kCommandInit) {
       // Renewals (a host registers a share again after each download) are
       // not new registrations.
-      if (!existing && !initLimit_.Take(ClientAddress(req), RateLimit::Clock::now()))
+      const std::string address = ClientAddress(req);
+      if (!existing && !initLimit_.Take(address, RateLimit::Clock::now()))
         return ErrorReply(res, 429, "too many registrations from this address, try again later");
       const std::string host = HostDigest(meta->HostID);
       if (!existing) {
-        auto all = store_->Count();
-        if (!all) return Unavailable(res);
-        if (static_cast<size_t>(*all) >= options_.MaxShares) return ErrorReply(res, 429, "too many shares");
-        auto ofHost = store_->CountOfHost(host);
-        if (!ofHost) return Unavailable(res);
-        if (static_cast<size_t>(*ofHost) >= ServiceLimits::kMaxSharesPerHost)
+        // Shares their hosts stopped polling do not count: registrations
+        // nobody serves hold no room for long.
+        auto live = store_->CountLive(host, address, now.Add(-options_.UnpolledShareGone));
+        if (!live) return Unavailable(res);
+        if (static_cast<size_t>(live->All) >= options_.MaxShares) return ErrorReply(res, 429, "too many shares");
+        if (static_cast<size_t>(live->OfHost) >= ServiceLimits::kMaxSharesPerHost)
           return ErrorReply(res, 429, "too many shares of this host");
+        if (static_cast<size_t>(live->OfAddress) >= options_.MaxSharesPerAddress)
+          return ErrorReply(res, 429, "too many shares from this address");
       }
       // Only a digest of the host ID is kept, in the metadata not at all.
       types::MetaData stored = *meta;
       stored.HostID.clear();
-      auto put = store_->Put({id, host, stored}, now);
+      auto put = store_->Put({id, host, stored, address, now}, now);
       if (!put) {
         log_.Error("failed to store share", {{"transferID", id}, {"error", put.error()}});
         return Unavailable(res);
@@ -411,6 +416,12 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     // receivers hear that the sender is busy rather than offline.
     const bool busy = req.Header("X-Ottersend-Busy") == "1";
     if (auto st = relay_->SenderPolled(id, busy, Relay::Clock::now()); !st) return Unavailable(res);
+    // The share is served: it keeps counting toward the limits. Recorded a
+    // few times within the time it would take to stop counting, not at
+    // every poll.
+    if (now.Sub(share->Polled) >= options_.UnpolledShareGone / 5) {
+      if (auto st = store_->Polled(id, now); !st) return Unavailable(res);
+    }
     if (busy) {
       log_.Debug("sender busy", {{"transferID", id}});
       res.Status = 202;

@@ -37,7 +37,7 @@ struct ServiceLimits {
   // again after each download; a receiver's page asks for its answer twice a
   // second. One address may be a whole office behind its router.
   static constexpr double kHostRequestsPerSecond = 500, kHostRequestsBurst = 2000;  // POST /sender
-  static constexpr double kInitsPerSecond = 5, kInitsBurst = 200;                     // registrations
+  static constexpr double kInitsPerSecond = 5, kInitsBurst = 100;                     // registrations
   static constexpr double kOffersPerSecond = 2, kOffersBurst = 30;                    // receivers' offers
   static constexpr double kPageRequestsPerSecond = 100, kPageRequestsBurst = 400;     // everything else
   static constexpr size_t kMaxSharesPerHost = 1000;
@@ -52,6 +52,11 @@ struct ServiceLimits {
   // A request's line and headers are due this long after the connection
   // was accepted (or its previous reply sent), however steadily they drip.
   static constexpr auto kHeadersDeadline = std::chrono::seconds(10);
+  // A share whose host has not polled it for this long (hosts poll every 2
+  // seconds) has been given up: it stops counting toward the limits on
+  // shares and the sweeper withdraws it. A host that comes back hears 409
+  // and registers it again.
+  static constexpr auto kUnpolledShareGone = std::chrono::minutes(5);
   // Open connections from one address (IPv6: one /64): a host keeps one or
   // a few, a receiver's browser a handful; an office behind one router has
   // hundreds of both.
@@ -84,7 +89,12 @@ struct ServerOptions {
   // only the connections of its own loop.
   unsigned Threads = std::max(4u, std::thread::hardware_concurrency());
   size_t MaxShares = 10000;
+  // Live shares registered from one client address (IPv6: one /64): the
+  // hosts of an office behind its router, while a few addresses cannot
+  // take the whole table.
+  size_t MaxSharesPerAddress = 200;
   std::chrono::seconds HeadersDeadline = ServiceLimits::kHeadersDeadline;
+  std::chrono::seconds UnpolledShareGone = ServiceLimits::kUnpolledShareGone;
   Relay::Times RelayTimes;  // how long offers and answers wait
   size_t MaxBody = 64 * 1024;  // an offer (at most 32 KiB of SDP) in its JSON
 };
@@ -135,7 +145,7 @@ class SignalServer {
   int port_ = 0;
 
   ScopePtr life_ = Scope::Root();  // ends the sweeper on Stop
-  std::thread sweeper_;            // drops expired shares and stale offers
+  std::thread sweeper_;            // drops expired and unpolled shares and stale offers
 };
 
 }  // namespace ottersend::service

@@ -62,8 +62,14 @@ Result<std::unique_ptr<ShareStore>> SqliteShareStore::Open(const std::string& pa
     return e;
   }
   // Databases of earlier versions lack the withdrawn flag (their withdrawn
-  // shares were deleted), and hold host IDs themselves.
+  // shares were deleted), the registering address and the time of the last
+  // poll (their shares count as polled now), and hold host IDs themselves.
   sqlite3_exec(db, "ALTER TABLE shares ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "ALTER TABLE shares ADD COLUMN address TEXT NOT NULL DEFAULT ''", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db, "ALTER TABLE shares ADD COLUMN polled_unix INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
+                   nullptr) == SQLITE_OK)
+    sqlite3_exec(db, "UPDATE shares SET polled_unix = CAST(strftime('%s', 'now') AS INTEGER)", nullptr, nullptr,
+                 nullptr);
   auto store = std::unique_ptr<SqliteShareStore>(new SqliteShareStore(db));
   if (auto st = store->hashPlainHostIDs(); !st) return st.error();
   return std::unique_ptr<ShareStore>(std::move(store));
@@ -96,14 +102,16 @@ SqliteShareStore::~SqliteShareStore() { sqlite3_close(db_); }
 
 Result<std::optional<Share>> SqliteShareStore::Get(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "SELECT host_id, metadata FROM shares WHERE id = ?1 AND expires_unix >= ?2 AND withdrawn = 0");
+  Stmt s(db_,
+         "SELECT host_id, metadata, address, polled_unix FROM shares "
+         "WHERE id = ?1 AND expires_unix >= ?2 AND withdrawn = 0");
   s.Bind(1, id).Bind(2, now.UnixSeconds());
   int rc = s.Step();
   if (rc == SQLITE_DONE) return std::optional<Share>();
   if (rc != SQLITE_ROW) return DbError(db_, "read share");
   auto meta = types::DecodeMetaData(s.Text(1));
   if (!meta || meta->TimeOutUTC < now) return std::optional<Share>();
-  return std::optional<Share>(Share{id, s.Text(0), *meta});
+  return std::optional<Share>(Share{id, s.Text(0), *meta, s.Text(2), Time::FromUnix(s.Int(3), 0)});
 }
 
 Result<std::optional<std::string>> SqliteShareStore::Owner(const std::string& id, Time now) {
@@ -119,14 +127,17 @@ Result<std::optional<std::string>> SqliteShareStore::Owner(const std::string& id
 Result<bool> SqliteShareStore::Put(const Share& share, Time now) {
   std::lock_guard lk(mu_);
   Stmt s(db_,
-         "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn) VALUES (?1, ?2, ?3, ?4, 0) "
-         "ON CONFLICT(id) DO UPDATE SET host_id = ?2, metadata = ?3, expires_unix = ?4, withdrawn = 0 "
+         "INSERT INTO shares (id, host_id, metadata, expires_unix, withdrawn, address, polled_unix) "
+         "VALUES (?1, ?2, ?3, ?4, 0, ?6, ?5) "
+         "ON CONFLICT(id) DO UPDATE SET host_id = ?2, metadata = ?3, expires_unix = ?4, withdrawn = 0, "
+         "address = ?6, polled_unix = ?5 "
          "WHERE shares.host_id = ?2 OR shares.expires_unix < ?5");
   s.Bind(1, share.ID)
       .Bind(2, share.HostID)
       .Bind(3, types::Encode(share.Meta))
       .Bind(4, share.Meta.TimeOutUTC.UnixSeconds())
-      .Bind(5, now.UnixSeconds());
+      .Bind(5, now.UnixSeconds())
+      .Bind(6, share.Address);
   if (s.Step() != SQLITE_DONE) return DbError(db_, "store share");
   return sqlite3_changes(db_) > 0;
 }
@@ -146,19 +157,30 @@ int SqliteShareStore::RemoveExpired(Time now) {
   return s.Step() == SQLITE_DONE ? sqlite3_changes(db_) : 0;
 }
 
-Result<int64_t> SqliteShareStore::Count() {
+Status SqliteShareStore::Polled(const std::string& id, Time now) {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE withdrawn = 0");
-  if (s.Step() != SQLITE_ROW) return DbError(db_, "count shares");
-  return s.Int(0);
+  Stmt s(db_, "UPDATE shares SET polled_unix = ?2 WHERE id = ?1");
+  s.Bind(1, id).Bind(2, now.UnixSeconds());
+  if (s.Step() != SQLITE_DONE) return DbError(db_, "record poll");
+  return Ok();
 }
 
-Result<int64_t> SqliteShareStore::CountOfHost(const std::string& hostDigest) {
+int SqliteShareStore::WithdrawUnpolled(Time polledBefore) {
   std::lock_guard lk(mu_);
-  Stmt s(db_, "SELECT COUNT(*) FROM shares WHERE host_id = ?1 AND withdrawn = 0");
-  s.Bind(1, hostDigest);
+  Stmt s(db_, "UPDATE shares SET withdrawn = 1 WHERE withdrawn = 0 AND polled_unix < ?1");
+  s.Bind(1, polledBefore.UnixSeconds());
+  return s.Step() == SQLITE_DONE ? sqlite3_changes(db_) : 0;
+}
+
+Result<ShareStore::LiveCounts> SqliteShareStore::CountLive(const std::string& hostDigest, const std::string& address,
+                                                           Time polledSince) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_,
+         "SELECT COUNT(*), TOTAL(host_id = ?1), TOTAL(address = ?2) FROM shares "
+         "WHERE withdrawn = 0 AND polled_unix >= ?3");
+  s.Bind(1, hostDigest).Bind(2, address).Bind(3, polledSince.UnixSeconds());
   if (s.Step() != SQLITE_ROW) return DbError(db_, "count shares");
-  return s.Int(0);
+  return LiveCounts{s.Int(0), s.Int(1), s.Int(2)};
 }
 
 }  // namespace ottersend::service

@@ -19,8 +19,9 @@ class SqliteShareStore : public ShareStore {
   Result<bool> Put(const Share& share, Time now) override;
   Status Remove(const std::string& id) override;
   int RemoveExpired(Time now) override;
-  Result<int64_t> Count() override;
-  Result<int64_t> CountOfHost(const std::string& hostDigest) override;
+  Status Polled(const std::string& id, Time now) override;
+  int WithdrawUnpolled(Time polledBefore) override;
+  Result<LiveCounts> CountLive(const std::string& hostDigest, const std::string& address, Time polledSince) override;
 
  private:
   explicit SqliteShareStore(sqlite3* db) : db_(db) {}

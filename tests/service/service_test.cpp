@@ -366,6 +366,69 @@ TEST_F(ServiceTest, RateLimitsPerAddressAnswer429AndRecover) {
   EXPECT_EQ(offer(1, "198.51.100.7")->status, 201) << "and the budget comes back";
 }
 
+// Live shares registered from one address are capped (IPv6: per /64);
+// renewing one is not a new share, and other addresses are not held up.
+TEST_F(ServiceTest, SharesPerAddressAreCapped) {
+  StartServer([](ServerOptions& o) {
+    o.BehindProxy = true;
+    o.MaxSharesPerAddress = 3;
+  });
+  struct Case {
+    std::string address;
+    int status;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"203.0.113.1", 202},
+                                         {"203.0.113.1", 202},
+                                         {"203.0.113.1", 202},
+                                         {"203.0.113.1", 429},
+                                         {"203.0.113.2", 202},
+                                         {"2001:db8:0:1::1", 202},
+                                         {"2001:db8:0:1::2", 202},
+                                         {"2001:db8:0:1:ffff::3", 202},
+                                         {"2001:db8:0:1::4", 429},
+                                         {"2001:db8:0:2::1", 202}}) {
+    // Each share of a host of its own: only the address counts.
+    const std::string id = "s" + std::to_string(n++);
+    auto r = PostFrom(c.address, "/sender", Control(id, "host-" + id, 10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.address;
+    if (c.status == 429) {
+      EXPECT_EQ((*ParseJson(r->body))["error"], "too many shares from this address");
+    }
+  }
+  EXPECT_EQ(PostFrom("203.0.113.1", "/sender", Control("s0", "host-s0", 10))->status, 202) << "a renewal";
+}
+
+// Registrations nobody polls stop counting toward the limits once their
+// time is up, so that a host that serves its shares can register again;
+// a share its host polls keeps counting.
+TEST_F(ServiceTest, UnpolledSharesStopCountingSoAServedHostCanRegister) {
+  constexpr auto kGone = std::chrono::seconds(2);
+  StartServer([&](ServerOptions& o) {
+    o.MaxShares = 2;
+    o.UnpolledShareGone = kGone;
+  });
+  ASSERT_EQ(Status("/sender", Control("served", "host-a", 10)), 202);
+  httplib::Client squatter("127.0.0.1", server->port());
+  ASSERT_EQ(squatter.Post("/sender", Control("squatted", "host-x", 10), "application/json")->status, 202);
+  auto full = Post("/sender", Control("honest", "host-a", 10));
+  ASSERT_EQ(full->status, 429);
+  EXPECT_EQ((*ParseJson(full->body))["error"], "too many shares");
+  // The host polls its share, as it does every 2 seconds, and tries again
+  // until the squatted share has stopped counting (times are recorded in
+  // whole seconds).
+  const auto deadline = std::chrono::steady_clock::now() + 3 * kGone + std::chrono::seconds(2);
+  int status = 429;
+  while (status == 429 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(Status("/sender", Message("poll", "served")), 202);
+    status = Status("/sender", Control("honest", "host-a", 10));
+    if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 202);
+  EXPECT_EQ(Status("/sender", Control("third", "host-a", 10)), 429) << "the polled share and the new one count";
+}
+
 // A host has at most kMaxSharesPerHost shares (addresses made different
 // through the proxy header, so that the per-address limit stays out of it).
 TEST_F(ServiceTest, SharesPerHostAreCapped) {
@@ -394,14 +457,14 @@ TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
 TEST_F(ServiceTest, ExpiredSharesAreGone) {
   auto store = SqliteShareStore::Open(dir / "other.db");
   ASSERT_TRUE(store.ok());
-  Share s{"s1", "h", {}};
+  Share s{"s1", "h", {}, "", {}};
   s.Meta.HostID = "h";
   s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
   ASSERT_TRUE(*(*store)->Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
   EXPECT_TRUE(*(*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
   EXPECT_FALSE(*(*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
   EXPECT_EQ((*store)->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);
-  EXPECT_EQ(*(*store)->Count(), 0);
+  EXPECT_EQ((*store)->CountLive("h", "", Time())->All, 0);
 }
 
 TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
@@ -605,7 +668,7 @@ TEST_F(PostgresServiceTest, ExpiryIsSweptOnceWhoeverSweeps) {
   auto storage = OpenStorage(postgres->uri(), log.logger(), 1);
   ASSERT_TRUE(storage.ok()) << storage.error().text();
   ShareStore& store = *storage->Shares;
-  Share s{"pg-expiring", "h", {}};
+  Share s{"pg-expiring", "h", {}, "", {}};
   s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
   ASSERT_TRUE(*store.Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
   EXPECT_EQ(*store.Owner("pg-expiring", *Time::Parse("2029-12-31T00:00:00Z")), "h");
