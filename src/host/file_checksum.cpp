@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -22,7 +23,7 @@ constexpr off_t kReadAheadStep = 16 << 20;
 }  // namespace
 
 Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePtr& scope,
-                                          const ChecksumProgress& progress) {
+                                          const ChecksumProgress& progress, int64_t size) {
   UniqueFd fd = OpenForReading(path);
   if (!fd.valid()) return Error("failed to open file: " + SysError("open", path, errno).text());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -37,12 +38,18 @@ Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePt
       ::posix_fadvise(fd.get(), advised, hashed + kReadAhead - advised, POSIX_FADV_WILLNEED);
       advised = hashed + kReadAhead;
     }
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    size_t want = buf.size();
+    if (size >= 0) want = static_cast<size_t>(std::min<int64_t>(size - hashed, static_cast<int64_t>(want)));
+    if (want == 0) break;
+    ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error("failed to hash file: " + SysError("read", path, errno).text());
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (size >= 0) return Error("failed to hash file: " + path + " is shorter than its shared size");
+      break;
+    }
     if (scope && scope->Done()) return Error("failed to hash file: " + scope->Err());
     crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
     hashed += n;

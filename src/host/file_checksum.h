@@ -16,8 +16,10 @@ using ChecksumProgress = std::function<void(int64_t hashed)>;
 
 // Stops early with an error once `scope` ends. Reading runs ahead of the
 // hashing, so a file that is not in the page cache costs about the larger of
-// reading and hashing, not their sum.
+// reading and hashing, not their sum. With `size` (not negative) only the
+// first `size` bytes are hashed, what a share announces, and a file that
+// ends sooner fails.
 Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePtr& scope = nullptr,
-                                          const ChecksumProgress& progress = {});
+                                          const ChecksumProgress& progress = {}, int64_t size = -1);
 
 }  // namespace ottersend::host

@@ -86,6 +86,11 @@ constexpr uint64_t kMaxBuffered = 8u << 20;
 // channel's messages are logged before the rest are counted only.
 constexpr size_t kLoggedMessageBytes = 256;
 constexpr int kWarningsPerChannel = 10;
+// Messages the protocol has no use for (unreadable, of an unknown kind, a
+// second meta acknowledgement, acknowledgements beyond the queue) that a
+// channel may send before it is closed: an honest receiver sends none, and
+// a flood of them costs the sender CPU and log.
+constexpr int kMaxStrayMessages = 64;
 
 // A receiver's message as far as it goes into the log.
 std::string Loggable(std::string_view payload) {
@@ -208,6 +213,26 @@ class ChannelSession {
     if (countWarning()) Logger.Error(message, attrs);
   }
 
+  // Whether the receiver has sent more than the stray messages allowed: its
+  // channel is closing, and what still arrives is dropped unread.
+  bool Flooded() {
+    std::lock_guard lk(mu_);
+    return strays_ > kMaxStrayMessages;
+  }
+
+  // Counts a message the protocol has no use for; the channel of a receiver
+  // that sends too many is closed.
+  void Stray() {
+    int n;
+    {
+      std::lock_guard lk(mu_);
+      n = ++strays_;
+    }
+    if (n != kMaxStrayMessages + 1) return;
+    Logger.Warn("receiver floods the data channel, closing it", {{"strayMessages", n}});
+    dc->Close();
+  }
+
  private:
   // Counts one warning; true while it may be logged.
   bool countWarning() {
@@ -250,6 +275,7 @@ class ChannelSession {
   bool opened_ = false;
   bool closed_ = false;
   int warnings_ = 0;
+  int strays_ = 0;
 };
 
 struct Ack {
@@ -314,26 +340,30 @@ bool WaitUntilPrepared(const Transfer& t, ChannelSession& s) {
   }
 }
 
-// Sends the file announcement. False when nothing can be sent: the file is
-// gone or unreadable, and the receiver would otherwise wait for ever.
-bool SendMeta(const Transfer& t, ChannelSession& s) {
+enum class MetaSent { kSent, kPreparingAgain, kUnreadable };
+
+// Sends the file announcement: the size the share was made with, and the
+// checksum of that many bytes. Not sent when the file changed since its
+// checksum (it is prepared again) or cannot be read or served (the receiver
+// would otherwise wait for ever).
+MetaSent SendMeta(Transfer& t, ChannelSession& s) {
   UniqueFd fd = OpenForReading(t.FilePath);
   if (!fd.valid()) {
     s.Logger.Error("failed to open file", {{"error", SysError("open", t.FilePath, errno)}});
-    return false;
+    return MetaSent::kUnreadable;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    s.Logger.Error("failed to get file info", {{"error", SysError("stat", t.FilePath, errno)}});
-    return false;
+  switch (t.CheckFileUnchanged(fd.get())) {
+    case Transfer::FileCheck::kUnchanged: break;
+    case Transfer::FileCheck::kPreparingAgain: return MetaSent::kPreparingAgain;
+    case Transfer::FileCheck::kTooShort: return MetaSent::kUnreadable;
   }
   Json meta = Json::object();
   meta["name"] = BaseName(t.FilePath);
-  meta["size"] = static_cast<int64_t>(st.st_size);
+  meta["size"] = t.FileSize;
   meta["checksum"] = t.Preparing().Checksum;
   if (auto sent = s.dc->Send("META:" + DumpCompact(meta)); !sent)
     s.Logger.Error("failed to send metadata", {{"error", sent.error()}});
-  return true;
+  return MetaSent::kSent;
 }
 
 // Closes the channel of a receiver that fell silent.
@@ -359,6 +389,8 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
   SendingReceiver sending(*t.manager, window);
   std::string message;
   int64_t next = 1, lastSent = 0, acked = 0;
+  // What META announced: a file that grew since is sent as far as that.
+  int64_t left = t.FileSize;
   // The list hears how the download goes about once a second.
   constexpr auto kProgressInterval = std::chrono::seconds(1);
   auto lastTold = Clock::now();
@@ -389,10 +421,16 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
   };
 
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = left == 0 ? 0 : ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
     if (n < 0 && errno == EINTR) continue;
     if (s.Ended()) return;
+    if (n == 0 && left > 0) {
+      s.Logger.Error("failed to read file", {{"error", "the file ended before its shared size"}, {"missing", left}});
+      CloseUnreadable(s);
+      return;
+    }
     if (n > 0) {
+      left -= n;
       // Room in this receiver's part of the window, and in the channel's
       // buffer.
       while (lastSent - acked >= sending.ChunksInFlight() ||
@@ -439,11 +477,15 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
 
 // The sender task of one channel, from its opening to its end.
 void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
-  if (!WaitUntilPrepared(*t, s)) return;
-  // The receiver's idle limit counts from the announcement, not from the
-  // channel's opening: while the sender prepared, nobody was idle.
-  s.Heard();
-  if (!SendMeta(*t, s)) return CloseUnreadable(s);
+  for (;;) {
+    if (!WaitUntilPrepared(*t, s)) return;
+    // The receiver's idle limit counts from the announcement, not from the
+    // channel's opening: while the sender prepared, nobody was idle.
+    s.Heard();
+    auto meta = SendMeta(*t, s);
+    if (meta == MetaSent::kSent) break;
+    if (meta == MetaSent::kUnreadable) return CloseUnreadable(s);
+  }
   int64_t window = 1;
   bool binary = false;
   switch (s.WaitForMeta(window, binary)) {
@@ -459,19 +501,24 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
 // Only a message that moves the transfer on (an acknowledgement the sender
 // takes) restarts the idle limit: a receiver that sends anything else now
 // and then is still idle.
+// Every message is logged at Debug only: a receiver decides how many it
+// sends.
 void OnMessage(ChannelSession& s, std::string_view payload) {
-  s.Logger.Info("received message", {{"message", Loggable(payload)}});
+  if (s.Flooded()) return;
+  s.Logger.Debug("received message", {{"message", Loggable(payload)}});
   std::optional<Error> err;
   Ack ack = DecodeAck(payload, err);
   if (err) s.Error("failed to unmarshal", {{"data", Loggable(payload)}, {"error", *err}});
-  if (ack.Type != "ack") return;
+  if (ack.Type != "ack") return s.Stray();
   if (ack.Subject == "chunk") {
-    s.Logger.Info("chunk is acknowledged", {{"chunkIndex", ack.ChunkIndex}});
+    s.Logger.Debug("chunk is acknowledged", {{"chunkIndex", ack.ChunkIndex}});
     // The receiving thread never waits: a flood beyond the queue is dropped.
-    if (!s.PushAck(ack.ChunkIndex))
+    if (!s.PushAck(ack.ChunkIndex)) {
       s.Warn("ack queue full, dropping chunk acknowledgement", {{"chunkIndex", ack.ChunkIndex}});
-    else
+      s.Stray();
+    } else {
       s.Heard();
+    }
   } else if (ack.Subject == "eof") {
     s.Heard();
     s.Progress->Complete = true;
@@ -480,11 +527,13 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
   } else if (ack.Subject == "meta") {
     if (!s.MetaAcknowledged(ack.Window, ack.Binary)) {
       s.Warn("sender already started on this channel, ignoring meta acknowledgement", {});
-      return;
+      return s.Stray();
     }
     s.Heard();
     s.Logger.Info("meta is acknowledged, start sending file chunks",
                   {{"window", std::clamp<int64_t>(ack.Window, 1, kMaxWindow)}, {"binary", ack.Binary}});
+  } else {
+    s.Stray();
   }
 }
 

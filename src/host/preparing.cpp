@@ -73,46 +73,39 @@ void Transfer::StartPreparing() {
 void Transfer::prepare(const ScopePtr& serving) {
   const auto start = Clock::now();
   auto lastTold = start;
-  auto checksum = CalculateFileChecksum(FilePath, serving, [&](int64_t hashed) {
-    hashed_.store(hashed);
-    if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
-      lastTold = now;
-      manager->OnTransferChanged(ID);
-    }
-  });
+  // Taken before hashing: an edit during the hashing shows as a change at
+  // the next receiver, which then has the file prepared again.
+  auto stamp = StampOfPath(FilePath);
+  auto checksum = CalculateFileChecksum(
+      FilePath, serving,
+      [&](int64_t hashed) {
+        hashed_.store(hashed);
+        if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
+          lastTold = now;
+          manager->OnTransferChanged(ID);
+        }
+      },
+      FileSize);
   // Deleted, disabled or shut down meanwhile: the share stays without a
   // checksum, and a later start computes it again.
   if (serving->Done()) return;
 
   if (!checksum) {
     Logger.Error("failed to calculate file checksum, the share is unavailable", {{"error", checksum.error()}});
-    {
-      std::unique_lock lk(Mu);
-      preparation_ = Preparation::kFailed;
-      prepareError_ = checksum.error().text();
-      updateStatusLocked();
-    }
-    // Receivers waiting for it are told that the file cannot be read; they
-    // are given the time to hear it before every session is closed. Their
-    // ends find the share withdrawn and do not register it again.
-    prepared_->Give();
-    for (auto until = Clock::now() + kFailureNoticeGrace + std::chrono::seconds(1);
-         RunningSessions() > 0 && Clock::now() < until;)
-      if (!serving->Sleep(std::chrono::milliseconds(50))) break;
-    StopServing();
-    if (auto st = manager->signaling().sendDeleteMessage(*this, manager->Ctx); !st)
-      Logger.Error("failed to send delete message", {{"error", st.error()}});
-    manager->OnTransferChanged(ID);
+    failPreparation(serving, checksum.error());
     return;
   }
 
+  std::shared_ptr<Signal> prepared;
   {
     std::unique_lock lk(Mu);
     FileChecksum = *checksum;
+    checksumStamp_ = stamp;
     preparation_ = Preparation::kReady;
     updateStatusLocked();
+    prepared = prepared_;
   }
-  prepared_->Give();
+  prepared->Give();
   Logger.Info("file checksum calculated",
               {{"checksum", *checksum}, {"duration", FormatDuration(Clock::now() - start)}});
   // The save holds the transfers file's lock through its fsync: not on this
@@ -124,11 +117,79 @@ void Transfer::prepare(const ScopePtr& serving) {
   });
 }
 
+void Transfer::failPreparation(const ScopePtr& serving, const Error& why) {
+  std::shared_ptr<Signal> prepared;
+  {
+    std::unique_lock lk(Mu);
+    preparation_ = Preparation::kFailed;
+    prepareError_ = why.text();
+    updateStatusLocked();
+    prepared = prepared_;
+  }
+  // Receivers waiting for it are told that the file cannot be read; they
+  // are given the time to hear it before every session is closed. Their
+  // ends find the share withdrawn and do not register it again.
+  prepared->Give();
+  for (auto until = Clock::now() + kFailureNoticeGrace + std::chrono::seconds(1);
+       RunningSessions() > 0 && Clock::now() < until;)
+    if (!serving->Sleep(std::chrono::milliseconds(50))) break;
+  StopServing();
+  if (auto st = manager->signaling().sendDeleteMessage(*this, manager->Ctx); !st)
+    Logger.Error("failed to send delete message", {{"error", st.error()}});
+  manager->OnTransferChanged(ID);
+}
+
+Transfer::FileCheck Transfer::CheckFileUnchanged(int fd) {
+  auto now = StampOf(fd);
+  ScopePtr serving;
+  {
+    std::unique_lock lk(Mu);
+    if (preparation_ != Preparation::kReady) return FileCheck::kUnchanged;  // preparing already, or failed
+    if (!now) return FileCheck::kUnchanged;  // reading will tell
+    if (now->Size >= FileSize && checksumStamp_ && *checksumStamp_ == *now) return FileCheck::kUnchanged;
+    if (now->Size >= FileSize && !checksumStamp_) {
+      checksumStamp_ = now;  // nothing to compare with: from now on
+      return FileCheck::kUnchanged;
+    }
+    serving = ctx;
+    if (now->Size >= FileSize) {
+      // Hashed again from the start; receivers wait as for a new share.
+      preparation_ = Preparation::kPreparing;
+      FileChecksum.clear();
+      checksumStamp_.reset();
+      hashed_ = 0;
+      prepared_ = std::make_shared<Signal>();
+      prepareQueued_ = false;
+      updateStatusLocked();
+    }
+  }
+  if (now->Size < FileSize) {
+    Error why("the file is shorter than when it was shared (" + std::to_string(now->Size) + " of " +
+              std::to_string(FileSize) + " bytes)");
+    Logger.Error("file changed since it was shared, the share is unavailable", {{"error", why}});
+    if (serving)
+      manager->tasks().Spawn([self = shared_from_this(), serving, why] { self->failPreparation(serving, why); });
+    return FileCheck::kTooShort;
+  }
+  Logger.Warn("file changed since its checksum was made, preparing it again",
+              {{"size", now->Size}, {"sharedSize", FileSize}});
+  StartPreparing();
+  manager->OnTransferChanged(ID);
+  return FileCheck::kPreparingAgain;
+}
+
 Transfer::PreparationState Transfer::Preparing() const {
   std::shared_lock lk(Mu);
   return {preparation_, hashed_.load(), FileChecksum, prepareError_};
 }
 
-bool Transfer::WaitPrepared(const ScopePtr& scope) const { return prepared_->Wait(scope); }
+bool Transfer::WaitPrepared(const ScopePtr& scope) const {
+  std::shared_ptr<Signal> prepared;
+  {
+    std::shared_lock lk(Mu);
+    prepared = prepared_;
+  }
+  return prepared->Wait(scope);
+}
 
 }  // namespace ottersend::host

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "host/sharing.h"
 #include "host/transfer_manager.h"
 
 namespace ottersend::host {
@@ -25,8 +26,20 @@ Transfer::Transfer(const PersistentTransfer& s, TransferManager* owner, class Lo
       Downloads(s.Downloads),
       preparation_(s.FileChecksum.empty() ? Preparation::kPreparing : Preparation::kReady) {
   if (preparation_ == Preparation::kReady) {
-    hashed_ = FileSize;
-    prepared_->Give();
+    // The stored checksum says nothing of when it was made: a file modified
+    // after its share was created may have been edited after its checksum
+    // (while the app was closed, say), and is hashed again.
+    auto stamp = StampOfPath(FilePath);
+    const Time created = TimeOutUTC.Add(-kTransferLifetime);
+    const bool expired = TimeOutUTC < Time::Now();  // switched off at its first tick
+    if (stamp && !expired && stamp->ModTimeNs > created.Sub(Time::FromUnix(0, 0)).count()) {
+      preparation_ = Preparation::kPreparing;
+      FileChecksum.clear();
+    } else {
+      checksumStamp_ = stamp;
+      hashed_ = FileSize;
+      prepared_->Give();
+    }
   }
   updateStatusLocked();  // no other thread knows it yet
 }
@@ -132,6 +145,26 @@ Result<FileInfo> validateFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error("file not accessible: " + path + " is not a regular file");
   if (st.st_size == 0) return Error("file is empty");
   return FileInfo{BaseName(path), static_cast<int64_t>(st.st_size)};
+}
+
+namespace {
+
+Transfer::FileStamp StampFrom(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<Transfer::FileStamp> StampOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return StampFrom(st);
+}
+
+std::optional<Transfer::FileStamp> StampOfPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampFrom(st);
 }
 
 }  // namespace ottersend::host

@@ -25,6 +25,7 @@
 #include <map>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -180,6 +181,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // share is registered and saved, so that a file found unreadable is
   // withdrawn after, never before, its registration.
   void StartPreparing();
+  // What the file was when its checksum was made: a file edited since then
+  // no longer matches what receivers are told.
+  struct FileStamp {
+    int64_t Size = 0;
+    int64_t ModTimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  enum class FileCheck { kUnchanged, kPreparingAgain, kTooShort };
+  // Compares the file open as `fd` with the stamp of its checksum, before a
+  // receiver is told the file's facts. Edited or grown: preparing starts
+  // again (the receiver waits for the new checksum). Shorter than the size
+  // the share announced: it cannot be served, and the share is made
+  // unavailable on a task of its own.
+  FileCheck CheckFileUnchanged(int fd);
 
   // Snapshot of the stored fields, read under Mu.
   PersistentTransfer ToPersistent() const;
@@ -210,6 +225,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Computes the checksum under the arming `serving`; run by the manager's
   // preparing tasks.
   void prepare(const ScopePtr& serving);
+  // Marks the share unavailable for `why`, tells waiting receivers, stops
+  // serving and withdraws it from the service.
+  void failPreparation(const ScopePtr& serving, const Error& why);
 
  private:
   // Sets DownloadStatus from the share's state: "unavailable", "preparing",
@@ -252,9 +270,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool prepareQueued_ = false;                // guarded by Mu
   std::atomic<int64_t> hashed_{0};
   std::atomic<bool> serviceReachable_{true};  // the last poll reached the service
+  std::optional<FileStamp> checksumStamp_;    // guarded by Mu: the file when its checksum was made
   // Given when preparing ends, ready or failed; given at once for a share
-  // that has its checksum.
-  const std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();
+  // that has its checksum. Guarded by Mu: preparing again replaces it.
+  std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();
   std::atomic<uint64_t> nextSession_{1};
 };
 
@@ -268,5 +287,9 @@ struct FileInfo {
 
 // The check that restore and creation apply to a file.
 Result<FileInfo> validateFile(const std::string& path);
+
+// A file's size and modification time; none when it cannot be read.
+std::optional<Transfer::FileStamp> StampOf(int fd);
+std::optional<Transfer::FileStamp> StampOfPath(const std::string& path);
 
 }  // namespace ottersend::host

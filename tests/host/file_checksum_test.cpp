@@ -38,6 +38,21 @@ TEST(FileChecksum, MatchesB2sumAcrossBlockEdges) {
   }
 }
 
+// A share announces its size when it is made: only that much is hashed, and
+// a file that has grown since hashes as its announced prefix.
+TEST(FileChecksum, HashesTheSharedSizeOnly) {
+  testing::TempDir dir;
+  std::string content((size_t{1} << 20) + 3, 'x');
+  std::string prefix = dir.Write("prefix", content);
+  std::string grown = dir.Write("grown", content + "appended later");
+  auto sum = CalculateFileChecksum(grown, nullptr, {}, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(sum.ok()) << sum.error().text();
+  EXPECT_EQ(*sum, B2sum(prefix));
+  auto shorter = CalculateFileChecksum(prefix, nullptr, {}, static_cast<int64_t>(content.size()) + 1);
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error().text(), "failed to hash file: " + prefix + " is shorter than its shared size");
+}
+
 TEST(FileChecksum, MissingFileAndCancellation) {
   testing::TempDir dir;
   auto missing = CalculateFileChecksum(dir / "missing");

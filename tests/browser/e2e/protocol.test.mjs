@@ -15,7 +15,8 @@ let signal;
 let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
-const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'deleted', 'silent', 'noisy', 'binary'];
+const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'junk', 'deleted', 'silent', 'noisy',
+  'binary'];
 
 before(async () => {
   dir = tempDir();
@@ -159,6 +160,18 @@ test('an acknowledgement flood is dropped beyond the queue without stalling the 
   // Thirty were dropped; the warnings about one receiver stop after ten.
   await waitFor(() => lines('flood', 'further warnings').length === 1);
   assert.equal(lines('flood', 'ack queue full').length, 10);
+});
+
+test('a receiver that floods the channel with messages it has no use for is closed, and the log stays small', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.junk.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta' });
+    for (let i = 0; i < 5000 && ch.readyState === 'open'; i++) ch.send(i % 2 ? 'x' : '{"type":"nack"}');
+    return closed;
+  });
+  assert.equal(got.result, true, 'the sender closed the channel');
+  await waitFor(() => lines('junk', 'receiver floods the data channel').length === 1);
+  assert.ok(lines('junk', 'received message').length <= 70, `${lines('junk', 'received message').length} messages logged`);
 });
 
 test('a file deleted after sharing: the sender says it cannot read it and closes the channel', async () => {
