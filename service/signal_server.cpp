@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "service/assets.h"
 #include "service/host_key.h"
+#include "types/offer.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::service {
@@ -102,18 +103,6 @@ bool IsLocalPeer(const std::string& text) {
 // A receiver's offer as browsers make it: SDP with a data-channel section,
 // ICE credentials and a DTLS fingerprint. Anything else would only make the
 // host fail to connect.
-bool LooksLikeDataChannelOffer(const std::string& sdp) {
-  auto hasLine = [&](std::string_view prefix) {
-    for (size_t at = 0; at < sdp.size();) {
-      size_t end = sdp.find('\n', at);
-      if (std::string_view(sdp).substr(at, prefix.size()) == prefix) return true;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return false;
-  };
-  return sdp.starts_with("v=0") && hasLine("m=application ") && hasLine("a=ice-ufrag:") && hasLine("a=fingerprint:");
-}
 
 }  // namespace
 
@@ -537,7 +526,11 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
   if (!PlainID(id)) return ErrorReply(res, 404, "unknown or expired share");
   if (sdp.size() > ServiceLimits::kMaxOfferBytes)
     return ErrorReply(res, 413, "offer larger than " + std::to_string(ServiceLimits::kMaxOfferBytes) + " bytes");
-  if (!LooksLikeDataChannelOffer(sdp)) return ErrorReply(res, 400, "not a WebRTC offer with a data channel");
+  // Only an offer written anew from its checked fields is queued: a host of
+  // any version is handed nothing its WebRTC stack could choke on.
+  auto checked = types::RebuildOffer(sdp);
+  if (!checked) return ErrorReply(res, 400, checked.error().text());
+  sdp = std::move(*checked);
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");

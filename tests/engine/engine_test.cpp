@@ -149,9 +149,14 @@ class EngineTest : public ::testing::Test {
     return got;
   }
 
-  int PostOffer(const std::string& id, const std::string& sdp) {
+  // Posts an offer from 127.0.0.<from>: the service queues only a few
+  // offers of one address for a share.
+  int PostOffer(const std::string& id, const std::string& sdp, int from = 1) {
     Json body = Json{{"transferID", id}, {"sdp", sdp}};
-    return receiver->Post("/api/offer", DumpCompact(body), "application/json")->status;
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_interface("127.0.0." + std::to_string(from));
+    auto r = c.Post("/api/offer", DumpCompact(body), "application/json");
+    return r ? r->status : 0;
   }
 
   testing::TempDir dir;
@@ -446,7 +451,7 @@ TEST_F(EngineTest, ReceiversBeyondTheLimitWaitAndTheSenderSaysBusy) {
   Settings().ICEConnectionTimeout = 20s;
   auto t = Share();
   ASSERT_TRUE(t);
-  for (size_t i = 0; i <= kMaxDownloadsPerShare; ++i) ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
+  for (size_t i = 0; i <= kMaxDownloadsPerShare; ++i) ASSERT_EQ(PostOffer(t->ID, kSilentOffer, 1 + i), 201);
   ASSERT_TRUE(WaitForLog({"received offer", "session=" + std::to_string(kMaxDownloadsPerShare)}));
   for (int i = 0; i < 100 && serviceLog.Count({"sender busy"}) == 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GT(serviceLog.Count({"sender busy"}), 0u) << "the service hears that the sender is busy";

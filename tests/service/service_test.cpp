@@ -32,11 +32,20 @@ namespace {
 using types::MetaData;
 using types::SignalingMessage;
 
-// The shape of a browser's offer: what the service checks of one.
+// A browser's offer, in the form the service hands offers on: written anew
+// from its checked fields.
 constexpr const char* kOffer =
-    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "v=0\r\no=- 0 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Xq3b\r\na=ice-pwd:4mXPyGgYB7rtPNpHjKmvXlPs\r\na=fingerprint:sha-256 2E:8B\r\n";
+    "a=candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host generation 0\r\n"
+    "a=ice-ufrag:Xq3b\r\na=ice-pwd:4mXPyGgYB7rtPNpHjKmvXlPs\r\n"
+    "a=fingerprint:sha-256 "
+    "2E:8B:6E:4C:43:AE:35:8A:B8:5A:6A:4E:11:6F:6C:4E:0F:1A:59:A6:4A:56:1F:4C:0E:1B:57:7C:30:2B:21:10\r\n"
+    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+  return text.replace(text.find(what), what.size(), with);
+}
 
 std::string OfferBody(const std::string& id, const std::string& sdp = kOffer) {
   return DumpCompact(Json{{"transferID", id}, {"sdp", sdp}});
@@ -276,9 +285,12 @@ TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
       {"/sender", Init("s2", [](MetaData& m) { m.FileName = std::string(2000, 'n'); }), 400},
       {"/sender", Init(std::string(65, 'i'), [](MetaData&) {}), 400},
       {"/sender", Init("../s2", [](MetaData&) {}), 400},
-      // Offers are what browsers send, and of a bounded size.
+      // Offers are what browsers send, and of a bounded size; the engine's
+      // tests go through what each check refuses.
       {"/api/offer", OfferBody("s1", "any text"), 400},
       {"/api/offer", OfferBody("s1", "v=0\r\nm=audio 9 RTP/AVP 0\r\n"), 400},
+      {"/api/offer", OfferBody("s1", Replace(kOffer, "a=max-message-size:262144", "a=max-message-size:-5")), 400},
+      {"/api/offer", OfferBody("s1", Replace(kOffer, "a=setup:actpass", "a=setup:holdconn")), 400},
       {"/api/offer", OfferBody("s1", std::string(kOffer) + "a=x:" + std::string(40 * 1024, 'x') + "\r\n"), 413},
   };
   for (const auto& c : cases) {
