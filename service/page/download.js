@@ -7,6 +7,12 @@ const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
 const GATHER_WAIT_MS = 2_000;
 const OFFER_RETRIES = 60;
+// The service may be away for a moment (a restart, a proxy failing over):
+// network errors and 5xx answers are tried again for this long in a row,
+// and a sender it calls offline just after it came back is given this long
+// to poll again.
+const SERVICE_PATIENCE_MS = 30_000;
+const SERVICE_RETRY_MS = 1_000;
 
 const $ = (id) => document.getElementById(id);
 const transferID = decodeURIComponent(location.pathname.split('/').filter(Boolean).pop() || '');
@@ -286,17 +292,56 @@ const UNREADABLE_MESSAGE = 'The sender cannot read the file any more: it was mov
   + 'on their computer. Ask them to share it again.';
 const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
 
+// A request to the service that outlasts a short absence of it: network
+// errors and 5xx answers are tried again, up to SERVICE_PATIENCE_MS in a
+// row; then the last error or answer stands. `onTrouble` hears of each try
+// that failed.
+async function fetchPatiently(url, options, onTrouble = () => {}) {
+  const giveUp = Date.now() + SERVICE_PATIENCE_MS;
+  for (;;) {
+    let res = null;
+    let error = null;
+    try {
+      res = await fetch(url, options);
+      if (res.status < 500) return res;
+    } catch (e) {
+      error = e;
+    }
+    if (Date.now() >= giveUp) {
+      if (res) return res;
+      throw error;
+    }
+    onTrouble();
+    await new Promise((r) => setTimeout(r, SERVICE_RETRY_MS));
+  }
+}
+
+const RECONNECTING_MESSAGE = 'The connection to the service was lost. Reconnecting…';
+
 // Waits for the sender's answer. A busy sender (serving other receivers)
 // keeps this receiver in its queue for as long as it takes; an offline one
 // fails at once; an online one that does not answer fails after a minute.
-async function fetchAnswer(clientID) {
+// A service that was away for a moment may have lost the offer: it is
+// posted again (`repost` gives the new client ID), and a sender it calls
+// offline then is given a while to come back.
+async function fetchAnswer(offer, repost) {
   let deadline = Date.now() + ANSWER_WAIT_MS;
+  let troubleUntil = 0;  // after trouble with the service, the sender may still be reconnecting
+  const trouble = () => {
+    troubleUntil = Date.now() + SERVICE_PATIENCE_MS;
+    setState('connecting', RECONNECTING_MESSAGE);
+  };
   while (Date.now() < deadline) {
-    const res = await fetch(`/api/answer/${encodeURIComponent(clientID)}`, { cache: 'no-store' });
+    const res = await fetchPatiently(`/api/answer/${encodeURIComponent(offer.clientID)}`, { cache: 'no-store' }, trouble);
     if (res.status === 200) return (await json(res)).sdp;
+    const inTrouble = Date.now() < troubleUntil;
+    if (res.status === 404 && inTrouble) {
+      offer.clientID = await repost();
+      continue;
+    }
     if (res.status === 404) throw new Failure('failed', 'The share was withdrawn while connecting.');
     const { sender } = await json(res);
-    if (sender === 'offline') throw new Failure('offline', OFFLINE_MESSAGE);
+    if (sender === 'offline' && !inTrouble) throw new Failure('offline', OFFLINE_MESSAGE);
     if (sender === 'busy') {
       setState('busy', 'The sender is busy with other downloads. You are in the queue; the download starts by itself.');
       deadline = Date.now() + ANSWER_WAIT_MS;
@@ -313,11 +358,11 @@ async function fetchAnswer(clientID) {
 // from this address (a group behind one router) is asked again shortly.
 async function postOffer(sdp) {
   for (let attempt = 0; ; attempt++) {
-    const res = await fetch('/api/offer', {
+    const res = await fetchPatiently('/api/offer', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ transferID, sdp }),
-    });
+    }, () => setState('connecting', RECONNECTING_MESSAGE));
     if (res.status !== 429 || attempt >= OFFER_RETRIES) return res;
     setState('busy', 'Many receivers are connecting right now. You are in the queue; the download starts by itself.');
     const wait = 1000 * (Number(res.headers.get('Retry-After')) || 1);
@@ -406,18 +451,22 @@ async function download(share) {
   try {
     await pc.setLocalDescription(await pc.createOffer());
     await waitForGathering(pc);
-    const res = await postOffer(pc.localDescription.sdp);
-    if (res.status === 404) throw new Failure('unknown', 'This link is unknown or has expired.');
-    if (!res.ok) throw new Failure('failed', (await json(res)).error || `The service refused the request (${res.status}).`);
-    const { clientID } = await json(res);
+    // Posts the offer; gives the client ID the service named it by.
+    const post = async () => {
+      const res = await postOffer(pc.localDescription.sdp);
+      if (res.status === 404) throw new Failure('unknown', 'This link is unknown or has expired.');
+      if (!res.ok) throw new Failure('failed', (await json(res)).error || `The service refused the request (${res.status}).`);
+      return (await json(res)).clientID;
+    };
+    const offer = { clientID: await post() };
     setState('connecting', 'Waiting for the sender…');
-    const onLeave = () => withdraw(clientID);
+    const onLeave = () => withdraw(offer.clientID);
     window.addEventListener('pagehide', onLeave);
     let sdp;
     try {
-      sdp = await fetchAnswer(clientID);
+      sdp = await fetchAnswer(offer, post);
     } catch (e) {
-      withdraw(clientID);
+      withdraw(offer.clientID);
       throw e;
     } finally {
       window.removeEventListener('pagehide', onLeave);
