@@ -105,10 +105,13 @@ Result<bool> MemoryRelay::Withdraw(const std::string& clientID) {
   return true;
 }
 
-Status MemoryRelay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
+Result<size_t> MemoryRelay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
   std::lock_guard lk(mu_);
   senders_[transferID] = {now, busy};
-  return Ok();
+  auto it = offers_.find(transferID);
+  if (it == offers_.end()) return size_t{0};
+  return static_cast<size_t>(
+      std::count_if(it->second.begin(), it->second.end(), [&](const Offer& o) { return ReceiverThereLocked(o, now); }));
 }
 
 Result<Relay::SenderState> MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {

@@ -70,8 +70,10 @@ class Relay {
   // A receiver gave up or closed its page: its offer is dropped; false when
   // there was none.
   virtual Result<bool> Withdraw(const std::string& clientID) = 0;
-  // A sender polled a share; `busy` when it takes no receiver now.
-  virtual Status SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) = 0;
+  // A sender polled a share; `busy` when it takes no receiver now. Gives
+  // how many receivers wait for the share (a busy sender then makes room
+  // by letting a receiver that hardly moves go).
+  virtual Result<size_t> SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) = 0;
   virtual Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) = 0;
   // Drops everything waiting for a withdrawn share (what a failure leaves
   // goes stale and is swept).

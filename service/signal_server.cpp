@@ -404,7 +404,8 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     // A busy sender takes no receiver now: the offers wait, and their
     // receivers hear that the sender is busy rather than offline.
     const bool busy = req.Header("X-Ottersend-Busy") == "1";
-    if (auto st = relay_->SenderPolled(id, busy, Relay::Clock::now()); !st) return Unavailable(res);
+    auto waiting = relay_->SenderPolled(id, busy, Relay::Clock::now());
+    if (!waiting) return Unavailable(res);
     // The share is served: it keeps counting toward the limits. Recorded a
     // few times within the time it would take to stop counting, not at
     // every poll.
@@ -412,7 +413,10 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
       if (auto st = store_->Polled(id, now); !st) return Unavailable(res);
     }
     if (busy) {
-      log_.Debug("sender busy", {{"transferID", id}});
+      log_.Debug("sender busy", {{"transferID", id}, {"waiting", static_cast<int64_t>(*waiting)}});
+      // How many receivers wait: a sender whose receivers hardly move lets
+      // one of them go to make room.
+      if (*waiting > 0) res.SetHeader("X-Ottersend-Waiting", std::to_string(*waiting));
       res.Status = 202;
       return;
     }

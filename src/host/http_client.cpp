@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <strings.h>
-
-#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +35,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Header fields kept of one response; a server that sends more is not one
+// this client has any use for.
+constexpr size_t kMaxHeaders = 100;
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -46,13 +48,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     ex->response.StatusText = std::string(rest);
-    ex->response.RetryAfterSeconds = 0;
-  } else if (line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
-    std::string value(line.substr(12));
-    char* end = nullptr;
-    long v = std::strtol(value.c_str(), &end, 10);
-    // Digits only (an HTTP date is not used by the service), bounded.
-    if (end != value.c_str() && v > 0) ex->response.RetryAfterSeconds = std::min(v, 24L * 3600);
+    ex->response.Headers.clear();  // those of an interim response
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && ex->response.Headers.size() < kMaxHeaders) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    ex->response.Headers[std::move(name)] = std::string(value);
   }
   return size * n;
 }

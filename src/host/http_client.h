@@ -3,6 +3,7 @@
 // it is safe for concurrent use and reuses connections.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +19,13 @@ struct HttpResponse {
   std::string StatusText;  // code and reason phrase, e.g. "409 Conflict"
   std::string Body;
   bool BodyTooLarge = false;  // the body went over the limit and was dropped
-  // "Retry-After" in whole seconds, 0 without one (an HTTP date counts as
-  // none).
-  long RetryAfterSeconds = 0;
+  // The header fields, by lower-case name (of a repeated one, the last).
+  std::map<std::string, std::string> Headers;
+  // A header's value, or empty.
+  std::string Header(const std::string& lowerCaseName) const {
+    auto it = Headers.find(lowerCaseName);
+    return it == Headers.end() ? std::string() : it->second;
+  }
 };
 
 // What a caller adds to one request.

@@ -86,6 +86,9 @@ SessionPtr Transfer::takeSpare(const ScopePtr& serving) {
   if (ctx != serving || serving->Done() || !spare_) return nullptr;
   SessionPtr s = std::exchange(spare_, nullptr);
   sessions_[s->Number] = s;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  s->Progress->TakenNs = now;
+  s->Progress->WindowStartNs = now;
   return s;
 }
 
@@ -116,7 +119,11 @@ void Transfer::pollingTask(ScopePtr serving) {
     // process slot is taken before the poll, so an offer the service hands
     // over always finds one; it goes to the receiver or back after the poll.
     // Only this task adds sessions to the share, so its own count holds.
-    const bool free = Spare() && RunningSessions() < kMaxDownloadsPerShare && manager->TakeSessionSlot();
+    // A share may always serve kDownloadsAlwaysPerShare receivers, whatever
+    // the other shares' receivers hold.
+    const size_t running = RunningSessions();
+    const bool free = Spare() && running < kMaxDownloadsPerShare &&
+                      manager->TakeSessionSlot(/*always=*/running < kDownloadsAlwaysPerShare);
     bool slotUsed = false;
     auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free);
     // The list shows a share whose service cannot be reached or refuses
@@ -160,6 +167,7 @@ void Transfer::pollingTask(ScopePtr serving) {
     }
     if (free && !slotUsed) manager->ReleaseSessionSlot();
     if (serving->Done()) return;
+    makeRoomForWaiting(!free && reply.ok() && !reply->Refused && reply->Waiting > 0);
     // A receiver just taken may have come with others: the service hands
     // over one offer per poll, so the next poll goes out at once rather
     // than a period later.
@@ -168,6 +176,46 @@ void Transfer::pollingTask(ScopePtr serving) {
     due = slotUsed || grid <= now ? now : grid;
     if (backOff > Clock::duration::zero()) due = std::max(due, now + backOff);
   }
+}
+
+void Transfer::makeRoomForWaiting(bool othersWait) {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t window = std::chrono::duration_cast<Clock::duration>(kFairRateWindow).count();
+  const int64_t grace = std::chrono::duration_cast<Clock::duration>(kConnectingGrace).count();
+  SessionPtr slowest;
+  int64_t slowestRate = kFairRate;
+  {
+    std::shared_lock lk(Mu);
+    // While the file is prepared nobody moves anything.
+    if (preparation_ != Preparation::kReady) othersWait = false;
+    for (const auto& [n, s] : sessions_) {
+      auto& p = *s->Progress;
+      if (const int64_t start = p.WindowStartNs; now - start >= window) {
+        const int64_t bytes = p.Acknowledged;
+        const double seconds = std::chrono::duration<double>(Clock::duration(now - start)).count();
+        p.RecentRate = static_cast<int64_t>(static_cast<double>(bytes - p.WindowStartBytes) / seconds);
+        p.WindowStartNs = now;
+        p.WindowStartBytes = bytes;
+      }
+      if (!othersWait || p.Complete || p.Acknowledged >= FileSize) continue;
+      // Still connecting counts as moving nothing; a download's rate is
+      // known after its first full window.
+      int64_t rate = s->Opened->Given() ? p.RecentRate.load() : (now - p.TakenNs >= grace ? 0 : -1);
+      if (rate >= 0 && rate < slowestRate) {
+        slowest = s;
+        slowestRate = rate;
+      }
+    }
+  }
+  if (!slowest) return;
+  slowest->Logger.Warn("receiver too slow while others wait, giving its slot up",
+                       {{"bytesPerSecond", slowestRate}, {"fairRate", kFairRate}});
+  // An open channel ends the way every channel ends; a connection that never
+  // opened one is disposed here.
+  if (slowest->Opened->Given())
+    slowest->DataChannel->Close();
+  else
+    EndSession(slowest, "failed to init new transfer");
 }
 
 void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {

@@ -1,5 +1,7 @@
 #include "host/signaling.h"
 
+#include <algorithm>
+
 #include "host/settings.h"
 #include "host/transfer.h"
 
@@ -20,6 +22,14 @@ std::string ServiceError(const HttpResponse& r) {
   return text;
 }
 
+// A header holding a whole number of at most `max` (Retry-After as seconds;
+// the service never sends a date); 0 when absent or of another form.
+int64_t HeaderNumber(const HttpResponse& r, const std::string& name, int64_t max) {
+  std::string v = r.Header(name);
+  if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::min<int64_t>(std::stoll(v), max);
+}
+
 }  // namespace
 
 Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m,
@@ -32,7 +42,8 @@ Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(S
   auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body, options);
   if (!reply) return reply.error();
   const HttpResponse& r = *reply;
-  if (status) *status = {r.Status, std::chrono::seconds(r.RetryAfterSeconds)};
+  if (status) *status = {r.Status, std::chrono::seconds(HeaderNumber(r, "retry-after", 24 * 3600)),
+                         HeaderNumber(r, "x-ottersend-waiting", 1 << 20)};
   if (r.Status == 202) return std::optional<SignalingMessage>{};
   log_.Info("from signalserver", {{"status", r.Status}, {"id", m.TransferID}});
   if (r.Status == 409) {
@@ -100,7 +111,7 @@ Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::s
   auto reply = sendToSignalingServer(std::move(m), hostID, options, &status);
   if (!reply && status.Code >= 400) return PollReply{{}, false, reply.error(), status.RetryAfter};
   if (!reply) return reply.error();
-  return PollReply{std::move(*reply), status.Code == 409};
+  return PollReply{std::move(*reply), status.Code == 409, std::nullopt, {}, status.Waiting};
 }
 
 }  // namespace ottersend::host

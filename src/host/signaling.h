@@ -32,7 +32,8 @@ class SignalingClient {
   // the service answers polls and takes answers only from a share's host.
   struct ReplyStatus {
     long Code = 0;
-    std::chrono::seconds RetryAfter{0};
+    std::chrono::seconds RetryAfter{0};  // "Retry-After" in seconds; 0 without one
+    int64_t Waiting = 0;                 // "X-Ottersend-Waiting": receivers waiting for the share
   };
   Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const std::string& hostID,
                                                                 HttpOptions options = {},
@@ -44,12 +45,14 @@ class SignalingClient {
   // whether the service said it does not know the share (409: its
   // registration was lost, and the caller may register it again), or that
   // the service refused the poll (a limit, an outage: any other 4xx or 5xx),
-  // with how long it asked the host to wait.
+  // with how long it asked the host to wait. A busy poll hears how many
+  // receivers wait for the share.
   struct PollReply {
     std::optional<SignalingMessage> Reply;
     bool UnknownShare = false;
     std::optional<Error> Refused;
     std::chrono::seconds RetryAfter{0};
+    int64_t Waiting = 0;
   };
   // A poll. `busy` tells the service that the host takes no new receiver
   // now (header "X-Ottersend-Busy: 1"): it hands out no offer and tells

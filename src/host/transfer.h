@@ -77,6 +77,20 @@ inline constexpr auto kFailureNoticeGrace = std::chrono::seconds(5);
 // the service's queue and the download page says so.
 inline constexpr size_t kMaxDownloadsPerShare = 8;
 inline constexpr size_t kMaxDownloadsPerProcess = 32;
+// Receivers a share may always serve, even when the process is at its
+// limit: receivers of other shares cannot keep a share's own out.
+inline constexpr size_t kDownloadsAlwaysPerShare = 1;
+
+// Slots are for receivers that download. While others wait for a full
+// share, the receiver that moves the least gives its slot up: one still
+// connecting kConnectingGrace after its offer was taken, or one that moved
+// less than kFairRate over the last kFairRateWindow. A receiver that
+// acknowledges a chunk now and then to stay under the idle limit thus no
+// longer holds a slot for as long as it likes; a slow but honest one (a
+// phone on a weak link) is well above the rate.
+inline constexpr auto kConnectingGrace = std::chrono::seconds(10);
+inline constexpr auto kFairRateWindow = std::chrono::seconds(20);
+inline constexpr int64_t kFairRate = 16 * 1024;  // bytes per second
 
 // Chunks in flight that all receivers have together, across every share.
 // Each receiver being sent chunks gets an even part, at least
@@ -95,6 +109,12 @@ struct DownloadProgress {
   std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed
   std::atomic<int64_t> StartedNs{0};      // steady clock at the first chunk; 0 before
   std::atomic<bool> Complete{false};      // the receiver confirmed the end
+  // The share's polling task measures the rate over windows of
+  // kFairRateWindow; only it writes these.
+  std::atomic<int64_t> TakenNs{0};        // steady clock when its offer was taken
+  std::atomic<int64_t> WindowStartNs{0};
+  std::atomic<int64_t> WindowStartBytes{0};
+  std::atomic<int64_t> RecentRate{-1};    // bytes per second over the last full window; -1 before one
 };
 
 // One receiver's connection: made as the spare when the share is armed,
@@ -254,6 +274,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<SessionPtr> takeAllSessionsLocked();
 
   void pollingTask(ScopePtr serving);
+  // Rolls each receiver's rate window; when `othersWait`, the receiver
+  // that moves the least, if below the fair rate, gives its slot up.
+  void makeRoomForWaiting(bool othersWait);
   void handleOffer(const SessionPtr& s, const types::SignalingMessage& offer);
   // File sending (file_sender.cpp): installs the handlers on a session's
   // channel, with a fresh ack queue.

@@ -117,10 +117,10 @@ Result<std::shared_ptr<rtc::DataChannel>> TransferManager::CreateDataChannel(
   return *dc;
 }
 
-bool TransferManager::TakeSessionSlot() {
+bool TransferManager::TakeSessionSlot(bool always) {
   size_t n = runningSessions_.load();
   do {
-    if (n >= kMaxDownloadsPerProcess) return false;
+    if (n >= kMaxDownloadsPerProcess && !always) return false;
   } while (!runningSessions_.compare_exchange_weak(n, n + 1));
   return true;
 }

@@ -82,7 +82,9 @@ class TransferManager {
 
   // Sessions with a receiver across every share: a session is counted from
   // the offer it takes until it is disposed.
-  bool TakeSessionSlot();  // false at kMaxDownloadsPerProcess
+  // False at kMaxDownloadsPerProcess, unless `always` (a share's own
+  // kDownloadsAlwaysPerShare).
+  bool TakeSessionSlot(bool always = false);
   void ReleaseSessionSlot();
   size_t RunningSessions() const { return runningSessions_.load(); }
 

@@ -412,3 +412,30 @@ export async function startPostgres() {
     },
   };
 }
+
+// Receivers that take a slot of a share and hardly move: each acknowledges
+// one chunk every `everyMs` (under the sender's idle limit) until the
+// sender closes its channel. Started one after another, as the service
+// queues only a few offers of one address at a time; resolves once all
+// hold a slot, with `done`, which settles when every one has been closed.
+export async function slowReceivers(browser, signalURL, cli, transferID, n, { everyMs = 5_000 } = {}) {
+  const taken = () => shareLog(cli, transferID, 'received offer').length;
+  const before = taken();
+  const runs = [];
+  for (let i = 0; i < n; i++) {
+    runs.push(scriptedReceiver(browser, signalURL, transferID, `async (ch, events, ack, next, closed, sleep) => {
+      await next((e) => e === 'META');
+      ack({ type: 'ack', subject: 'meta' });
+      let gone = false;
+      closed.then(() => { gone = true; });
+      for (let i = 1; !gone; i++) {
+        if (!events.includes('CHUNK:' + i)) await Promise.race([next((e) => e === 'CHUNK:' + i), closed]);
+        await Promise.race([sleep(${everyMs}), closed]);
+        if (!gone) ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+      }
+      return events.length;
+    }`));
+    await waitFor(() => taken() >= before + i + 1);
+  }
+  return { done: Promise.allSettled(runs) };
+}

@@ -150,12 +150,14 @@ class EngineTest : public ::testing::Test {
   }
 
   // Posts an offer from 127.0.0.<from>: the service queues only a few
-  // offers of one address for a share.
-  int PostOffer(const std::string& id, const std::string& sdp, int from = 1) {
+  // offers of one address for a share. `clientID` receives the receiver's
+  // client ID.
+  int PostOffer(const std::string& id, const std::string& sdp, int from = 1, std::string* clientID = nullptr) {
     Json body = Json{{"transferID", id}, {"sdp", sdp}};
     httplib::Client c("127.0.0.1", server->port());
     c.set_interface("127.0.0." + std::to_string(from));
     auto r = c.Post("/api/offer", DumpCompact(body), "application/json");
+    if (r && r->status == 201 && clientID) *clientID = (*ParseJson(r->body))["clientID"];
     return r ? r->status : 0;
   }
 
@@ -461,6 +463,62 @@ TEST_F(EngineTest, ReceiversBeyondTheLimitWaitAndTheSenderSaysBusy) {
   manager->DeleteTransfer(t->ID);
   EXPECT_EQ(manager->RunningSessions(), 0u) << "delete ends every session";
   EXPECT_EQ(t->RunningSessions(), 0u);
+}
+
+// A full share whose receivers never connect: while another waits, the one
+// that has held its slot past the connecting grace gives it up.
+TEST_F(EngineTest, AWaitingReceiverTakesTheSlotOfOneThatNeverConnected) {
+  Settings().ICEConnectionTimeout = 120s;  // on its own, no slot comes free within the test
+  auto t = Share();
+  ASSERT_TRUE(t);
+  for (size_t i = 1; i <= kMaxDownloadsPerShare; ++i) ASSERT_EQ(PostOffer(t->ID, kSilentOffer, static_cast<int>(i)), 201);
+  ASSERT_TRUE(WaitForLog({"received offer", "session=" + std::to_string(kMaxDownloadsPerShare)}));
+  std::string waiting;
+  ASSERT_EQ(PostOffer(t->ID, kSilentOffer, 100, &waiting), 201);
+  // Its page keeps asking for the answer, as pages do.
+  std::atomic<bool> asking{true};
+  std::thread page([&] {
+    httplib::Client c("127.0.0.1", server->port());
+    while (asking && c.Get("/api/answer/" + waiting)->status == 202) std::this_thread::sleep_for(200ms);
+  });
+  struct Stop {
+    std::atomic<bool>& asking;
+    std::thread& page;
+    ~Stop() {
+      asking = false;
+      page.join();
+    }
+  } stop{asking, page};
+  ASSERT_TRUE(WaitForLog({"WARN", "receiver too slow while others wait, giving its slot up", "bytesPerSecond=0"}, 60s));
+  EXPECT_TRUE(WaitFor([&] { return log.Count({"received offer"}) == kMaxDownloadsPerShare + 1; }, 30s))
+      << "the waiting receiver was answered";
+  EXPECT_EQ(log.Count({"receiver too slow while others wait"}), 1u) << "one slot for one waiting receiver";
+  EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
+}
+
+// Receivers of other shares filling the process's slots leave a share its
+// own.
+TEST_F(EngineTest, ReceiversOfOtherSharesCannotTakeEveryShareItsSlot) {
+  Settings().ICEConnectionTimeout = 120s;
+  const size_t fullShares = kMaxDownloadsPerProcess / kMaxDownloadsPerShare;
+  int from = 0;
+  // Explicit IDs: test-mode IDs are made per second.
+  auto share = [&](size_t i) {
+    auto t = manager->NewTransfer(dir.Write("f" + std::to_string(i), "bytes") + "|share-" + std::to_string(i));
+    EXPECT_TRUE(t.ok()) << t.error().text();
+    return t.ok() ? *t : nullptr;
+  };
+  for (size_t i = 0; i < fullShares; ++i) {
+    auto t = share(i);
+    ASSERT_TRUE(t);
+    for (size_t k = 0; k < kMaxDownloadsPerShare; ++k) ASSERT_EQ(PostOffer(t->ID, kSilentOffer, ++from), 201);
+  }
+  ASSERT_TRUE(WaitFor([&] { return manager->RunningSessions() == kMaxDownloadsPerProcess; }, 30s));
+  auto last = share(fullShares);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(PostOffer(last->ID, kSilentOffer, ++from), 201);
+  EXPECT_TRUE(WaitFor([&] { return last->RunningSessions() == kDownloadsAlwaysPerShare; }, 20s));
+  EXPECT_EQ(manager->RunningSessions(), kMaxDownloadsPerProcess + kDownloadsAlwaysPerShare);
 }
 
 TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {

@@ -819,6 +819,8 @@ TEST_P(RelayTest, AQueuedOfferWaitsAsLongAsItsReceiverAsks) {
     ASSERT_EQ(offered->status, 201);
     *clientID = (*ParseJson(offered->body))["clientID"];
   }
+  // A busy sender hears how many wait (and may make room for them).
+  EXPECT_EQ(pollBusy()->get_header_value("X-Ottersend-Waiting"), "2");
   // The sender stays busy; the page asks, as it does twice a second.
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < 3 * kWait) {
@@ -831,6 +833,7 @@ TEST_P(RelayTest, AQueuedOfferWaitsAsLongAsItsReceiverAsks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(client->Get("/api/answer/" + forgotten)->status, 404) << "an offer nobody asked for";
+  EXPECT_EQ(pollBusy()->get_header_value("X-Ottersend-Waiting"), "1");
   auto polled = Post("/sender", Message("poll", "queued"));
   ASSERT_EQ(polled->status, 200);
   EXPECT_EQ(types::DecodeSignalingMessage(polled->body)->ClientID, waiting);
