@@ -138,7 +138,8 @@ void MemoryRelay::Sweep(Clock::time_point now) {
     it = q.empty() ? offers_.erase(it) : std::next(it);
   }
   std::erase_if(clients_, [&](const auto& kv) {
-    return !LiveLocked(kv.second, now) || now - kv.second.LastSeen > times_.AnswerWait / 5;
+    return !LiveLocked(kv.second, now) ||
+           now - kv.second.LastSeen > std::chrono::duration_cast<std::chrono::milliseconds>(times_.AnswerWait) / 5;
   });
   std::erase_if(senders_, [&](const auto& kv) { return now - kv.second.LastPoll > times_.AnswerWait; });
 }

@@ -226,6 +226,7 @@ ALTER TABLE offers ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
 )";
 
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " seconds"; }
+std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " milliseconds"; }
 std::string Unix(Time t) { return std::to_string(t.UnixSeconds()); }
 
 class PostgresShareStore : public ShareStore {
@@ -310,7 +311,7 @@ class PostgresRelay : public Relay {
  public:
   PostgresRelay(std::shared_ptr<Pool> pool, Times times)
       : pool_(std::move(pool)), answerWait_(Seconds(times.AnswerWait)), receiverGone_(Seconds(times.ReceiverGone)),
-        receiverLeft_(Seconds(times.AnswerWait / 5)) {}
+        receiverLeft_(Milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(times.AnswerWait) / 5)) {}
 
   Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
                                                     const std::string& address, Clock::time_point) override {

@@ -346,21 +346,19 @@ enum class MetaSent { kSent, kPreparingAgain, kUnreadable };
 // checksum of that many bytes. Not sent when the file changed since its
 // checksum (it is prepared again) or cannot be read or served (the receiver
 // would otherwise wait for ever).
-MetaSent SendMeta(Transfer& t, ChannelSession& s) {
-  UniqueFd fd = OpenForReading(t.FilePath);
-  if (!fd.valid()) {
-    s.Logger.Error("failed to open file", {{"error", SysError("open", t.FilePath, errno)}});
-    return MetaSent::kUnreadable;
-  }
-  switch (t.CheckFileUnchanged(fd.get())) {
+// The file is the one open as `fd`, which is then sent: a file replaced
+// under its name meanwhile is not sent under the old one's checksum.
+MetaSent SendMeta(Transfer& t, ChannelSession& s, int fd) {
+  std::string checksum;
+  switch (t.CheckFileUnchanged(fd, checksum)) {
     case Transfer::FileCheck::kUnchanged: break;
     case Transfer::FileCheck::kPreparingAgain: return MetaSent::kPreparingAgain;
-    case Transfer::FileCheck::kTooShort: return MetaSent::kUnreadable;
+    case Transfer::FileCheck::kUnavailable: return MetaSent::kUnreadable;
   }
   Json meta = Json::object();
   meta["name"] = BaseName(t.FilePath);
   meta["size"] = t.FileSize;
-  meta["checksum"] = t.Preparing().Checksum;
+  meta["checksum"] = checksum;
   if (auto sent = s.dc->Send("META:" + DumpCompact(meta)); !sent)
     s.Logger.Error("failed to send metadata", {{"error", sent.error()}});
   return MetaSent::kSent;
@@ -377,13 +375,7 @@ void CloseIdle(ChannelSession& s, const char* waitingFor) {
 // (less while other receivers are sent chunks too), as bytes when `binary`.
 // Ends without sending more when the channel closes or the session ends,
 // also while it waits.
-void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary) {
-  UniqueFd fd = OpenForReading(t.FilePath);
-  if (!fd.valid()) {
-    s.Logger.Error("failed to open", {{"file", t.FilePath}, {"error", SysError("open", t.FilePath, errno)}});
-    CloseUnreadable(s);
-    return;
-  }
+void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t window, bool binary) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
   SendingReceiver sending(*t.manager, window);
@@ -477,14 +469,23 @@ void SendFile(const Transfer& t, ChannelSession& s, int64_t window, bool binary)
 
 // The sender task of one channel, from its opening to its end.
 void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
+  UniqueFd file;
   for (;;) {
     if (!WaitUntilPrepared(*t, s)) return;
     // The receiver's idle limit counts from the announcement, not from the
     // channel's opening: while the sender prepared, nobody was idle.
     s.Heard();
-    auto meta = SendMeta(*t, s);
-    if (meta == MetaSent::kSent) break;
+    UniqueFd fd = OpenForReading(t->FilePath);
+    if (!fd.valid()) {
+      s.Logger.Error("failed to open file", {{"error", SysError("open", t->FilePath, errno)}});
+      return CloseUnreadable(s);
+    }
+    auto meta = SendMeta(*t, s, fd.get());
     if (meta == MetaSent::kUnreadable) return CloseUnreadable(s);
+    if (meta == MetaSent::kSent) {
+      file = std::move(fd);
+      break;
+    }
   }
   int64_t window = 1;
   bool binary = false;
@@ -493,7 +494,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
     case ChannelSession::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case ChannelSession::Wait::Ready: break;
   }
-  SendFile(*t, s, window, binary);
+  SendFile(*t, s, file, window, binary);
   // After "EOF" the receiver's end acknowledgement closes the channel.
   if (s.WaitForClose() == ChannelSession::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "host/file_checksum.h"
 #include "host/transfer.h"
@@ -16,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // The list hears of progress at most this often.
 constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Times a file written to while it is hashed is hashed before it counts as
+// one that cannot be served.
+constexpr int kHashAttempts = 3;
 
 // Hashing gives way to everything else on the machine. The thread is the
 // task's own (one thread a task), so the priority ends with it.
@@ -73,22 +77,35 @@ void Transfer::StartPreparing() {
 void Transfer::prepare(const ScopePtr& serving) {
   const auto start = Clock::now();
   auto lastTold = start;
-  // Taken before hashing: an edit during the hashing shows as a change at
-  // the next receiver, which then has the file prepared again.
-  auto stamp = StampOfPath(FilePath);
-  auto checksum = CalculateFileChecksum(
-      FilePath, serving,
-      [&](int64_t hashed) {
-        hashed_.store(hashed);
-        if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
-          lastTold = now;
-          manager->OnTransferChanged(ID);
-        }
-      },
-      FileSize);
-  // Deleted, disabled or shut down meanwhile: the share stays without a
-  // checksum, and a later start computes it again.
-  if (serving->Done()) return;
+  // The file's stamp before and after: a file written to while it was
+  // hashed is hashed again, a few times; one that never holds still cannot
+  // be served.
+  std::optional<FileStamp> stamp;
+  Result<std::string> checksum = Error("");
+  for (int attempt = 1;; ++attempt) {
+    auto before = StampOfPath(FilePath);
+    checksum = CalculateFileChecksum(
+        FilePath, serving,
+        [&](int64_t hashed) {
+          hashed_.store(hashed);
+          if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
+            lastTold = now;
+            manager->OnTransferChanged(ID);
+          }
+        },
+        FileSize);
+    // Deleted, disabled or shut down meanwhile: the share stays without a
+    // checksum, and a later start computes it again.
+    if (serving->Done()) return;
+    if (!checksum) break;
+    stamp = StampOfPath(FilePath);
+    if (before && stamp && *before == *stamp) break;
+    if (attempt == kHashAttempts) {
+      checksum = Error("the file kept changing while its checksum was made");
+      break;
+    }
+    Logger.Info("file changed while its checksum was made, hashing it again");
+  }
 
   if (!checksum) {
     Logger.Error("failed to calculate file checksum, the share is unavailable", {{"error", checksum.error()}});
@@ -139,20 +156,30 @@ void Transfer::failPreparation(const ScopePtr& serving, const Error& why) {
   manager->OnTransferChanged(ID);
 }
 
-Transfer::FileCheck Transfer::CheckFileUnchanged(int fd) {
+Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) {
   auto now = StampOf(fd);
   ScopePtr serving;
+  Error tooShort("");
   {
     std::unique_lock lk(Mu);
-    if (preparation_ != Preparation::kReady) return FileCheck::kUnchanged;  // preparing already, or failed
-    if (!now) return FileCheck::kUnchanged;  // reading will tell
-    if (now->Size >= FileSize && checksumStamp_ && *checksumStamp_ == *now) return FileCheck::kUnchanged;
-    if (now->Size >= FileSize && !checksumStamp_) {
-      checksumStamp_ = now;  // nothing to compare with: from now on
+    if (preparation_ == Preparation::kPreparing) return FileCheck::kPreparingAgain;  // another receiver saw a change
+    if (preparation_ == Preparation::kFailed) return FileCheck::kUnavailable;
+    // Without a stamp to compare with (it could not be read), or while
+    // unchanged, the checksum stands; reading will tell the rest.
+    if (!now || (now->Size >= FileSize && (!checksumStamp_ || *checksumStamp_ == *now))) {
+      if (!checksumStamp_) checksumStamp_ = now;
+      checksum = FileChecksum;
       return FileCheck::kUnchanged;
     }
     serving = ctx;
-    if (now->Size >= FileSize) {
+    if (now->Size < FileSize) {
+      // Failed at once, so that no other receiver starts on it meanwhile.
+      tooShort = Error("the file is shorter than when it was shared (" + std::to_string(now->Size) + " of " +
+                       std::to_string(FileSize) + " bytes)");
+      preparation_ = Preparation::kFailed;
+      prepareError_ = tooShort.text();
+      updateStatusLocked();
+    } else {
       // Hashed again from the start; receivers wait as for a new share.
       preparation_ = Preparation::kPreparing;
       FileChecksum.clear();
@@ -164,12 +191,11 @@ Transfer::FileCheck Transfer::CheckFileUnchanged(int fd) {
     }
   }
   if (now->Size < FileSize) {
-    Error why("the file is shorter than when it was shared (" + std::to_string(now->Size) + " of " +
-              std::to_string(FileSize) + " bytes)");
-    Logger.Error("file changed since it was shared, the share is unavailable", {{"error", why}});
+    Logger.Error("file changed since it was shared, the share is unavailable", {{"error", tooShort}});
     if (serving)
-      manager->tasks().Spawn([self = shared_from_this(), serving, why] { self->failPreparation(serving, why); });
-    return FileCheck::kTooShort;
+      manager->tasks().Spawn(
+          [self = shared_from_this(), serving, tooShort] { self->failPreparation(serving, tooShort); });
+    return FileCheck::kUnavailable;
   }
   Logger.Warn("file changed since its checksum was made, preparing it again",
               {{"size", now->Size}, {"sharedSize", FileSize}});

@@ -186,11 +186,17 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
   int64_t slowestRate = kFairRate;
   {
     std::shared_lock lk(Mu);
-    // While the file is prepared nobody moves anything.
-    if (preparation_ != Preparation::kReady) othersWait = false;
+    // While the file is prepared nobody moves anything: the windows start
+    // afresh once it is ready.
+    const bool ready = preparation_ == Preparation::kReady;
+    if (!ready) othersWait = false;
     for (const auto& [n, s] : sessions_) {
       auto& p = *s->Progress;
-      if (const int64_t start = p.WindowStartNs; now - start >= window) {
+      if (!ready) {
+        p.WindowStartNs = now;
+        p.WindowStartBytes = p.Acknowledged.load();
+        p.RecentRate = -1;
+      } else if (const int64_t start = p.WindowStartNs; now - start >= window) {
         const int64_t bytes = p.Acknowledged;
         const double seconds = std::chrono::duration<double>(Clock::duration(now - start)).count();
         p.RecentRate = static_cast<int64_t>(static_cast<double>(bytes - p.WindowStartBytes) / seconds);

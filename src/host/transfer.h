@@ -208,13 +208,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     int64_t ModTimeNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  enum class FileCheck { kUnchanged, kPreparingAgain, kTooShort };
+  enum class FileCheck { kUnchanged, kPreparingAgain, kUnavailable };
   // Compares the file open as `fd` with the stamp of its checksum, before a
-  // receiver is told the file's facts. Edited or grown: preparing starts
-  // again (the receiver waits for the new checksum). Shorter than the size
-  // the share announced: it cannot be served, and the share is made
-  // unavailable on a task of its own.
-  FileCheck CheckFileUnchanged(int fd);
+  // receiver is told the file's facts; when unchanged, gives the checksum.
+  // Edited or grown: preparing starts again (the receiver waits for the new
+  // checksum, as it does while the share prepares). Shorter than the size
+  // the share announced, or failed: it cannot be served, and a share found
+  // cut short is made unavailable on a task of its own.
+  FileCheck CheckFileUnchanged(int fd, std::string& checksum);
 
   // Snapshot of the stored fields, read under Mu.
   PersistentTransfer ToPersistent() const;

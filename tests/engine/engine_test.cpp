@@ -479,7 +479,11 @@ TEST_F(EngineTest, AWaitingReceiverTakesTheSlotOfOneThatNeverConnected) {
   std::atomic<bool> asking{true};
   std::thread page([&] {
     httplib::Client c("127.0.0.1", server->port());
-    while (asking && c.Get("/api/answer/" + waiting)->status == 202) std::this_thread::sleep_for(200ms);
+    while (asking) {
+      auto r = c.Get("/api/answer/" + waiting);
+      if (r && r->status != 202) break;
+      std::this_thread::sleep_for(200ms);
+    }
   });
   struct Stop {
     std::atomic<bool>& asking;

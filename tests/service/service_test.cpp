@@ -438,6 +438,9 @@ TEST_F(ServiceTest, UnpolledSharesStopCountingSoAServedHostCanRegister) {
     if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(status, 202);
+  // Both served now (however long this thread was held up): both count.
+  ASSERT_EQ(Status("/sender", Message("poll", "served")), 202);
+  ASSERT_EQ(Status("/sender", Message("poll", "honest")), 202);
   EXPECT_EQ(Status("/sender", Control("third", "host-a", 10)), 429) << "the polled share and the new one count";
 }
 
@@ -732,7 +735,9 @@ std::string ReadHead(int fd) {
 // that time.
 TEST_F(ServiceTest, HeadersDrippedInAreCutOffAtTheirDeadline) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kDeadline = std::chrono::seconds(2);
+  // Long enough that the kept connection, whose deadline starts again with
+  // each reply, is not cut off when this thread is held up on a busy machine.
+  constexpr auto kDeadline = std::chrono::seconds(4);
   StartServer([&](ServerOptions& o) { o.HeadersDeadline = kDeadline; });
   int kept = Connect(server->port(), "127.0.0.5");
   int dripping = Connect(server->port(), "127.0.0.4");
@@ -807,7 +812,10 @@ INSTANTIATE_TEST_SUITE_P(Stores, RelayTest, ::testing::Bool(),
 // offer nobody asks for is dropped.
 TEST_P(RelayTest, AQueuedOfferWaitsAsLongAsItsReceiverAsks) {
   constexpr auto kWait = std::chrono::seconds(1);
-  StartWith([&](ServerOptions& o) { o.RelayTimes = {.AnswerWait = kWait, .ReceiverGone = kWait}; });
+  // A page that asks every 200 ms is not taken for gone when this thread is
+  // held up for a moment.
+  constexpr auto kGone = std::chrono::seconds(3);
+  StartWith([&](ServerOptions& o) { o.RelayTimes = {.AnswerWait = kWait, .ReceiverGone = kGone}; });
   ASSERT_EQ(Status("/sender", Control("queued", "host-a", 10)), 202);
   auto pollBusy = [&] {
     return client->Post("/sender", {{"X-Ottersend-Busy", "1"}}, Message("poll", "queued"), "application/json");
@@ -823,7 +831,7 @@ TEST_P(RelayTest, AQueuedOfferWaitsAsLongAsItsReceiverAsks) {
   EXPECT_EQ(pollBusy()->get_header_value("X-Ottersend-Waiting"), "2");
   // The sender stays busy; the page asks, as it does twice a second.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 3 * kWait) {
+  while (std::chrono::steady_clock::now() - start < std::max<std::chrono::seconds>(3 * kWait, kGone + kWait)) {
     ASSERT_EQ(pollBusy()->status, 202);
     auto asked = client->Get("/api/answer/" + waiting);
     ASSERT_EQ(asked->status, 202) << "forgotten after "
