@@ -12,12 +12,9 @@
 //
 //   node bench/lockout.mjs SIGNAL CLI [RUNS=3] [CAP_SECONDS=180]
 // Runs inside a loopback-only network namespace (tests/netns-run).
-import { randomBytes } from 'node:crypto';
 import { request } from 'node:http';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import {
-  downloadWithPage, launchBrowser, shareLog, slowReceivers, startCli, startSignal, tempDir, waitFor,
+  downloadWithPage, launchBrowser, shareLog, slowReceivers, startSharing, tempDir, waitFor,
 } from '../tests/browser/helpers.mjs';
 
 const [signalBin, cliBin, runsArg = '3', capArg = '180'] = process.argv.slice(2);
@@ -60,14 +57,9 @@ async function silentOffers(signalURL, transferID, n) {
 
 async function run(attack) {
   const dir = tempDir();
-  const signal = await startSignal(dir.path);
-  const file = join(dir.path, 'file.bin');
-  writeFileSync(file, randomBytes(4 * 1024 * 1024));
-  const cli = await startCli(join(dir.path, 'work'), signal.url, ['share', file]);
+  const { signal, cli, id, url } = await startSharing(dir.path, 4 * 1024 * 1024);
   const browser = await launchBrowser();
   try {
-    const [, id, url] = await cli.started;
-    await waitFor(() => shareLog(cli, id, 'file checksum calculated').length === 1);
     let attackers;
     if (attack === 'slow') {
       attackers = await slowReceivers(browser, signal.url, cli, id, 8);

@@ -13,6 +13,9 @@ const OFFER_RETRIES = 60;
 // to poll again.
 const SERVICE_PATIENCE_MS = 30_000;
 const SERVICE_RETRY_MS = 1_000;
+// Times an offer the service lost (while its share is still there) is
+// posted again.
+const OFFER_REPOSTS = 3;
 
 const $ = (id) => document.getElementById(id);
 const transferID = decodeURIComponent(location.pathname.split('/').filter(Boolean).pop() || '');
@@ -321,12 +324,14 @@ const RECONNECTING_MESSAGE = 'The connection to the service was lost. Reconnecti
 // Waits for the sender's answer. A busy sender (serving other receivers)
 // keeps this receiver in its queue for as long as it takes; an offline one
 // fails at once; an online one that does not answer fails after a minute.
-// A service that was away for a moment may have lost the offer: it is
-// posted again (`repost` gives the new client ID), and a sender it calls
-// offline then is given a while to come back.
+// A service that was away for a moment (restarted between two of the page's
+// requests, say) may have lost the offer: while the share is still there
+// the offer is posted again (`repost` gives the new client ID), and a sender
+// the service then calls offline is given a while to come back.
 async function fetchAnswer(offer, repost) {
   let deadline = Date.now() + ANSWER_WAIT_MS;
   let troubleUntil = 0;  // after trouble with the service, the sender may still be reconnecting
+  let reposts = 0;
   const trouble = () => {
     troubleUntil = Date.now() + SERVICE_PATIENCE_MS;
     setState('connecting', RECONNECTING_MESSAGE);
@@ -334,12 +339,17 @@ async function fetchAnswer(offer, repost) {
   while (Date.now() < deadline) {
     const res = await fetchPatiently(`/api/answer/${encodeURIComponent(offer.clientID)}`, { cache: 'no-store' }, trouble);
     if (res.status === 200) return (await json(res)).sdp;
-    const inTrouble = Date.now() < troubleUntil;
-    if (res.status === 404 && inTrouble) {
+    if (res.status === 404) {
+      const share = await fetchPatiently(`/api/shares/${encodeURIComponent(transferID)}`, { cache: 'no-store' }, trouble);
+      if (share.status !== 200 || reposts >= OFFER_REPOSTS) {
+        throw new Failure('failed', 'The share was withdrawn while connecting.');
+      }
+      reposts++;
+      troubleUntil = Date.now() + SERVICE_PATIENCE_MS;
       offer.clientID = await repost();
       continue;
     }
-    if (res.status === 404) throw new Failure('failed', 'The share was withdrawn while connecting.');
+    const inTrouble = Date.now() < troubleUntil;
     const { sender } = await json(res);
     if (sender === 'offline' && !inTrouble) throw new Failure('offline', OFFLINE_MESSAGE);
     if (sender === 'busy') {

@@ -439,3 +439,18 @@ export async function slowReceivers(browser, signalURL, cli, transferID, n, { ev
   }
   return { done: Promise.allSettled(runs) };
 }
+
+// A fresh service and a CLI sharing `size` random bytes, once the share is
+// prepared: `{ signal, cli, id, url, file, content }`. The caller stops both.
+export async function startSharing(dir, size) {
+  const { randomBytes } = await import('node:crypto');
+  const { writeFileSync } = await import('node:fs');
+  const signal = await startSignal(dir);
+  const file = join(dir, 'file.bin');
+  const content = randomBytes(size);
+  writeFileSync(file, content);
+  const cli = await startCli(join(dir, 'work'), signal.url, ['share', file]);
+  const [, id, url] = await cli.started;
+  await waitFor(() => shareLog(cli, id, 'file checksum calculated').length === 1);
+  return { signal, cli, id, url, file, content };
+}

@@ -1,30 +1,20 @@
 // Receivers that hold a share's every slot and hardly move must not keep an
 // honest receiver out: while it waits, the slowest gives its slot up.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
-import {
-  downloadWithPage, launchBrowser, shareLog, slowReceivers, startCli, startSignal, tempDir, waitFor,
-} from '../helpers.mjs';
+import { downloadWithPage, launchBrowser, shareLog, slowReceivers, startSharing, tempDir } from '../helpers.mjs';
 
 const SLOTS = 8;  // kMaxDownloadsPerShare
 
 test('a share whose slots are held by receivers that hardly move still serves an honest one', async () => {
   const dir = tempDir();
-  const signal = await startSignal(dir.path);
-  const file = join(dir.path, 'file.bin');
-  writeFileSync(file, randomBytes(4 * 1024 * 1024));
-  const cli = await startCli(join(dir.path, 'work'), signal.url, ['share', file]);
+  const { signal, cli, id, url, content } = await startSharing(dir.path, 4 * 1024 * 1024);
   const browser = await launchBrowser();
   try {
-    const [, id, url] = await cli.started;
-    await waitFor(() => shareLog(cli, id, 'file checksum calculated').length === 1);
     const slow = await slowReceivers(browser, signal.url, cli, id, SLOTS);
     const got = await downloadWithPage(browser, url);
     assert.equal(got.state, 'done', got.message);
-    assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(file)) === 0, 'saved bytes equal the file');
+    assert.ok(got.bytes && Buffer.compare(got.bytes, content) === 0, 'saved bytes equal the file');
     assert.equal(shareLog(cli, id, 'receiver too slow while others wait, giving its slot up').length, 1,
       'one slot was given up for the one receiver that waited');
     await cli.stop();

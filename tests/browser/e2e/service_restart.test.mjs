@@ -2,24 +2,17 @@
 // download page tries again rather than giving up on the first network
 // error, and the download goes through once the service is back.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
-import { downloadWithPage, launchBrowser, shareLog, startCli, startSignal, tempDir, waitFor } from '../helpers.mjs';
+import { downloadWithPage, launchBrowser, shareLog, startSharing, startSignal, tempDir, waitFor } from '../helpers.mjs';
 
 test('the page waits out a restart of the service and then downloads', async () => {
   const dir = tempDir();
-  let signal = await startSignal(dir.path);
+  const sharing = await startSharing(dir.path, 100_000);
+  const { cli, id, url, content } = sharing;
+  let { signal } = sharing;
   const port = new URL(signal.url).port;
-  const file = join(dir.path, 'file.bin');
-  const content = randomBytes(100_000);
-  writeFileSync(file, content);
-  const cli = await startCli(join(dir.path, 'work'), signal.url, ['share', file]);
   const browser = await launchBrowser();
   try {
-    const [, id, url] = await cli.started;
-    await waitFor(() => shareLog(cli, id, 'file checksum calculated').length === 1);
     // The sender stops polling for a moment, so that the offer waits at the
     // service when it goes away.
     cli.child.kill('SIGSTOP');
