@@ -1,6 +1,7 @@
 // The engine end to end: ottersend-signal, ottersend-cli serving and headless
 // Chromium (and Firefox ESR where the browser matters) opening the link. Runs inside a loopback-only network namespace.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -82,7 +83,10 @@ test('a browser that can neither stream nor write privately gets the file from m
   }
 });
 
-test('a file changed after sharing is not saved, with a clear checksum warning', async () => {
+// The sender prepares a file again when it sees it changed (its size or
+// modification time); this change leaves neither, so only the page's own
+// check can find it.
+test('a file changed without a trace after sharing is not saved, with a clear checksum warning', async () => {
   const downloads = join(dir.path, 'firefox-downloads');
   mkdirSync(downloads);
   const firefox = await launchFirefox(downloads);
@@ -100,7 +104,11 @@ test('a file changed after sharing is not saved, with a clear checksum warning',
         // The checksum is computed after the link is given: once it is
         // stored, the content changes.
         await waitFor(() => transfers(join(work, 'cfg')).find((t) => t.id === id)?.fileChecksum);
+        const times = join(dir.path, `times-${name}`);
+        writeFileSync(times, '');
+        execFileSync('touch', ['-r', file, times]);
         writeFileSync(file, randomBytes(8 * 1024 * 1024));
+        execFileSync('touch', ['-r', times, file]);
         const got = await download(url);
         assert.equal(got.state, 'mismatch', `${name}: ${got.message}`);
         assert.match(got.message, /checksum does not match\), so it was not saved/);
