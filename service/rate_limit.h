@@ -24,8 +24,6 @@ class RateLimit {
   // Forgets addresses whose buckets are full again.
   void Sweep(Clock::time_point now);
 
-  double perSecond() const { return perSecond_; }
-
   // The most addresses tracked at once.
   static constexpr size_t kMaxAddresses = 100000;
 

@@ -118,8 +118,6 @@ class App {
   host::TransferManager* manager() { return manager_.get(); }
   const std::string& settingsFile() const { return settingsFile_; }
   Time versionDate() const { return versionDate_; }
-  // Waits for the start-up task (tests, orderly exit).
-  void JoinStartupTask() { tasks_.Join(); }
 
  private:
   void initManager();

@@ -46,7 +46,8 @@ class HttpClient {
 
 // libcurl-backed client: 10 s to connect, 60 s per request (running out of
 // time is a transport failure), bodies over 1 MiB are flagged too large. A
-// request whose scope ends is aborted within about 100 ms.
+// request whose scope ends is aborted within about a second (libcurl asks
+// whether to go on about once a second while it waits for a reply).
 // Trusts the system's certificate authorities, or those of the PEM file
 // that the environment variable OTTERSEND_CA_BUNDLE names (a service with a
 // certificate of a team's own authority).

@@ -92,7 +92,6 @@ class LibDataChannel : public rtc::DataChannel, public webrtc::DataChannelObserv
     dc_->UnregisterObserver();
   }
 
-  std::string Label() const override { return dc_->label(); }
   bool IsOpen() const override { return dc_->state() == webrtc::DataChannelInterface::kOpen; }
   uint64_t BufferedAmount() const override { return dc_->buffered_amount(); }
   void Close() override { dc_->Close(); }

@@ -29,7 +29,6 @@ struct DataChannelHandlers {
 class DataChannel {
  public:
   virtual ~DataChannel() = default;
-  virtual std::string Label() const = 0;
   virtual bool IsOpen() const = 0;
   // Sends one binary message; fails when the channel is not open or the
   // stack refuses the message.

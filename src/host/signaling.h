@@ -60,8 +60,6 @@ class SignalingClient {
   Result<PollReply> sendPollMessage(const std::string& id, const std::string& hostID, const ScopePtr& scope = nullptr,
                                     bool busy = false);
 
-  HttpClient& http() { return http_; }
-
  private:
   HttpClient& http_;
   const Logger log_;

@@ -183,16 +183,16 @@ TEST_F(EngineTest, ReceiverThatNeverConnectsIsDroppedAndTheShareRegisteredAgain)
   ASSERT_TRUE(WaitForLog({"received offer", "transferID=" + t->ID, "session=1"}));
   ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection timed out", "timeout=1.5s", "session=1"}));
   ASSERT_TRUE(WaitForLog({"DEBUG", "Reset the transfer", "session=1"}));
-  for (int i = 0; i < 100 && ControlMessages() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitFor([&] { return ControlMessages() >= 2; }, 20s));
   EXPECT_EQ(ControlMessages(), 2u) << "one init after the dropped receiver";
   auto spare = t->Spare();
   ASSERT_TRUE(spare);
   EXPECT_NE(spare, firstSpare) << "a fresh spare was armed when the offer was taken";
-  EXPECT_EQ(t->RunningSessions(), 0u);
-  EXPECT_EQ(manager->RunningSessions(), 0u);
-  Json j = t->ToJson();
-  EXPECT_EQ(j["DownloadStatus"], "Available");
-  EXPECT_EQ(j["IsEnabled"], true);
+  EXPECT_TRUE(WaitFor([&] { return t->RunningSessions() == 0 && manager->RunningSessions() == 0; }, 20s));
+  // The checksum runs at the lowest priority: on a busy machine it may come
+  // after all this.
+  EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
+  EXPECT_EQ(t->ToJson()["IsEnabled"], true);
 }
 
 TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
@@ -349,7 +349,7 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
   EXPECT_EQ(log.Count({"failed to set remote description"}), 0u);
   EXPECT_TRUE(t->Spare()) << "still armed for the next receiver";
   EXPECT_TRUE(WaitFor([&] { return t->RunningSessions() == 0; }, 20s));
-  EXPECT_EQ(t->ToJson()["DownloadStatus"], "Available");
+  EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
   Settings().SignalingServerURL = server->url();
 }
 
