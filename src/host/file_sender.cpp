@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -109,6 +110,10 @@ class ChannelSession {
   const ScopePtr ctx;  // the session's context
   const ottersend::Logger Logger;
   const std::shared_ptr<DownloadProgress> Progress;
+  // Ends the whole session (its connection too) on an engine thread; set
+  // before the handlers are installed. A channel closed from this side
+  // alone stays open at a receiver that keeps its send buffer full.
+  std::function<void()> EndSession;
 
   // Notes that a message arrived: it restarts the idle limit.
   void Heard() {
@@ -230,7 +235,7 @@ class ChannelSession {
     }
     if (n != kMaxStrayMessages + 1) return;
     Logger.Warn("receiver floods the data channel, closing it", {{"strayMessages", n}});
-    dc->Close();
+    EndSession();
   }
 
  private:
@@ -548,6 +553,11 @@ void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
   // alive for ever.
   std::weak_ptr<Transfer> weak = weak_from_this();
   std::weak_ptr<Session> weakSession = session;
+  state->EndSession = [weak, weakSession] {
+    auto t = weak.lock();
+    auto s = weakSession.lock();
+    if (t && s) t->manager->tasks().Spawn([t, s] { t->EndSession(s, "failed to init new transfer"); });
+  };
   rtc::DataChannelHandlers h;
   h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };
   // The download status follows the open channels at once (the lock is

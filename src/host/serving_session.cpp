@@ -216,12 +216,10 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
   if (!slowest) return;
   slowest->Logger.Warn("receiver too slow while others wait, giving its slot up",
                        {{"bytesPerSecond", slowestRate}, {"fairRate", kFairRate}});
-  // An open channel ends the way every channel ends; a connection that never
-  // opened one is disposed here.
-  if (slowest->Opened->Given())
-    slowest->DataChannel->Close();
-  else
-    EndSession(slowest, "failed to init new transfer");
+  // The whole session goes, its connection too: a channel closed from this
+  // side alone stays open at a receiver that does not play along, and would
+  // keep the slot.
+  EndSession(slowest, "failed to init new transfer");
 }
 
 void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
