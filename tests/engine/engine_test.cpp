@@ -350,7 +350,6 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
   EXPECT_TRUE(t->Spare()) << "still armed for the next receiver";
   EXPECT_TRUE(WaitFor([&] { return t->RunningSessions() == 0; }, 20s));
   EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
-  Settings().SignalingServerURL = server->url();
 }
 
 TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
@@ -414,7 +413,6 @@ TEST_F(EngineTest, RefusedPollsMarkTheServiceAndHonourRetryAfter) {
   }
   EXPECT_GE(log.Count({"WARN", "poll refused by the signaling service", "too many requests", "retryAfter=1s"}), 1u);
   ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
-  Settings().SignalingServerURL = server->url();
 }
 
 TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {
