@@ -454,3 +454,15 @@ export async function startSharing(dir, size) {
   await waitFor(() => shareLog(cli, id, 'file checksum calculated').length === 1);
   return { signal, cli, id, url, file, content };
 }
+
+// A CLI sharing `files` with the service at `signalURL`, once it has printed
+// every link: `{ cli, links }`, links[i] = { id, url } of files[i].
+export async function shareFiles(dir, signalURL, files) {
+  const cli = await startCli(join(dir, 'work'), signalURL, ['share', ...files]);
+  await waitFor(() => cli.output().trim().split('\n').length === files.length);
+  const links = cli.output().trim().split('\n').map((line) => {
+    const [id, url] = line.split(' ');
+    return { id, url };
+  });
+  return { cli, links };
+}

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { appendFileSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { downloadWithPage, launchBrowser, shareLog, startCli, startSignal, tempDir, waitFor } from '../helpers.mjs';
+import { downloadWithPage, launchBrowser, shareFiles, shareLog, startSignal, tempDir, waitFor } from '../helpers.mjs';
 
 let dir;
 let signal;
@@ -26,12 +26,9 @@ before(async () => {
     writeFileSync(file, original);
     return { file, original };
   });
-  cli = await startCli(join(dir.path, 'work'), signal.url, ['share', ...files.map((f) => f.file)]);
-  await waitFor(() => cli.output().trim().split('\n').length === cases.length);
-  cli.output().trim().split('\n').forEach((line, i) => {
-    const [id, url] = line.split(' ');
-    shares[cases[i]] = { id, url, ...files[i] };
-  });
+  let links;
+  ({ cli, links } = await shareFiles(dir.path, signal.url, files.map((f) => f.file)));
+  cases.forEach((name, i) => { shares[name] = { ...links[i], ...files[i] }; });
   for (const name of cases) await waitFor(() => lines(name, 'file checksum calculated').length === 1);
 });
 

@@ -6,7 +6,7 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  launchBrowser, savedDownloads, scriptedReceiver, shareLog, startCli, startSignal, tempDir, waitFor,
+  launchBrowser, savedDownloads, scriptedReceiver, shareFiles, shareLog, startSignal, tempDir, waitFor,
 } from '../helpers.mjs';
 
 const CHUNK = 32768;
@@ -31,11 +31,9 @@ before(async () => {
     writeFileSync(file, bytes);
     return file;
   });
-  cli = await startCli(join(dir.path, 'work'), signal.url, ['share', ...files]);
-  await waitFor(() => cli.output().trim().split('\n').length === cases.length);
-  cli.output().trim().split('\n').forEach((line, i) => {
-    shares[cases[i]] = { id: line.split(' ')[0], file: files[i] };
-  });
+  let links;
+  ({ cli, links } = await shareFiles(dir.path, signal.url, files));
+  cases.forEach((name, i) => { shares[name] = { id: links[i].id, file: files[i] }; });
 });
 
 after(async () => {
