@@ -3,8 +3,19 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 
 namespace ottersend::service {
+std::string AddressTag(const std::string& hostDigest, const std::string& transferID, const std::string& address) {
+  const std::string text = hostDigest + '\n' + transferID + '\n' + address;
+  std::array<unsigned char, 8> tag;
+  crypto_generichash(tag.data(), tag.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     nullptr, 0);
+  char hex[2 * tag.size() + 1];
+  sodium_bin2hex(hex, sizeof hex, tag.data(), tag.size());
+  return hex;
+}
+
 std::string NewClientID() {
   static const int ready = sodium_init();
   (void)ready;
@@ -17,21 +28,18 @@ std::string NewClientID() {
 
 Result<std::pair<Relay::Queueing, std::string>> MemoryRelay::AddOffer(const std::string& transferID,
                                                                       const std::string& sdp,
-                                                                      const std::string& address,
+                                                                      const std::string& from,
                                                                       Clock::time_point now) {
   using Added = std::pair<Queueing, std::string>;
   std::lock_guard lk(mu_);
   auto& queue = offers_[transferID];
   std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
   if (queue.size() >= kMaxOffersPerShare || clients_.size() >= kMaxClients) return Added(Queueing::Full, "");
-  auto fromAddress = std::count_if(queue.begin(), queue.end(), [&](const Offer& o) {
-    auto c = clients_.find(o.ClientID);
-    return c != clients_.end() && c->second.Address == address;
-  });
+  auto fromAddress = std::count_if(queue.begin(), queue.end(), [&](const Offer& o) { return o.From == from; });
   if (static_cast<size_t>(fromAddress) >= kMaxOffersPerAddress) return Added(Queueing::AddressFull, "");
   std::string id = NewClientID();
-  queue.push_back({id, sdp, now});
-  clients_[id] = {transferID, address, std::nullopt, false, now, now};
+  queue.push_back({id, sdp, from, now});
+  clients_[id] = {transferID, std::nullopt, false, now, now};
   return Added(Queueing::Queued, std::move(id));
 }
 
@@ -44,7 +52,8 @@ bool MemoryRelay::LiveLocked(const Client& c, Clock::time_point now) const {
   return c.Taken ? now - c.At <= times_.AnswerWait : now - c.LastSeen <= times_.ReceiverGone;
 }
 
-Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& transferID, Clock::time_point now) {
+Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& transferID,
+                                                           const std::vector<std::string>& full, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = offers_.find(transferID);
   if (it == offers_.end()) return std::optional<Offer>();
@@ -58,8 +67,12 @@ Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& tr
     offers_.erase(it);
     return std::optional<Offer>();
   }
-  Offer o = std::move(queue.front());
-  queue.pop_front();
+  auto next = std::find_if(queue.begin(), queue.end(), [&](const Offer& o) {
+    return ReceiverThereLocked(o, now) && std::find(full.begin(), full.end(), o.From) == full.end();
+  });
+  if (next == queue.end()) next = queue.begin();
+  Offer o = std::move(*next);
+  queue.erase(next);
   // The receiver's wait for the answer starts now.
   if (auto c = clients_.find(o.ClientID); c != clients_.end()) {
     c->second.Taken = true;
@@ -105,13 +118,15 @@ Result<bool> MemoryRelay::Withdraw(const std::string& clientID) {
   return true;
 }
 
-Result<size_t> MemoryRelay::SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) {
+Result<size_t> MemoryRelay::SenderPolled(const std::string& transferID, bool busy,
+                                         const std::vector<std::string>& full, Clock::time_point now) {
   std::lock_guard lk(mu_);
   senders_[transferID] = {now, busy};
   auto it = offers_.find(transferID);
   if (it == offers_.end()) return size_t{0};
-  return static_cast<size_t>(
-      std::count_if(it->second.begin(), it->second.end(), [&](const Offer& o) { return ReceiverThereLocked(o, now); }));
+  return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(), [&](const Offer& o) {
+    return ReceiverThereLocked(o, now) && std::find(full.begin(), full.end(), o.From) == full.end();
+  }));
 }
 
 Result<Relay::SenderState> MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {

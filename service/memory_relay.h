@@ -13,14 +13,16 @@ class MemoryRelay : public Relay {
  public:
   explicit MemoryRelay(Times times) : times_(times) {}
   Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
-                                                    const std::string& address, Clock::time_point now) override;
-  Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) override;
+                                                    const std::string& from, Clock::time_point now) override;
+  Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
+                                         Clock::time_point now) override;
   Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                       Clock::time_point now) override;
   std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) override;
   Result<std::string> ShareOf(const std::string& clientID) override;
   Result<bool> Withdraw(const std::string& clientID) override;
-  Result<size_t> SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) override;
+  Result<size_t> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
+                              Clock::time_point now) override;
   Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) override;
   void Forget(const std::string& transferID) override;
   void Sweep(Clock::time_point now) override;
@@ -28,7 +30,6 @@ class MemoryRelay : public Relay {
  private:
   struct Client {
     std::string TransferID;
-    std::string Address;  // the client address that queued the offer
     std::optional<std::string> AnswerSDP;
     bool Taken = false;          // a host has taken the offer: its answer is awaited
     Clock::time_point At;        // when its wait for the answer began, once taken

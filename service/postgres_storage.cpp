@@ -229,6 +229,22 @@ std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) +
 std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " milliseconds"; }
 std::string Unix(Time t) { return std::to_string(t.UnixSeconds()); }
 
+// A text[] parameter's literal: every element quoted, quotes and
+// backslashes escaped.
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 class PostgresShareStore : public ShareStore {
  public:
   explicit PostgresShareStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -305,7 +321,8 @@ class PostgresShareStore : public ShareStore {
 // The relay's rows: an offer is waiting until a host takes it, then waits
 // for its answer. `at` is when its current wait began (when it was queued,
 // then when it was taken and answered); `last_seen` when its receiver last
-// asked. The Clock arguments are not used: the database's clock is the one
+// asked; `address` the tag of the address it came from. The Clock
+// arguments are not used: the database's clock is the one
 // all instances share.
 class PostgresRelay : public Relay {
  public:
@@ -314,7 +331,7 @@ class PostgresRelay : public Relay {
         receiverLeft_(Milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(times.AnswerWait) / 5)) {}
 
   Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
-                                                    const std::string& address, Clock::time_point) override {
+                                                    const std::string& from, Clock::time_point) override {
     // Counted and added in one statement: requests adding at the same
     // moment (on any instance) may each pass the count, so a cap can be
     // exceeded by that many; it bounds a flood, not an exact number. The
@@ -328,26 +345,27 @@ class PostgresRelay : public Relay {
         "  SELECT $2, $1, $3, $4 FROM waiting, everyone WHERE waiting.n < $6 AND everyone.n < $7 AND waiting.mine < $8 "
         "  RETURNING client_id) "
         "SELECT (SELECT COUNT(*) FROM added), waiting.n < $6 AND everyone.n < $7 FROM waiting, everyone",
-        {transferID, id, sdp, address, receiverGone_, std::to_string(kMaxOffersPerShare),
+        {transferID, id, sdp, from, receiverGone_, std::to_string(kMaxOffersPerShare),
          std::to_string(kMaxClients), std::to_string(kMaxOffersPerAddress)});
     if (!r.ok() || r.rows() == 0) return Error("store offer: " + r.error());
     if (r.integer(0, 0) == 1) return std::pair(Queueing::Queued, std::move(id));
     return std::pair(r.text(0, 1) == "t" ? Queueing::AddressFull : Queueing::Full, std::string());
   }
 
-  Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) override {
+  Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
+                                         Clock::time_point now) override {
     // Offers whose receivers have gone are passed over, not answered one by
-    // one (the sweep deletes them); of the rest, the oldest is taken by
-    // exactly one host poll.
+    // one (the sweep deletes them); of the rest, the oldest not from a full
+    // address (else the oldest) is taken by exactly one host poll.
     auto r = pool_->Exec(
         "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
         "  SELECT client_id FROM offers WHERE transfer_id = $1 AND NOT taken "
-        "  AND last_seen >= now() - $2::interval ORDER BY at LIMIT 1 "
-        "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp",
-        {transferID, receiverGone_});
+        "  AND last_seen >= now() - $2::interval ORDER BY address = ANY($3::text[]), at LIMIT 1 "
+        "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address",
+        {transferID, receiverGone_, TextArray(full)});
     if (!r.ok()) return Error("take offer: " + r.error());
     if (r.rows() == 0) return std::optional<Offer>();
-    return std::optional<Offer>(Offer{r.text(0, 0), r.text(0, 1), now});
+    return std::optional<Offer>(Offer{r.text(0, 0), r.text(0, 1), r.text(0, 2), now});
   }
 
   Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
@@ -382,12 +400,14 @@ class PostgresRelay : public Relay {
     return r.changed() == 1;
   }
 
-  Result<size_t> SenderPolled(const std::string& transferID, bool busy, Clock::time_point) override {
+  Result<size_t> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
+                              Clock::time_point) override {
     auto r = pool_->Exec(
         "WITH polled AS (INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
         "  ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2) "
-        "SELECT COUNT(*) FROM offers WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $3::interval",
-        {transferID, busy ? "true" : "false", receiverGone_});
+        "SELECT COUNT(*) FROM offers WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $3::interval "
+        "AND NOT address = ANY($4::text[])",
+        {transferID, busy ? "true" : "false", receiverGone_, TextArray(full)});
     if (!r.ok() || r.rows() == 0) return Error("store sender: " + r.error());
     return static_cast<size_t>(r.integer(0, 0));
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -36,11 +37,17 @@ class Relay {
   // behind one router wait their turn, and one address cannot fill the
   // share's queue ahead of everyone else.
   static constexpr size_t kMaxOffersPerAddress = 2;
+  // Addresses a host names as holding their share of its slots: at most
+  // this many are heard.
+  static constexpr size_t kMaxFullAddresses = 16;
   static constexpr size_t kMaxClients = 4096;
 
+  // An address is known by its tag (`AddressTag`): one address, one tag
+  // per share.
   struct Offer {
     std::string ClientID;
     std::string SDP;
+    std::string From;  // the tag of the address it came from
     Clock::time_point At;
   };
   enum class AnswerState { Unknown, Pending, Ready, Unavailable };  // Unavailable: the database cannot tell
@@ -53,12 +60,15 @@ class Relay {
   // Every method that asks the store answers an error when it cannot tell
   // (its database is unavailable): never a plain "no" in its place.
   virtual ~Relay() = default;
-  // Queues a receiver's offer for a share, from a client address (its
-  // rate limits' key); the receiver's new client ID when it is queued.
+  // Queues a receiver's offer for a share, from the address tagged `from`;
+  // the receiver's new client ID when it is queued.
   virtual Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
-                                                            const std::string& address, Clock::time_point now) = 0;
-  // The oldest fresh offer for a share, removed from its queue.
-  virtual Result<std::optional<Offer>> TakeOffer(const std::string& transferID, Clock::time_point now) = 0;
+                                                            const std::string& from, Clock::time_point now) = 0;
+  // The oldest fresh offer for a share, removed from its queue; one from an
+  // address in `full` (which holds its share of the host's slots) only when
+  // no other waits.
+  virtual Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
+                                                 Clock::time_point now) = 0;
   // Stores the sender's answer for a waiting receiver of that share; false
   // when the receiver is unknown, stale, already answered or of another share.
   virtual Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
@@ -71,9 +81,10 @@ class Relay {
   // there was none.
   virtual Result<bool> Withdraw(const std::string& clientID) = 0;
   // A sender polled a share; `busy` when it takes no receiver now. Gives
-  // how many receivers wait for the share (a busy sender then makes room
-  // by letting a receiver that hardly moves go).
-  virtual Result<size_t> SenderPolled(const std::string& transferID, bool busy, Clock::time_point now) = 0;
+  // how many receivers wait for the share from addresses not in `full` (a
+  // busy sender then makes room for them by letting a receiver go).
+  virtual Result<size_t> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
+                                      Clock::time_point now) = 0;
   virtual Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) = 0;
   // Drops everything waiting for a withdrawn share (what a failure leaves
   // goes stale and is swept).
@@ -84,5 +95,12 @@ class Relay {
 
 // A new client ID: 128 random bits in hex.
 std::string NewClientID();
+
+// The tag of a client address (its rate limits' key) among the receivers of
+// one share: 64 bits of a hash of the share's host digest, the share and
+// the address, in hex. The host tells its receivers' addresses apart by it
+// without learning them from the service, and tags of one address differ
+// from share to share.
+std::string AddressTag(const std::string& hostDigest, const std::string& transferID, const std::string& address);
 
 }  // namespace ottersend::service

@@ -82,6 +82,21 @@ std::optional<std::string> AddressKey(const std::string& text) {
   return std::string(out) + "/64";
 }
 
+// The address tags a host names in "X-Ottersend-Full-From" (comma
+// separated); anything that is not a tag is passed over.
+std::vector<std::string> FullAddresses(std::string_view header) {
+  std::vector<std::string> tags;
+  while (!header.empty() && tags.size() < Relay::kMaxFullAddresses) {
+    auto comma = header.find(',');
+    std::string_view tag = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+    while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+    if (tag.size() == 16 && tag.find_first_not_of("0123456789abcdef") == std::string_view::npos) tags.emplace_back(tag);
+  }
+  return tags;
+}
+
 // Loopback and private-network peers (where a reverse proxy runs).
 bool IsLocalPeer(const std::string& text) {
   in_addr v4{};
@@ -404,7 +419,10 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     // A busy sender takes no receiver now: the offers wait, and their
     // receivers hear that the sender is busy rather than offline.
     const bool busy = req.Header("X-Ottersend-Busy") == "1";
-    auto waiting = relay_->SenderPolled(id, busy, Relay::Clock::now());
+    // Addresses that hold their share of the sender's slots: their
+    // receivers come after everyone else's.
+    const auto full = FullAddresses(req.Header("X-Ottersend-Full-From"));
+    auto waiting = relay_->SenderPolled(id, busy, full, Relay::Clock::now());
     if (!waiting) return Unavailable(res);
     // The share is served: it keeps counting toward the limits. Recorded a
     // few times within the time it would take to stop counting, not at
@@ -420,7 +438,7 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
       res.Status = 202;
       return;
     }
-    auto taken = relay_->TakeOffer(id, Relay::Clock::now());
+    auto taken = relay_->TakeOffer(id, full, Relay::Clock::now());
     if (!taken) return Unavailable(res);
     const auto& offer = *taken;
     if (!offer) {
@@ -432,6 +450,7 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
     out.TransferID = id;
     out.Type = "offer";
     out.SDP = offer->SDP;
+    out.From = offer->From;
     log_.Info("offer handed to host", {{"transferID", id}, {"client", offer->ClientID}});
     res.Status = 200;
     res.Body = types::Encode(out);
@@ -538,7 +557,7 @@ void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");
-  auto added = relay_->AddOffer(id, sdp, ClientAddress(req), Relay::Clock::now());
+  auto added = relay_->AddOffer(id, sdp, AddressTag((*found)->HostID, id, ClientAddress(req)), Relay::Clock::now());
   if (!added) return Unavailable(res);
   const auto& [queueing, client] = *added;
   if (queueing == Relay::Queueing::Full) return ErrorReply(res, 429, "too many receivers are waiting, try again later");

@@ -2,6 +2,7 @@
 // receivers' offers, and the answer to each offer on a session of its own.
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "host/settings.h"
 #include "host/transfer.h"
@@ -25,6 +26,13 @@ Clock::time_point NextGridPoint(Clock::time_point start, Clock::duration period,
 constexpr auto kReRegisterInterval = std::chrono::minutes(1);
 // The longest a refused poll waits as the service asks ("Retry-After").
 constexpr auto kMaxRetryAfter = std::chrono::minutes(5);
+
+// The address tag an offer came with: 16 hex digits, or none. It goes back
+// to the service in a header, so nothing else is kept.
+std::string AddressTagOf(const SignalingMessage& offer) {
+  const auto& tag = offer.From;
+  return tag.size() == 16 && tag.find_first_not_of("0123456789abcdef") == std::string::npos ? tag : std::string();
+}
 
 }  // namespace
 
@@ -81,10 +89,11 @@ Status Transfer::Arm(Arming mode) {
   return st;
 }
 
-SessionPtr Transfer::takeSpare(const ScopePtr& serving) {
+SessionPtr Transfer::takeSpare(const ScopePtr& serving, const std::string& from) {
   std::unique_lock lk(Mu);
   if (ctx != serving || serving->Done() || !spare_) return nullptr;
   SessionPtr s = std::exchange(spare_, nullptr);
+  s->From = from;
   sessions_[s->Number] = s;
   const int64_t now = Clock::now().time_since_epoch().count();
   s->Progress->TakenNs = now;
@@ -125,7 +134,7 @@ void Transfer::pollingTask(ScopePtr serving) {
     const bool free = Spare() && running < kMaxDownloadsPerShare &&
                       manager->TakeSessionSlot(/*always=*/running < kDownloadsAlwaysPerShare);
     bool slotUsed = false;
-    auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free);
+    auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free, fullAddresses());
     // The list shows a share whose service cannot be reached or refuses
     // its polls; it hears of each change, not of every poll.
     const bool reached = reply.ok() && !reply->Refused;
@@ -155,7 +164,7 @@ void Transfer::pollingTask(ScopePtr serving) {
         Logger.Warn("offer refused", {{"client", reply->Reply->ClientID}, {"error", sdp.error()}});
       } else if (!free) {
         Logger.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
-      } else if (auto s = takeSpare(serving)) {
+      } else if (auto s = takeSpare(serving, AddressTagOf(*reply->Reply))) {
         slotUsed = true;
         // The receiver is answered on a task of its own; this one arms the
         // next spare and keeps polling.
@@ -178,12 +187,27 @@ void Transfer::pollingTask(ScopePtr serving) {
   }
 }
 
+std::vector<std::string> Transfer::fullAddresses() const {
+  std::map<std::string, size_t> held;
+  {
+    std::shared_lock lk(Mu);
+    for (const auto& [n, s] : sessions_)
+      if (!s->From.empty()) ++held[s->From];
+  }
+  std::vector<std::string> full;
+  for (const auto& [from, n] : held)
+    if (n >= kFairDownloadsPerAddress) full.push_back(from);
+  return full;
+}
+
 void Transfer::makeRoomForWaiting(bool othersWait) {
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t window = std::chrono::duration_cast<Clock::duration>(kFairRateWindow).count();
   const int64_t grace = std::chrono::duration_cast<Clock::duration>(kConnectingGrace).count();
   SessionPtr slowest;
   int64_t slowestRate = kFairRate;
+  // Per address tag: its sessions, and the one that got the least.
+  std::map<std::string, std::pair<size_t, SessionPtr>> byAddress;
   {
     std::shared_lock lk(Mu);
     // While the file is prepared nobody moves anything: the windows start
@@ -204,6 +228,11 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
         p.WindowStartBytes = bytes;
       }
       if (!othersWait || p.Complete || p.Acknowledged >= FileSize) continue;
+      if (!s->From.empty()) {
+        auto& [held, least] = byAddress[s->From];
+        ++held;
+        if (!least || p.Acknowledged < least->Progress->Acknowledged) least = s;
+      }
       // Still connecting counts as moving nothing; a download's rate is
       // known after its first full window.
       int64_t rate = s->Opened->Given() ? p.RecentRate.load() : (now - p.TakenNs >= grace ? 0 : -1);
@@ -213,13 +242,34 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
       }
     }
   }
-  if (!slowest) return;
-  slowest->Logger.Warn("receiver too slow while others wait, giving its slot up",
-                       {{"bytesPerSecond", slowestRate}, {"fairRate", kFairRate}});
+  // The receivers that wait are of addresses below their share (the
+  // service counts no others): an address beyond its share makes room
+  // first, whatever its receivers' rates.
+  size_t most = kFairDownloadsPerAddress;
+  SessionPtr beyondShare;
+  for (const auto& [from, held] : byAddress) {
+    if (held.first > most) {
+      most = held.first;
+      beyondShare = held.second;
+    }
+  }
+  SessionPtr leaving;
+  if (beyondShare) {
+    leaving = beyondShare;
+    leaving->Logger.Warn("receiver of an address beyond its share of the slots, giving its slot up",
+                         {{"addressSessions", static_cast<int64_t>(most)},
+                          {"fairShare", static_cast<int64_t>(kFairDownloadsPerAddress)}});
+  } else if (slowest) {
+    leaving = slowest;
+    leaving->Logger.Warn("receiver too slow while others wait, giving its slot up",
+                         {{"bytesPerSecond", slowestRate}, {"fairRate", kFairRate}});
+  } else {
+    return;
+  }
   // The whole session goes, its connection too: a channel closed from this
   // side alone stays open at a receiver that does not play along, and would
   // keep the slot.
-  EndSession(slowest, "failed to init new transfer");
+  EndSession(leaving, "failed to init new transfer");
 }
 
 void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {

@@ -101,12 +101,18 @@ Status SignalingClient::sendDeleteMessage(const Transfer& t, const ScopePtr& sco
 }
 
 Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::string& id, const std::string& hostID,
-                                                                    const ScopePtr& scope, bool busy) {
+                                                                    const ScopePtr& scope, bool busy,
+                                                                    const std::vector<std::string>& fullFrom) {
   SignalingMessage m;
   m.TransferID = id;
   m.Type = "poll";
   HttpOptions options{scope, {}};
   if (busy) options.Headers.push_back("X-Ottersend-Busy: 1");
+  if (!fullFrom.empty()) {
+    std::string tags;
+    for (const auto& tag : fullFrom) tags += (tags.empty() ? "" : ",") + tag;
+    options.Headers.push_back("X-Ottersend-Full-From: " + tags);
+  }
   ReplyStatus status;
   auto reply = sendToSignalingServer(std::move(m), hostID, options, &status);
   if (!reply && status.Code >= 400) return PollReply{{}, false, reply.error(), status.RetryAfter};

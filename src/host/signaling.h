@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -57,8 +58,11 @@ class SignalingClient {
   // A poll. `busy` tells the service that the host takes no new receiver
   // now (header "X-Ottersend-Busy: 1"): it hands out no offer and tells
   // waiting receivers that the sender is busy rather than offline.
+  // `fullFrom` names the address tags that hold their share of the host's
+  // slots (header "X-Ottersend-Full-From"): their receivers come after
+  // everyone else's.
   Result<PollReply> sendPollMessage(const std::string& id, const std::string& hostID, const ScopePtr& scope = nullptr,
-                                    bool busy = false);
+                                    bool busy = false, const std::vector<std::string>& fullFrom = {});
 
  private:
   HttpClient& http_;

@@ -80,6 +80,13 @@ inline constexpr size_t kMaxDownloadsPerProcess = 32;
 // Receivers a share may always serve, even when the process is at its
 // limit: receivers of other shares cannot keep a share's own out.
 inline constexpr size_t kDownloadsAlwaysPerShare = 1;
+// Receivers of one address (as the service tags it) that hold their share
+// of a share's slots. The service hands the host their further offers only
+// when nobody else waits; and while others wait, a receiver of an address
+// beyond its share gives its slot up first. A few people behind one router
+// still use every slot when they are alone, and one address cannot keep
+// everyone else out.
+inline constexpr size_t kFairDownloadsPerAddress = kMaxDownloadsPerShare / 2;
 
 // Slots are for receivers that download. While others wait for a full
 // share, the receiver that moves the least gives its slot up: one still
@@ -119,7 +126,7 @@ struct DownloadProgress {
 
 // One receiver's connection: made as the spare when the share is armed,
 // handed to a receiver with its offer, disposed when its channel closes or
-// its connection fails or times out. Immutable once made.
+// its connection fails or times out. Immutable once taken.
 struct Session {
   uint64_t Number = 0;  // logged as "session"
   std::shared_ptr<rtc::PeerConnection> PeerConnection;
@@ -129,6 +136,10 @@ struct Session {
   ScopePtr ctx;
   ScopePtr servingCtx;  // the transfer context it was made under
   ottersend::Logger Logger;  // the share's logger with "session"
+  // The service's tag of the address its offer came from (empty when the
+  // service gives none); set when the offer is taken, before the session
+  // joins the share's sessions.
+  std::string From;
   // Given when its channel opens: a receiver whose connection came up but
   // whose channel never opens is dropped like one that never connected.
   std::shared_ptr<Signal> Opened = std::make_shared<Signal>();
@@ -265,9 +276,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Makes a spare for the arming of `serving` and installs it when that
   // arming is still current and has none; otherwise closes it again.
   Status armSpare(const ScopePtr& serving);
-  // Takes the spare for a receiver whose process slot the caller holds;
-  // none when the arming of `serving` ended.
-  SessionPtr takeSpare(const ScopePtr& serving);
+  // Takes the spare for a receiver (of the address tagged `from`) whose
+  // process slot the caller holds; none when the arming of `serving` ended.
+  SessionPtr takeSpare(const ScopePtr& serving, const std::string& from);
   // Registers the share again under `serving`, and withdraws it again if a
   // delete or disable ended that arming meanwhile.
   Status registerAgain(const ScopePtr& serving);
@@ -275,8 +286,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<SessionPtr> takeAllSessionsLocked();
 
   void pollingTask(ScopePtr serving);
-  // Rolls each receiver's rate window; when `othersWait`, the receiver
-  // that moves the least, if below the fair rate, gives its slot up.
+  // The address tags that hold kFairDownloadsPerAddress or more of the
+  // share's sessions.
+  std::vector<std::string> fullAddresses() const;
+  // Rolls each receiver's rate window; when `othersWait`, one receiver
+  // gives its slot up: of an address beyond its share, the one that got
+  // the least; else the one that moves the least, if below the fair rate.
   void makeRoomForWaiting(bool othersWait);
   void handleOffer(const SessionPtr& s, const types::SignalingMessage& offer);
   // File sending (file_sender.cpp): installs the handlers on a session's

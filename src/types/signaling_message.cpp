@@ -10,6 +10,7 @@ std::string Encode(const SignalingMessage& m) {
   j["transferID"] = m.TransferID;
   j["type"] = m.Type;
   j["sdp"] = m.SDP;
+  if (!m.From.empty()) j["from"] = m.From;
   j["command"] = m.Command;
   j["timeUTC"] = m.TimeUTC.Format();
   return DumpCompact(j);
@@ -35,6 +36,7 @@ Result<SignalingMessage> DecodeSignalingMessage(std::string_view text) {
   r.Text("transferID", m.TransferID);
   r.Text("type", m.Type);
   r.Text("sdp", m.SDP);
+  r.Text("from", m.From);
   r.Int("command", m.Command);
   r.Instant("timeUTC", m.TimeUTC);
   if (!r.ok()) return r.status().error();

@@ -17,6 +17,10 @@ struct SignalingMessage {
   std::string TransferID;
   std::string Type;
   std::string SDP;
+  // On an offer handed to a host: a tag of the address the receiver's
+  // offer came from, the same for every receiver of one address and share
+  // (the service's address itself stays there). Empty when unknown.
+  std::string From;
   int64_t Command = 0;
   Time TimeUTC;
 

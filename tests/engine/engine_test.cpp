@@ -49,6 +49,29 @@ const char* kSilentOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
+// A receiver's page while its offer waits: it asks for the answer as pages
+// do, until it has one or goes.
+class AskingPage {
+ public:
+  AskingPage(int port, std::string clientID)
+      : thread_([this, port, clientID = std::move(clientID)] {
+          httplib::Client c("127.0.0.1", port);
+          while (asking_) {
+            auto r = c.Get("/api/answer/" + clientID);
+            if (r && r->status != 202) break;
+            std::this_thread::sleep_for(200ms);
+          }
+        }) {}
+  ~AskingPage() {
+    asking_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> asking_{true};  // before thread_, which reads it
+  std::thread thread_;
+};
+
 rtc::PeerConnectionFactory& Factory() {
   static auto factory = NewPeerConnectionFactory(/*allowLoopback=*/true);
   return *factory;
@@ -473,28 +496,35 @@ TEST_F(EngineTest, AWaitingReceiverTakesTheSlotOfOneThatNeverConnected) {
   ASSERT_TRUE(WaitForLog({"received offer", "session=" + std::to_string(kMaxDownloadsPerShare)}));
   std::string waiting;
   ASSERT_EQ(PostOffer(t->ID, kSilentOffer, 100, &waiting), 201);
-  // Its page keeps asking for the answer, as pages do.
-  std::atomic<bool> asking{true};
-  std::thread page([&] {
-    httplib::Client c("127.0.0.1", server->port());
-    while (asking) {
-      auto r = c.Get("/api/answer/" + waiting);
-      if (r && r->status != 202) break;
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& asking;
-    std::thread& page;
-    ~Stop() {
-      asking = false;
-      page.join();
-    }
-  } stop{asking, page};
+  AskingPage page(server->port(), waiting);
   ASSERT_TRUE(WaitForLog({"WARN", "receiver too slow while others wait, giving its slot up", "bytesPerSecond=0"}, 60s));
   EXPECT_TRUE(WaitFor([&] { return log.Count({"received offer"}) == kMaxDownloadsPerShare + 1; }, 30s))
       << "the waiting receiver was answered";
   EXPECT_EQ(log.Count({"receiver too slow while others wait"}), 1u) << "one slot for one waiting receiver";
+  EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
+}
+
+// One address holding more than its share of a full share's slots (it
+// took them while nobody else waited): a receiver of another address that
+// waits takes one of them back at once, not after the connecting grace.
+TEST_F(EngineTest, AnAddressBeyondItsShareMakesRoomForAnother) {
+  Settings().ICEConnectionTimeout = 120s;
+  auto t = Share();
+  ASSERT_TRUE(t);
+  constexpr int kOffice = 1;
+  const size_t officeSessions = kFairDownloadsPerAddress + 1;
+  for (size_t i = 1; i <= kMaxDownloadsPerShare; ++i) {
+    ASSERT_EQ(PostOffer(t->ID, kSilentOffer, i <= officeSessions ? kOffice : static_cast<int>(i)), 201);
+    ASSERT_TRUE(WaitForLog({"received offer", "session=" + std::to_string(i)}));  // one at a time: a few wait per address
+  }
+  std::string waiting;
+  ASSERT_EQ(PostOffer(t->ID, kSilentOffer, 100, &waiting), 201);
+  AskingPage page(server->port(), waiting);
+  ASSERT_TRUE(WaitForLog({"WARN", "receiver of an address beyond its share of the slots, giving its slot up",
+                          "addressSessions=" + std::to_string(officeSessions)}));
+  EXPECT_TRUE(WaitFor([&] { return log.Count({"received offer", "client=" + waiting}) == 1; }, 20s))
+      << "the waiting receiver was answered";
+  EXPECT_EQ(log.Count({"giving its slot up"}), 1u);
   EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
 }
 

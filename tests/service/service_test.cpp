@@ -871,4 +871,45 @@ TEST_P(RelayTest, OffersWaitingPerAddressAndShareAreCapped) {
   EXPECT_EQ(PostFrom(office, "/api/offer", OfferBody("crowded"))->status, 201) << "one of its offers was taken";
 }
 
+// The host is told an address's tag with each offer (one address, one tag
+// per share). Receivers of addresses the host names as holding their share
+// of its slots come after everyone else's, and do not count as waiting;
+// alone, they are served.
+TEST_P(RelayTest, ReceiversOfAFullAddressComeAfterOthers) {
+  StartWith([](ServerOptions&) {});
+  for (const char* id : {"fair", "other"}) ASSERT_EQ(Status("/sender", Control(id, "host-a", 10)), 202);
+  const std::string office = "198.51.100.7", home = "198.51.100.8";
+  auto poll = [&](const std::string& full, bool busy = false) {
+    httplib::Headers headers{{"X-Ottersend-Full-From", full}};
+    if (busy) headers.emplace("X-Ottersend-Busy", "1");
+    return client->Post("/sender", headers, Message("poll", "fair"), "application/json");
+  };
+  auto taken = [](const httplib::Result& r) {
+    EXPECT_EQ(r->status, 200);
+    auto m = types::DecodeSignalingMessage(r->body);
+    return r->status == 200 && m.ok() ? std::pair(m->ClientID, m->From) : std::pair<std::string, std::string>();
+  };
+  auto post = [&](const std::string& address, const char* share = "fair") {
+    auto r = PostFrom(address, "/api/offer", OfferBody(share));
+    EXPECT_EQ(r->status, 201);
+    return r->status == 201 ? (*ParseJson(r->body))["clientID"].get<std::string>() : std::string();
+  };
+  post(office);
+  const auto [first, officeTag] = taken(poll(""));
+  ASSERT_EQ(officeTag.size(), 16u);
+  EXPECT_EQ(officeTag.find(office), std::string::npos);
+  const std::string second = post(office), fromHome = post(home);
+  // Not tags, or too many: passed over.
+  const std::string full = "zz, 0123, " + officeTag;
+  EXPECT_EQ(poll(full, /*busy=*/true)->get_header_value("X-Ottersend-Waiting"), "1") << "the home receiver";
+  EXPECT_EQ(poll("", /*busy=*/true)->get_header_value("X-Ottersend-Waiting"), "2");
+  const auto [next, homeTag] = taken(poll(full));
+  EXPECT_EQ(next, fromHome) << "the older offer of the full address waits";
+  EXPECT_NE(homeTag, officeTag);
+  EXPECT_EQ(taken(poll(full)), std::pair(second, officeTag)) << "alone, it is served";
+  post(office, "other");
+  auto other = client->Post("/sender", Message("poll", "other"), "application/json");
+  EXPECT_NE(taken(other).second, officeTag) << "another share, another tag";
+}
+
 }  // namespace ottersend::service
