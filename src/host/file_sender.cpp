@@ -369,6 +369,25 @@ MetaSent SendMeta(Transfer& t, ChannelSession& s, int fd) {
   return MetaSent::kSent;
 }
 
+// Counts a wait for the receiver as time it held the download up, when
+// `heldUp`, from the wait's start to its end.
+class HeldUp {
+ public:
+  HeldUp(DownloadProgress& p, bool heldUp) : p_(p), since_(heldUp ? Now() : 0) { p_.WaitingSinceNs = since_; }
+  ~HeldUp() {
+    if (since_ == 0) return;
+    p_.HeldUpNs += Now() - since_;
+    p_.WaitingSinceNs = 0;
+  }
+  HeldUp(const HeldUp&) = delete;
+  HeldUp& operator=(const HeldUp&) = delete;
+
+ private:
+  static int64_t Now() { return Clock::now().time_since_epoch().count(); }
+  DownloadProgress& p_;
+  const int64_t since_;
+};
+
 // Closes the channel of a receiver that fell silent.
 void CloseIdle(ChannelSession& s, const char* waitingFor) {
   s.Logger.Warn("receiver idle, closing the data channel",
@@ -397,7 +416,14 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
   // ended, went idle or the index was wrong (the channel is then closed).
   auto takeAck = [&](bool last) {
     int64_t index = 0;
-    switch (s.PopAck(index)) {
+    ChannelSession::Wait popped;
+    {
+      // Nothing left in the channel's buffer: whatever the wait takes, the
+      // receiver holds the download up.
+      HeldUp held(*s.Progress, s.dc->BufferedAmount() == 0);
+      popped = s.PopAck(index);
+    }
+    switch (popped) {
       case ChannelSession::Wait::Ended: return false;
       case ChannelSession::Wait::Idle: CloseIdle(s, "chunk acknowledgement"); return false;
       case ChannelSession::Wait::Ready: break;
@@ -494,7 +520,12 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
   }
   int64_t window = 1;
   bool binary = false;
-  switch (s.WaitForMeta(window, binary)) {
+  ChannelSession::Wait acknowledged;
+  {
+    HeldUp held(*s.Progress, /*heldUp=*/true);
+    acknowledged = s.WaitForMeta(window, binary);
+  }
+  switch (acknowledged) {
     case ChannelSession::Wait::Ended: return;
     case ChannelSession::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case ChannelSession::Wait::Ready: break;

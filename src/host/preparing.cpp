@@ -79,9 +79,12 @@ void Transfer::prepare(const ScopePtr& serving) {
   auto lastTold = start;
   // The file's stamp before and after: a file written to while it was
   // hashed is hashed again, a few times; one that never holds still cannot
-  // be served.
+  // be served. A file that only grew (a log, a download in progress) is
+  // served as far as its shared size: two hashes of that part that agree
+  // show it held still.
   std::optional<FileStamp> stamp;
   Result<std::string> checksum = Error("");
+  std::optional<std::string> grownFrom;  // the hash of the attempt before, when the file grew during it
   for (int attempt = 1;; ++attempt) {
     auto before = StampOfPath(FilePath);
     checksum = CalculateFileChecksum(
@@ -100,6 +103,9 @@ void Transfer::prepare(const ScopePtr& serving) {
     if (!checksum) break;
     stamp = StampOfPath(FilePath);
     if (before && stamp && *before == *stamp) break;
+    const bool grew = before && stamp && stamp->Size > before->Size;
+    if (grew && grownFrom == *checksum) break;
+    grownFrom = grew ? std::optional(*checksum) : std::nullopt;
     if (attempt == kHashAttempts) {
       checksum = Error("the file kept changing while its checksum was made");
       break;

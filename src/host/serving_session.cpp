@@ -25,7 +25,9 @@ Clock::time_point NextGridPoint(Clock::time_point start, Clock::duration period,
 // A lost registration is renewed at most this often per share.
 constexpr auto kReRegisterInterval = std::chrono::minutes(1);
 // The longest a refused poll waits as the service asks ("Retry-After").
-constexpr auto kMaxRetryAfter = std::chrono::minutes(5);
+// Well within the time after which the service stops counting a share that
+// is not polled (5 minutes, its polls recorded once a minute).
+constexpr auto kMaxRetryAfter = std::chrono::minutes(2);
 
 // The address tag an offer came with: 16 hex digits, or none. It goes back
 // to the service in a header, so nothing else is kept.
@@ -96,7 +98,6 @@ SessionPtr Transfer::takeSpare(const ScopePtr& serving, const std::string& from)
   s->From = from;
   sessions_[s->Number] = s;
   const int64_t now = Clock::now().time_since_epoch().count();
-  s->Progress->TakenNs = now;
   s->Progress->WindowStartNs = now;
   return s;
 }
@@ -176,7 +177,9 @@ void Transfer::pollingTask(ScopePtr serving) {
     }
     if (free && !slotUsed) manager->ReleaseSessionSlot();
     if (serving->Done()) return;
-    makeRoomForWaiting(!free && reply.ok() && !reply->Refused && reply->Waiting > 0);
+    // Only a share that could take a receiver in a slot come free makes
+    // room: without a spare, nobody would take it.
+    makeRoomForWaiting(!free && Spare() && reply.ok() && !reply->Refused && reply->Waiting > 0);
     // A receiver just taken may have come with others: the service hands
     // over one offer per poll, so the next poll goes out at once rather
     // than a period later.
@@ -219,23 +222,31 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
       if (!ready) {
         p.WindowStartNs = now;
         p.WindowStartBytes = p.Acknowledged.load();
+        p.WindowStartHeldUpNs = p.HeldUpUntil(now);
         p.RecentRate = -1;
       } else if (const int64_t start = p.WindowStartNs; now - start >= window) {
         const int64_t bytes = p.Acknowledged;
+        const int64_t heldUp = p.HeldUpUntil(now);
         const double seconds = std::chrono::duration<double>(Clock::duration(now - start)).count();
         p.RecentRate = static_cast<int64_t>(static_cast<double>(bytes - p.WindowStartBytes) / seconds);
+        p.RecentlyHeldUp = 2 * (heldUp - p.WindowStartHeldUpNs) >= now - start;
         p.WindowStartNs = now;
         p.WindowStartBytes = bytes;
+        p.WindowStartHeldUpNs = heldUp;
       }
-      if (!othersWait || p.Complete || p.Acknowledged >= FileSize) continue;
+      // A receiver not answered yet is not let go: its page would never
+      // hear of it.
+      if (!othersWait || p.Complete || p.Acknowledged >= FileSize || p.AnsweredNs == 0) continue;
       if (!s->From.empty()) {
         auto& [held, least] = byAddress[s->From];
         ++held;
         if (!least || p.Acknowledged < least->Progress->Acknowledged) least = s;
       }
       // Still connecting counts as moving nothing; a download's rate is
-      // known after its first full window.
-      int64_t rate = s->Opened->Given() ? p.RecentRate.load() : (now - p.TakenNs >= grace ? 0 : -1);
+      // known after its first full window, and counts only when the
+      // receiver held it up (not the sender's link).
+      int64_t rate = s->Opened->Given() ? (p.RecentlyHeldUp ? p.RecentRate.load() : -1)
+                                        : (now - p.AnsweredNs >= grace ? 0 : -1);
       if (rate >= 0 && rate < slowestRate) {
         slowest = s;
         slowestRate = rate;
@@ -268,8 +279,9 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
   }
   // The whole session goes, its connection too: a channel closed from this
   // side alone stays open at a receiver that does not play along, and would
-  // keep the slot.
-  EndSession(leaving, "failed to init new transfer");
+  // keep the slot. The share stays registered and polled: nothing to renew,
+  // and the polling goes on at once.
+  EndSession(leaving, nullptr);
 }
 
 void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
@@ -345,6 +357,7 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
     log.Error("failed to send answer", {{"error", sent.error()}});
     return EndSession(s, nullptr);
   }
+  s->Progress->AnsweredNs = Clock::now().time_since_epoch().count();
 
   log.Info("Wait for ICE connection to establish");
   if (connected->Wait(iceWait)) {

@@ -90,8 +90,10 @@ inline constexpr size_t kFairDownloadsPerAddress = kMaxDownloadsPerShare / 2;
 
 // Slots are for receivers that download. While others wait for a full
 // share, the receiver that moves the least gives its slot up: one still
-// connecting kConnectingGrace after its offer was taken, or one that moved
-// less than kFairRate over the last kFairRateWindow. A receiver that
+// connecting kConnectingGrace after its answer went out, or one that moved
+// less than kFairRate over the last kFairRateWindow while the sender
+// waited for it, not for its own link, half of that time or more (on a
+// slow uplink every receiver is slow, and none is to blame). A receiver that
 // acknowledges a chunk now and then to stay under the idle limit thus no
 // longer holds a slot for as long as it likes; a slow but honest one (a
 // phone on a weak link) is well above the rate.
@@ -116,12 +118,28 @@ struct DownloadProgress {
   std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed
   std::atomic<int64_t> StartedNs{0};      // steady clock at the first chunk; 0 before
   std::atomic<bool> Complete{false};      // the receiver confirmed the end
+  // How long the sender waited for the receiver's acknowledgements with
+  // everything it had sent gone from the channel's buffer: the receiver,
+  // not the sender's link, held the download up. The time of a wait still
+  // going on counts from WaitingSinceNs (0 when none).
+  std::atomic<int64_t> HeldUpNs{0};
+  std::atomic<int64_t> WaitingSinceNs{0};
+  std::atomic<int64_t> AnsweredNs{0};     // steady clock when its answer went out; 0 before
   // The share's polling task measures the rate over windows of
   // kFairRateWindow; only it writes these.
-  std::atomic<int64_t> TakenNs{0};        // steady clock when its offer was taken
   std::atomic<int64_t> WindowStartNs{0};
   std::atomic<int64_t> WindowStartBytes{0};
+  std::atomic<int64_t> WindowStartHeldUpNs{0};
   std::atomic<int64_t> RecentRate{-1};    // bytes per second over the last full window; -1 before one
+  std::atomic<bool> RecentlyHeldUp{false};  // the receiver held it up half of the last full window or more
+
+  // HeldUpNs with the wait going on at `now`; read in this order, a wait
+  // that just ended is missed rather than counted twice.
+  int64_t HeldUpUntil(int64_t now) const {
+    const int64_t done = HeldUpNs;
+    const int64_t since = WaitingSinceNs;
+    return done + (since > 0 ? now - since : 0);
+  }
 };
 
 // One receiver's connection: made as the spare when the share is armed,

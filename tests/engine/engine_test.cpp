@@ -637,6 +637,29 @@ TEST_F(EngineTest, ShareStoppedWhilePreparingPreparesAgainAtStart) {
   EXPECT_TRUE(restored->Spare()) << "and it serves";
 }
 
+// A file written to at its end all the while (a log) is served as far as
+// its shared size: that part holds still, whatever is appended.
+TEST_F(EngineTest, AFileThatKeepsGrowingIsPreparedAsFarAsItsSharedSize) {
+  const std::string path = dir / "growing.log";
+  std::ofstream{path};
+  std::filesystem::resize_file(path, 32 << 20);  // hashing it takes a while: appends come meanwhile
+  std::atomic<bool> appending{true};
+  std::thread appender([&] {
+    std::ofstream out(path, std::ios::app);
+    while (appending) {
+      out << "another line\n" << std::flush;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto t = manager->NewTransfer(path);
+  std::string status = t.ok() ? WaitForStatus(*t, "Available", 60s) : "";
+  appending = false;
+  appender.join();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(status, "Available");
+  EXPECT_EQ((*t)->FileSize, 32 << 20);
+}
+
 TEST_F(EngineTest, FileUnreadableWhilePreparingMakesTheShareUnavailableAndWithdrawn) {
   auto blockers = TakePreparingSlots();
   auto t = Share();
