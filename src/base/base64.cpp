@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <cstdint>
+
 namespace ottersend {
 
 void AppendBase64(std::string& out, std::string_view in) {
@@ -25,6 +27,34 @@ void AppendBase64(std::string& out, std::string_view in) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+}
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const size_t padding = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = k < 4 - padding ? value(in[i + k]) : 0;
+      if (d < 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
 }
 
 }  // namespace ottersend

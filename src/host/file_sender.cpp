@@ -1,4 +1,5 @@
-// The file-sending protocol on one receiver's data channel: "META:" when the
+// The file-sending protocol on one receiver's data channel (its messages are
+// written and read in types/channel_message.h): "META:" when the
 // channel opens, then "CHUNK:" messages, then "EOF". A receiver who comes
 // while the share's checksum is still being computed first hears
 // "PREPARING:{prepared,size}" now and then, and "META:" once it is known.
@@ -32,11 +33,11 @@
 #include <optional>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/files.h"
 #include "host/settings.h"
 #include "host/transfer.h"
 #include "host/transfer_manager.h"
+#include "types/channel_message.h"
 
 namespace ottersend::host {
 
@@ -283,37 +284,13 @@ class ChannelSession {
   int strays_ = 0;
 };
 
-struct Ack {
-  std::string Type, Subject;
-  int64_t ChunkIndex = 0;
-  int64_t Window = 1;  // chunks in flight the receiver asks for
-  bool Binary = false;  // the receiver takes chunks as bytes
-};
-
-// Decodes what it can: a value of the wrong type leaves its field empty.
-Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
-  Ack a;
-  auto j = ParseJson(payload);
-  if (!j) {
-    error = j.error();
-    return a;
-  }
-  ObjectReader r(*j, "ack");
-  r.Text("type", a.Type);
-  r.Text("subject", a.Subject);
-  r.Int("chunkIndex", a.ChunkIndex);
-  r.Int("window", a.Window);
-  r.Bool("binary", a.Binary);
-  if (!r.ok()) error = r.status().error();
-  return a;
-}
-
 // Tells the receiver that the file cannot be read, so that the page can say
 // so rather than report a broken connection. The receiver closes the channel
 // when it has the message; a close from this side at once could overtake it.
 // The channel's close tells the list, which then shows the file as missing.
 void CloseUnreadable(ChannelSession& s) {
-  if (s.dc->Send(R"(FAILED:{"reason":"unreadable"})")) s.WaitClosedFor(kFailureNoticeGrace);
+  if (s.dc->Send(types::Encode(types::Failed{std::string(types::kReasonUnreadable)})))
+    s.WaitClosedFor(kFailureNoticeGrace);
   s.dc->Close();
 }
 
@@ -333,10 +310,7 @@ bool WaitUntilPrepared(const Transfer& t, ChannelSession& s) {
       return false;
     }
     if (first) s.Logger.Info("waiting for the file checksum before sending meta data");
-    Json notice = Json::object();
-    notice["prepared"] = p.Hashed;
-    notice["size"] = t.FileSize;
-    if (auto sent = s.dc->Send("PREPARING:" + DumpCompact(notice)); !sent) {
+    if (auto sent = s.dc->Send(types::Encode(types::Preparing{p.Hashed, t.FileSize})); !sent) {
       s.Logger.Error("failed to send preparing notice", {{"error", sent.error()}});
       s.dc->Close();
       return false;
@@ -360,11 +334,7 @@ MetaSent SendMeta(Transfer& t, ChannelSession& s, int fd) {
     case Transfer::FileCheck::kPreparingAgain: return MetaSent::kPreparingAgain;
     case Transfer::FileCheck::kUnavailable: return MetaSent::kUnreadable;
   }
-  Json meta = Json::object();
-  meta["name"] = BaseName(t.FilePath);
-  meta["size"] = t.FileSize;
-  meta["checksum"] = checksum;
-  if (auto sent = s.dc->Send("META:" + DumpCompact(meta)); !sent)
+  if (auto sent = s.dc->Send(types::Encode(types::Meta{BaseName(t.FilePath), t.FileSize, checksum})); !sent)
     s.Logger.Error("failed to send metadata", {{"error", sent.error()}});
   return MetaSent::kSent;
 }
@@ -460,14 +430,7 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
              (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
         if (!takeAck(false)) return;
       s.Logger.Info("send chunk", {{"chunkIndex", next}});
-      if (binary) {
-        message.assign("DATA:");
-        message.append(buf.data(), static_cast<size_t>(n));
-      } else {
-        message.assign("CHUNK:{\"data\":\"");
-        AppendBase64(message, std::string_view(buf.data(), static_cast<size_t>(n)));
-        message += "\",\"index\":" + std::to_string(next) + "}";
-      }
+      types::EncodeChunk(message, std::string_view(buf.data(), static_cast<size_t>(n)), next, binary);
       if (s.Ended()) return;
       if (auto sent = s.dc->Send(message); !sent) {
         s.Logger.Error("failed to send chunk", {{"error", sent.error()}});
@@ -484,7 +447,7 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
       }
       sending.Finish();
       if (s.Ended()) return;
-      if (auto sent = s.dc->Send("EOF"); !sent) {
+      if (auto sent = s.dc->Send(types::Encode(types::EndOfFile{})); !sent) {
         // The receiver would wait for it until the idle limit.
         s.Logger.Error("failed to send EOF", {{"error", sent.error()}});
         s.dc->Close();
@@ -544,7 +507,7 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
   if (s.Flooded()) return;
   s.Logger.Debug("received message", {{"message", Loggable(payload)}});
   std::optional<Error> err;
-  Ack ack = DecodeAck(payload, err);
+  types::Ack ack = types::DecodeAck(payload, err);
   if (err) s.Error("failed to unmarshal", {{"data", Loggable(payload)}, {"error", *err}});
   if (ack.Type != "ack") return s.Stray();
   if (ack.Subject == "chunk") {

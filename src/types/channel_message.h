@@ -1,0 +1,79 @@
+// The messages on a receiver's data channel, as pure functions.
+//
+// Sender to receiver, each a text message but DATA:
+//   "PREPARING:{"prepared","size"}"   the checksum is still being made
+//   "META:{"name","size","checksum"}"  the file, once its checksum is known
+//   "CHUNK:{"data","index"}"           a chunk as base64 text, numbered from 1
+//   "DATA:" and the bytes               a chunk as bytes (binary message)
+//   "EOF"                               every chunk was acknowledged
+//   "FAILED:{"reason"}"                 the file cannot be read ("unreadable")
+// Receiver to sender, JSON acknowledgements:
+//   {"type":"ack","subject":"meta","window":W,"binary":B}
+//   {"type":"ack","subject":"chunk","chunkIndex":N}
+//   {"type":"ack","subject":"eof"}
+// What each means and when it is sent: docs/protocol.md.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+
+namespace ottersend::types {
+
+struct Preparing {
+  int64_t Prepared = 0;  // bytes hashed so far
+  int64_t Size = 0;
+  bool operator==(const Preparing&) const = default;
+};
+struct Meta {
+  std::string Name;
+  int64_t Size = 0;
+  std::string Checksum;  // the hex of the whole file's BLAKE2b-256
+  bool operator==(const Meta&) const = default;
+};
+struct Chunk {
+  std::string Bytes;
+  int64_t Index = 0;  // from 1; a chunk sent as bytes is numbered by its order, 0 here
+  bool operator==(const Chunk&) const = default;
+};
+struct EndOfFile {
+  bool operator==(const EndOfFile&) const = default;
+};
+struct Failed {
+  std::string Reason;
+  bool operator==(const Failed&) const = default;
+};
+using SenderMessage = std::variant<Preparing, Meta, Chunk, EndOfFile, Failed>;
+
+// The reason a FAILED: message gives for a file the sender cannot read.
+inline constexpr std::string_view kReasonUnreadable = "unreadable";
+
+std::string Encode(const Preparing& m);
+std::string Encode(const Meta& m);
+std::string Encode(const EndOfFile& m);
+std::string Encode(const Failed& m);
+// A chunk into `out` (reused from chunk to chunk): as "DATA:" and its bytes
+// when `binary`, else as base64 text with its index.
+void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, bool binary);
+// A message of the sender; `binary` when it came as a binary message.
+Result<SenderMessage> DecodeSenderMessage(std::string_view payload, bool binary);
+
+struct Ack {
+  std::string Type;     // "ack" for every acknowledgement
+  std::string Subject;  // "meta", "chunk" or "eof"
+  int64_t ChunkIndex = 0;
+  int64_t Window = 1;   // chunks in flight the receiver asks for (meta)
+  bool Binary = false;  // the receiver takes chunks as bytes (meta)
+  bool operator==(const Ack&) const = default;
+};
+
+std::string Encode(const Ack& a);
+// Decodes what it can: a value of the wrong type leaves its field as it
+// was, and the error says which.
+Ack DecodeAck(std::string_view payload, std::optional<Error>& error);
+
+}  // namespace ottersend::types

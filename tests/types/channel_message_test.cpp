@@ -1,0 +1,89 @@
+// Every message on a receiver's data channel, both ways, from one table: its
+// exact text, and what it decodes to.
+#include <gtest/gtest.h>
+
+#include "types/channel_message.h"
+
+namespace ottersend::types {
+namespace {
+
+std::string Text(const SenderMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Chunk>) {
+          std::string out;
+          EncodeChunk(out, v.Bytes, v.Index, /*binary=*/false);
+          return out;
+        } else {
+          return Encode(v);
+        }
+      },
+      m);
+}
+
+TEST(ChannelMessageTest, SenderMessagesAreWrittenAndReadAsTheWireHasThem) {
+  const struct {
+    SenderMessage message;
+    std::string text;
+  } cases[] = {
+      {Preparing{1 << 20, 5 << 20}, R"(PREPARING:{"prepared":1048576,"size":5242880})"},
+      {Meta{"report ü.pdf", 3, "ab01"}, R"(META:{"name":"report ü.pdf","size":3,"checksum":"ab01"})"},
+      {Chunk{std::string("\0\xff\x10", 3), 7}, R"(CHUNK:{"data":"AP8Q","index":7})"},
+      {Chunk{"ab", 1}, R"(CHUNK:{"data":"YWI=","index":1})"},
+      {Chunk{"", 2}, R"(CHUNK:{"data":"","index":2})"},
+      {EndOfFile{}, "EOF"},
+      {Failed{std::string(kReasonUnreadable)}, R"(FAILED:{"reason":"unreadable"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(c.message), c.text);
+    auto back = DecodeSenderMessage(c.text, /*binary=*/false);
+    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error().text();
+    EXPECT_EQ(*back, c.message) << c.text;
+  }
+
+  std::string data;
+  EncodeChunk(data, std::string("\0x", 2), 9, /*binary=*/true);
+  EXPECT_EQ(data, std::string("DATA:\0x", 7)) << "bytes, numbered by their order";
+  EXPECT_EQ(*DecodeSenderMessage(data, /*binary=*/true), SenderMessage(Chunk{std::string("\0x", 2), 0}));
+
+  for (const auto& [text, binary] : std::initializer_list<std::pair<std::string, bool>>{
+           {"EOF ", false}, {"HELLO", false}, {"META:[1]", false}, {"META:{\"size\":\"3\"}", false},
+           {R"(CHUNK:{"data":"YWI","index":1})", false}, {R"(CHUNK:{"data":"Y*I=","index":1})", false},
+           {"CHUNK:", false}, {"EOF", true}})
+    EXPECT_FALSE(DecodeSenderMessage(text, binary).ok()) << text;
+}
+
+TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
+  const struct {
+    Ack ack;
+    std::string text;
+  } cases[] = {
+      {{"ack", "meta", 0, 16, true}, R"({"type":"ack","subject":"meta","window":16,"binary":true})"},
+      {{"ack", "meta", 0, 1, false}, R"({"type":"ack","subject":"meta","window":1,"binary":false})"},
+      {{"ack", "chunk", 42, 1, false}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
+      {{"ack", "eof", 0, 1, false}, R"({"type":"ack","subject":"eof"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.ack), c.text);
+    std::optional<Error> error;
+    EXPECT_EQ(DecodeAck(c.text, error), c.ack) << c.text;
+    EXPECT_FALSE(error) << c.text;
+  }
+
+  // What a receiver sends wrong: an error, and what could be read.
+  std::optional<Error> error;
+  Ack partly = DecodeAck(R"({"type":"ack","subject":"chunk","chunkIndex":"3"})", error);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(partly.Subject, "chunk");
+  EXPECT_EQ(partly.ChunkIndex, 0);
+  error.reset();
+  EXPECT_EQ(DecodeAck("not json", error), Ack{});
+  EXPECT_TRUE(error);
+  error.reset();
+  EXPECT_EQ(DecodeAck(R"({"TYPE":"ack","Subject":"eof"})", error), (Ack{"ack", "eof", 0, 1, false}))
+      << "keys in any letter case";
+  EXPECT_FALSE(error);
+}
+
+}  // namespace
+}  // namespace ottersend::types
