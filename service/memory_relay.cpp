@@ -118,15 +118,19 @@ Result<bool> MemoryRelay::Withdraw(const std::string& clientID) {
   return true;
 }
 
-Result<size_t> MemoryRelay::SenderPolled(const std::string& transferID, bool busy,
-                                         const std::vector<std::string>& full, Clock::time_point now) {
+Result<Relay::Waiting> MemoryRelay::SenderPolled(const std::string& transferID, bool busy,
+                                                 const std::vector<std::string>& full, Clock::time_point now) {
   std::lock_guard lk(mu_);
   senders_[transferID] = {now, busy};
+  Waiting waiting;
   auto it = offers_.find(transferID);
-  if (it == offers_.end()) return size_t{0};
-  return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(), [&](const Offer& o) {
-    return ReceiverThereLocked(o, now) && std::find(full.begin(), full.end(), o.From) == full.end();
-  }));
+  if (it == offers_.end()) return waiting;
+  for (const Offer& o : it->second) {
+    if (!ReceiverThereLocked(o, now)) continue;
+    ++waiting.All;
+    if (std::find(full.begin(), full.end(), o.From) == full.end()) ++waiting.Others;
+  }
+  return waiting;
 }
 
 Result<Relay::SenderState> MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {

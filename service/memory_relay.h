@@ -21,8 +21,8 @@ class MemoryRelay : public Relay {
   std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) override;
   Result<std::string> ShareOf(const std::string& clientID) override;
   Result<bool> Withdraw(const std::string& clientID) override;
-  Result<size_t> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
-                              Clock::time_point now) override;
+  Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
+                               Clock::time_point now) override;
   Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) override;
   void Forget(const std::string& transferID) override;
   void Sweep(Clock::time_point now) override;

@@ -400,16 +400,16 @@ class PostgresRelay : public Relay {
     return r.changed() == 1;
   }
 
-  Result<size_t> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
-                              Clock::time_point) override {
+  Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
+                               Clock::time_point) override {
     auto r = pool_->Exec(
         "WITH polled AS (INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
         "  ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2) "
-        "SELECT COUNT(*) FROM offers WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $3::interval "
-        "AND NOT address = ANY($4::text[])",
+        "SELECT COUNT(*), COUNT(*) FILTER (WHERE NOT address = ANY($4::text[])) FROM offers "
+        "WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $3::interval",
         {transferID, busy ? "true" : "false", receiverGone_, TextArray(full)});
     if (!r.ok() || r.rows() == 0) return Error("store sender: " + r.error());
-    return static_cast<size_t>(r.integer(0, 0));
+    return Waiting{static_cast<size_t>(r.integer(0, 0)), static_cast<size_t>(r.integer(0, 1))};
   }
 
   Result<SenderState> Sender(const std::string& transferID, Clock::time_point) override {

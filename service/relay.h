@@ -80,11 +80,16 @@ class Relay {
   // A receiver gave up or closed its page: its offer is dropped; false when
   // there was none.
   virtual Result<bool> Withdraw(const std::string& clientID) = 0;
+  // How many receivers wait for a share, and how many of them are of
+  // addresses the host did not name as full.
+  struct Waiting {
+    size_t All = 0, Others = 0;
+  };
   // A sender polled a share; `busy` when it takes no receiver now. Gives
-  // how many receivers wait for the share from addresses not in `full` (a
-  // busy sender then makes room for them by letting a receiver go).
-  virtual Result<size_t> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
-                                      Clock::time_point now) = 0;
+  // who waits for it (a busy sender then makes room by letting a receiver
+  // go).
+  virtual Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
+                                       Clock::time_point now) = 0;
   virtual Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) = 0;
   // Drops everything waiting for a withdrawn share (what a failure leaves
   // goes stale and is swept).

@@ -431,10 +431,13 @@ void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
       if (auto st = store_->Polled(id, now); !st) return Unavailable(res);
     }
     if (busy) {
-      log_.Debug("sender busy", {{"transferID", id}, {"waiting", static_cast<int64_t>(*waiting)}});
-      // How many receivers wait: a sender whose receivers hardly move lets
-      // one of them go to make room.
-      if (*waiting > 0) res.SetHeader("X-Ottersend-Waiting", std::to_string(*waiting));
+      log_.Debug("sender busy", {{"transferID", id}, {"waiting", static_cast<int64_t>(waiting->All)},
+                                 {"others", static_cast<int64_t>(waiting->Others)}});
+      // Who waits: a sender whose receivers hardly move lets one of them go
+      // to make room, and one address beyond its share gives a slot back to
+      // the others.
+      if (waiting->All > 0) res.SetHeader("X-Ottersend-Waiting", std::to_string(waiting->All));
+      if (waiting->Others > 0) res.SetHeader("X-Ottersend-Waiting-Others", std::to_string(waiting->Others));
       res.Status = 202;
       return;
     }

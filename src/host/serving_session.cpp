@@ -179,7 +179,8 @@ void Transfer::pollingTask(ScopePtr serving) {
     if (serving->Done()) return;
     // Only a share that could take a receiver in a slot come free makes
     // room: without a spare, nobody would take it.
-    makeRoomForWaiting(!free && Spare() && reply.ok() && !reply->Refused && reply->Waiting > 0);
+    const bool canMakeRoom = !free && Spare() && reply.ok() && !reply->Refused;
+    makeRoomForWaiting(canMakeRoom ? reply->Waiting : 0, canMakeRoom ? reply->WaitingOthers : 0);
     // A receiver just taken may have come with others: the service hands
     // over one offer per poll, so the next poll goes out at once rather
     // than a period later.
@@ -203,7 +204,8 @@ std::vector<std::string> Transfer::fullAddresses() const {
   return full;
 }
 
-void Transfer::makeRoomForWaiting(bool othersWait) {
+void Transfer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
+  bool othersWait = waiting > 0;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t window = std::chrono::duration_cast<Clock::duration>(kFairRateWindow).count();
   const int64_t grace = std::chrono::duration_cast<Clock::duration>(kConnectingGrace).count();
@@ -253,12 +255,12 @@ void Transfer::makeRoomForWaiting(bool othersWait) {
       }
     }
   }
-  // The receivers that wait are of addresses below their share (the
-  // service counts no others): an address beyond its share makes room
-  // first, whatever its receivers' rates.
+  // Receivers of addresses below their share wait: an address beyond its
+  // share makes room first, whatever its receivers' rates.
   size_t most = kFairDownloadsPerAddress;
   SessionPtr beyondShare;
   for (const auto& [from, held] : byAddress) {
+    if (waitingOthers == 0) break;
     if (held.first > most) {
       most = held.first;
       beyondShare = held.second;

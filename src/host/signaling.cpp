@@ -43,7 +43,8 @@ Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(S
   if (!reply) return reply.error();
   const HttpResponse& r = *reply;
   if (status) *status = {r.Status, std::chrono::seconds(HeaderNumber(r, "retry-after", 24 * 3600)),
-                         HeaderNumber(r, "x-ottersend-waiting", 1 << 20)};
+                         HeaderNumber(r, "x-ottersend-waiting", 1 << 20),
+                         HeaderNumber(r, "x-ottersend-waiting-others", 1 << 20)};
   if (r.Status == 202) return std::optional<SignalingMessage>{};
   log_.Info("from signalserver", {{"status", r.Status}, {"id", m.TransferID}});
   if (r.Status == 409) {
@@ -117,7 +118,7 @@ Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::s
   auto reply = sendToSignalingServer(std::move(m), hostID, options, &status);
   if (!reply && status.Code >= 400) return PollReply{{}, false, reply.error(), status.RetryAfter};
   if (!reply) return reply.error();
-  return PollReply{std::move(*reply), status.Code == 409, std::nullopt, {}, status.Waiting};
+  return PollReply{std::move(*reply), status.Code == 409, std::nullopt, {}, status.Waiting, status.WaitingOthers};
 }
 
 }  // namespace ottersend::host

@@ -35,6 +35,7 @@ class SignalingClient {
     long Code = 0;
     std::chrono::seconds RetryAfter{0};  // "Retry-After" in seconds; 0 without one
     int64_t Waiting = 0;                 // "X-Ottersend-Waiting": receivers waiting for the share
+    int64_t WaitingOthers = 0;           // "X-Ottersend-Waiting-Others": of them, of addresses not named full
   };
   Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const std::string& hostID,
                                                                 HttpOptions options = {},
@@ -47,13 +48,15 @@ class SignalingClient {
   // registration was lost, and the caller may register it again), or that
   // the service refused the poll (a limit, an outage: any other 4xx or 5xx),
   // with how long it asked the host to wait. A busy poll hears how many
-  // receivers wait for the share.
+  // receivers wait for the share, and how many of them are of addresses
+  // the poll did not name as full.
   struct PollReply {
     std::optional<SignalingMessage> Reply;
     bool UnknownShare = false;
     std::optional<Error> Refused;
     std::chrono::seconds RetryAfter{0};
     int64_t Waiting = 0;
+    int64_t WaitingOthers = 0;
   };
   // A poll. `busy` tells the service that the host takes no new receiver
   // now (header "X-Ottersend-Busy: 1"): it hands out no offer and tells

@@ -307,10 +307,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The address tags that hold kFairDownloadsPerAddress or more of the
   // share's sessions.
   std::vector<std::string> fullAddresses() const;
-  // Rolls each receiver's rate window; when `othersWait`, one receiver
-  // gives its slot up: of an address beyond its share, the one that got
-  // the least; else the one that moves the least, if below the fair rate.
-  void makeRoomForWaiting(bool othersWait);
+  // Rolls each receiver's rate window; while receivers wait, one receiver
+  // gives its slot up: when some of them are of addresses not yet full, one
+  // of an address beyond its share (the one that got the least); else the
+  // one that moves the least, if below the fair rate.
+  void makeRoomForWaiting(int64_t waiting, int64_t waitingOthers);
   void handleOffer(const SessionPtr& s, const types::SignalingMessage& offer);
   // File sending (file_sender.cpp): installs the handlers on a session's
   // channel, with a fresh ack queue.

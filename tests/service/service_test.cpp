@@ -873,8 +873,8 @@ TEST_P(RelayTest, OffersWaitingPerAddressAndShareAreCapped) {
 
 // The host is told an address's tag with each offer (one address, one tag
 // per share). Receivers of addresses the host names as holding their share
-// of its slots come after everyone else's, and do not count as waiting;
-// alone, they are served.
+// of its slots come after everyone else's, and are told apart among those
+// who wait; alone, they are served.
 TEST_P(RelayTest, ReceiversOfAFullAddressComeAfterOthers) {
   StartWith([](ServerOptions&) {});
   for (const char* id : {"fair", "other"}) ASSERT_EQ(Status("/sender", Control(id, "host-a", 10)), 202);
@@ -901,8 +901,10 @@ TEST_P(RelayTest, ReceiversOfAFullAddressComeAfterOthers) {
   const std::string second = post(office), fromHome = post(home);
   // Not tags, or too many: passed over.
   const std::string full = "zz, 0123, " + officeTag;
-  EXPECT_EQ(poll(full, /*busy=*/true)->get_header_value("X-Ottersend-Waiting"), "1") << "the home receiver";
-  EXPECT_EQ(poll("", /*busy=*/true)->get_header_value("X-Ottersend-Waiting"), "2");
+  auto busy = poll(full, /*busy=*/true);
+  EXPECT_EQ(busy->get_header_value("X-Ottersend-Waiting"), "2");
+  EXPECT_EQ(busy->get_header_value("X-Ottersend-Waiting-Others"), "1") << "the home receiver";
+  EXPECT_EQ(poll("", /*busy=*/true)->get_header_value("X-Ottersend-Waiting-Others"), "2");
   const auto [next, homeTag] = taken(poll(full));
   EXPECT_EQ(next, fromHome) << "the older offer of the full address waits";
   EXPECT_NE(homeTag, officeTag);
