@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "host/file_checksum.h"
 #include "host/http_client.h"
 #include "host/peer_connection_factory.h"
 #include "host/settings.h"
@@ -657,7 +658,9 @@ TEST_F(EngineTest, AFileThatKeepsGrowingIsPreparedAsFarAsItsSharedSize) {
   appender.join();
   ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(status, "Available");
-  EXPECT_EQ((*t)->FileSize, 32 << 20);
+  // The size it had when it was shared (appends may have come before).
+  EXPECT_GE((*t)->FileSize, 32 << 20);
+  EXPECT_EQ((*t)->ToJson()["FileChecksum"], *CalculateFileChecksum(path, nullptr, {}, (*t)->FileSize));
 }
 
 TEST_F(EngineTest, FileUnreadableWhilePreparingMakesTheShareUnavailableAndWithdrawn) {
