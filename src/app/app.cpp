@@ -286,35 +286,30 @@ Json App::GetAllTransfers() {
     Json Fields;
   };
   std::vector<Row> rows;
-  {
-    std::shared_lock lk(manager_->Mu);
-    for (const auto& [id, t] : manager_->Transfers) {
-      auto preparing = t->Preparing();
-      auto downloads = t->RunningDownloads();  // both take the share's lock themselves
-      std::shared_lock tl(t->Mu);
-      std::string path = t->FilePath;
-      if (!path.empty() && path.front() == '/') path.erase(0, 1);
-      Json m = Json::object();
-      m["ID"] = t->ID;
-      m["FilePath"] = path;
-      m["FileName"] = t->FileName;
-      m["FileSize"] = t->FileSize;
-      m["TimeOutUTC"] = t->TimeOutUTC.Truncate().Format();
-      m["DownloadStatus"] = t->DownloadStatus;
-      m["Downloads"] = t->Downloads;
-      m["URL"] = t->URL;
-      m["IsEnabled"] = t->IsEnabled;
-      // How far preparing has come, and why a share is unavailable.
-      m["PreparedBytes"] = preparing.Hashed;
-      // Each receiver downloading now: how much it has and how fast it goes.
-      Json running = Json::array();
-      for (const auto& d : downloads)
-        running.push_back(Json{{"Sent", d.Bytes}, {"Speed", d.Seconds > 0 ? d.Bytes / d.Seconds : 0.0}});
-      m["Running"] = std::move(running);
-      if (!t->ServiceReachable()) m["ServiceUnreachable"] = true;
-      if (!preparing.Error.empty()) m["Error"] = preparing.Error;
-      rows.push_back({t->TimeOutUTC, t->FilePath, std::move(m)});
-    }
+  for (const auto& t : manager_->List()) {
+    const auto s = t->TakeSnapshot();
+    std::string path = s.FilePath;
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    Json m = Json::object();
+    m["ID"] = s.ID;
+    m["FilePath"] = path;
+    m["FileName"] = s.FileName;
+    m["FileSize"] = s.FileSize;
+    m["TimeOutUTC"] = s.TimeOutUTC.Truncate().Format();
+    m["DownloadStatus"] = s.DownloadStatus;
+    m["Downloads"] = s.Downloads;
+    m["URL"] = s.URL;
+    m["IsEnabled"] = s.IsEnabled;
+    // How far preparing has come, and why a share is unavailable.
+    m["PreparedBytes"] = s.PreparedBytes;
+    // Each receiver downloading now: how much it has and how fast it goes.
+    Json running = Json::array();
+    for (const auto& d : s.Running)
+      running.push_back(Json{{"Sent", d.Bytes}, {"Speed", d.Seconds > 0 ? d.Bytes / d.Seconds : 0.0}});
+    m["Running"] = std::move(running);
+    if (!s.ServiceReachable) m["ServiceUnreachable"] = true;
+    if (!s.Error.empty()) m["Error"] = s.Error;
+    rows.push_back({s.TimeOutUTC, s.FilePath, std::move(m)});
   }
   // Whether each file is still there to be sent: looked at with no lock
   // held, since the serving threads take the shares' locks and a disk may be

@@ -58,14 +58,14 @@ Result<std::vector<PersistentTransfer>> DecodeTransfers(std::string_view text) {
 Status TransferManager::SaveTransfers() const {
   // One save at a time, snapshot and write together: a save that took its
   // snapshot later also writes later, so an older snapshot (older download
-  // counts) never lands over a newer one. Mu is only held for the snapshot,
+  // counts) never lands over a newer one. mu_ is only held for the snapshot,
   // so the registry stays usable during the write and its fsync.
   std::lock_guard save(saveMu_);
   std::vector<PersistentTransfer> list;
   {
-    std::shared_lock lk(Mu);
-    list.reserve(Transfers.size());
-    for (const auto& [id, t] : Transfers) list.push_back(t->ToPersistent());
+    std::shared_lock lk(mu_);
+    list.reserve(transfers_.size());
+    for (const auto& [id, t] : transfers_) list.push_back(t->ToPersistent());
   }
   // Readable by the user alone: every share carries the host ID.
   return WriteFileAtomic(Settings().TransfersFile, EncodeTransfers(list), 0600);
@@ -110,8 +110,8 @@ Status TransferManager::LoadTransfers() {
     }
     TransferPtr replaced;
     {
-      std::unique_lock lk(Mu);
-      auto& slot = Transfers[t->ID];
+      std::unique_lock lk(mu_);
+      auto& slot = transfers_[t->ID];
       replaced = std::exchange(slot, t);
     }
     // A later element with the same ID wins; the earlier one stops serving.

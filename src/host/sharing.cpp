@@ -49,10 +49,10 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   // sections: a creation of the same file or ID that won the race keeps it.
   bool samePath = false, sameID = false;
   {
-    std::unique_lock lk(Mu);
+    std::unique_lock lk(mu_);
     samePath = hasFilePathLocked(*abs);
-    sameID = Transfers.contains(id);
-    if (!samePath && !sameID) Transfers[id] = t;
+    sameID = transfers_.contains(id);
+    if (!samePath && !sameID) transfers_[id] = t;
   }
   if (samePath || sameID) {
     t->StopServing();
@@ -70,8 +70,8 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
     // retry starts afresh.
     Logger.Error("failed to save transfers", {{"error", st.error()}});
     {
-      std::unique_lock lk(Mu);
-      Transfers.erase(id);
+      std::unique_lock lk(mu_);
+      transfers_.erase(id);
     }
     t->StopServing();
     if (auto del = signaling_.sendDeleteMessage(*t); !del)
@@ -87,10 +87,10 @@ void TransferManager::DeleteTransfer(const std::string& id) {
   Logger.Debug("Delete the transfer", {{"id", id}});
   TransferPtr t;
   {
-    std::unique_lock lk(Mu);
-    if (auto it = Transfers.find(id); it != Transfers.end()) {
+    std::unique_lock lk(mu_);
+    if (auto it = transfers_.find(id); it != transfers_.end()) {
       t = it->second;
-      Transfers.erase(it);
+      transfers_.erase(it);
     }
   }
   if (t) {

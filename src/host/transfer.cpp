@@ -89,6 +89,26 @@ std::vector<Transfer::RunningDownload> Transfer::RunningDownloads() const {
   return out;
 }
 
+Transfer::Snapshot Transfer::TakeSnapshot() const {
+  Snapshot s;
+  const auto preparing = Preparing();
+  s.Running = RunningDownloads();  // both take the share's lock themselves
+  s.PreparedBytes = preparing.Hashed;
+  s.Error = preparing.Error;
+  s.ServiceReachable = ServiceReachable();
+  std::shared_lock lk(Mu);
+  s.ID = ID;
+  s.FilePath = FilePath;
+  s.FileName = FileName;
+  s.URL = URL;
+  s.DownloadStatus = DownloadStatus;
+  s.FileSize = FileSize;
+  s.Downloads = Downloads;
+  s.TimeOutUTC = TimeOutUTC;
+  s.IsEnabled = IsEnabled;
+  return s;
+}
+
 SessionPtr Transfer::Spare() const {
   std::shared_lock lk(Mu);
   return spare_;

@@ -209,6 +209,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     double Seconds = 0;
   };
   std::vector<RunningDownload> RunningDownloads() const;
+  // What the list shows of a share, read at one moment.
+  struct Snapshot {
+    std::string ID, FilePath, FileName, URL, DownloadStatus;
+    int64_t FileSize = 0, Downloads = 0;
+    Time TimeOutUTC;
+    bool IsEnabled = false;
+    bool ServiceReachable = true;
+    int64_t PreparedBytes = 0;  // how far preparing has come
+    std::string Error;          // why the share is unavailable
+    std::vector<RunningDownload> Running;
+  };
+  Snapshot TakeSnapshot() const;
   // Whether the share's last poll reached the signaling service.
   bool ServiceReachable() const { return serviceReachable_; }
   // The spare session waiting for the next receiver, if armed.

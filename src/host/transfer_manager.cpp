@@ -61,9 +61,9 @@ void TransferManager::OnDownloadEnded(const std::string& id, bool complete) {
 }
 
 std::optional<TransferPtr> TransferManager::GetTransfer(const std::string& id) const {
-  std::shared_lock lk(Mu);
-  auto it = Transfers.find(id);
-  if (it == Transfers.end()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -78,27 +78,27 @@ std::string AbsOrAsIs(const std::string& p) {
 
 bool TransferManager::hasFilePathLocked(const std::string& path) const {
   std::string want = AbsOrAsIs(path);
-  for (const auto& [id, t] : Transfers)
+  for (const auto& [id, t] : transfers_)
     if (AbsOrAsIs(t->FilePath) == want) return true;
   return false;
 }
 
 bool TransferManager::HasFilePath(const std::string& path) const {
-  std::shared_lock lk(Mu);
+  std::shared_lock lk(mu_);
   return hasFilePathLocked(path);
 }
 
 std::vector<TransferPtr> TransferManager::List() const {
-  std::shared_lock lk(Mu);
+  std::shared_lock lk(mu_);
   std::vector<TransferPtr> out;
-  out.reserve(Transfers.size());
-  for (const auto& [id, t] : Transfers) out.push_back(t);
+  out.reserve(transfers_.size());
+  for (const auto& [id, t] : transfers_) out.push_back(t);
   return out;
 }
 
 size_t TransferManager::Count() const {
-  std::shared_lock lk(Mu);
-  return Transfers.size();
+  std::shared_lock lk(mu_);
+  return transfers_.size();
 }
 
 Result<std::shared_ptr<rtc::PeerConnection>> TransferManager::CreatePeerConnection() {

@@ -1,7 +1,8 @@
-// The registry of transfers keyed by ID, with the manager context, its lock,
-// the persistence of the transfers file and the start/end callbacks.
+// The registry of transfers keyed by ID, with the manager context, the
+// persistence of the transfers file and the start/end callbacks. Its lock
+// stays inside: callers get snapshots (List, GetTransfer).
 //
-// Lock order: Mu (manager) before any Transfer::Mu; no registry operation is
+// Lock order: mu_ (manager) before any Transfer::Mu; no registry operation is
 // called while a transfer's lock is held, and no lock is held across a call
 // into the WebRTC stack or an HTTP request.
 #pragma once
@@ -36,9 +37,7 @@ class TransferManager {
   TransferManager(ScopePtr parent, Logger logger, SignalingClient& signaling, rtc::PeerConnectionFactory* factory);
   ~TransferManager();
 
-  std::map<std::string, TransferPtr> Transfers;  // guarded by Mu
-  const ScopePtr Ctx;                           // the manager context
-  mutable std::shared_mutex Mu;                 // guards Transfers
+  const ScopePtr Ctx;  // the manager context
   const ottersend::Logger Logger;
 
   void Cancel() { Ctx->Cancel(); }
@@ -94,15 +93,18 @@ class TransferManager {
   void QueuePreparing(const TransferPtr& t, const ScopePtr& serving);
 
  private:
-  // HasFilePath with Mu already held.
+  // HasFilePath with mu_ already held.
   bool hasFilePathLocked(const std::string& path) const;
 
   SignalingClient& signaling_;
   rtc::PeerConnectionFactory* const factory_;
 
+  std::map<std::string, TransferPtr> transfers_;  // guarded by mu_
+  mutable std::shared_mutex mu_;  // guards transfers_; taken before any share's lock
+
   // Guards the transfers file: SaveTransfers holds it from its snapshot
   // through the write, so saves land in the order of their snapshots. Taken
-  // before Mu, and never while Mu or a transfer's lock is held.
+  // before mu_, and never while mu_ or a transfer's lock is held.
   mutable std::mutex saveMu_;
 
   void setCallback(std::shared_ptr<TransferCallback>& slot, TransferCallback fn);
