@@ -272,7 +272,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Status Arm(Arming mode = Arming::kMustServe);
   // Ends the transfer context and closes every session (delete, shutdown).
   void StopServing();
-  // Switches an expired share off (session_reset.cpp).
+  // Switches an expired share off (session_end.cpp).
   void Disable();
 
   // A receiver's channel opened or closed (file_sender.cpp): keeps
