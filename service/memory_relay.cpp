@@ -93,19 +93,13 @@ Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string&
   return true;
 }
 
-std::pair<Relay::AnswerState, std::string> MemoryRelay::GetAnswer(const std::string& clientID, Clock::time_point now) {
+Relay::AnswerReply MemoryRelay::GetAnswer(const std::string& clientID, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(clientID);
-  if (it == clients_.end() || !LiveLocked(it->second, now)) return {AnswerState::Unknown, ""};
+  if (it == clients_.end() || !LiveLocked(it->second, now)) return {};
   it->second.LastSeen = now;
-  if (!it->second.AnswerSDP) return {AnswerState::Pending, ""};
+  if (!it->second.AnswerSDP) return {AnswerState::Pending, "", SenderLocked(it->second.TransferID, now)};
   return {AnswerState::Ready, *it->second.AnswerSDP};
-}
-
-Result<std::string> MemoryRelay::ShareOf(const std::string& clientID) {
-  std::lock_guard lk(mu_);
-  auto it = clients_.find(clientID);
-  return it == clients_.end() ? std::string() : it->second.TransferID;
 }
 
 Result<bool> MemoryRelay::Withdraw(const std::string& clientID) {
@@ -135,6 +129,10 @@ Result<Relay::Waiting> MemoryRelay::SenderPolled(const std::string& transferID, 
 
 Result<Relay::SenderState> MemoryRelay::Sender(const std::string& transferID, Clock::time_point now) {
   std::lock_guard lk(mu_);
+  return SenderLocked(transferID, now);
+}
+
+Relay::SenderState MemoryRelay::SenderLocked(const std::string& transferID, Clock::time_point now) const {
   auto it = senders_.find(transferID);
   // A share not polled since this service started counts from its start.
   Clock::time_point last = it == senders_.end() ? started_ : it->second.LastPoll;

@@ -18,8 +18,7 @@ class MemoryRelay : public Relay {
                                          Clock::time_point now) override;
   Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                       Clock::time_point now) override;
-  std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) override;
-  Result<std::string> ShareOf(const std::string& clientID) override;
+  AnswerReply GetAnswer(const std::string& clientID, Clock::time_point now) override;
   Result<bool> Withdraw(const std::string& clientID) override;
   Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
                                Clock::time_point now) override;
@@ -41,6 +40,8 @@ class MemoryRelay : public Relay {
   };
   // Whether an offer's receiver is still waiting for it; mu_ held.
   bool ReceiverThereLocked(const Offer& o, Clock::time_point now) const;
+  // Sender with mu_ held.
+  SenderState SenderLocked(const std::string& transferID, Clock::time_point now) const;
   // Whether a client is still known: waiting for its offer to be taken
   // while it keeps asking, or for its answer within times_.AnswerWait.
   bool LiveLocked(const Client& c, Clock::time_point now) const;

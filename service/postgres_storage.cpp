@@ -378,20 +378,19 @@ class PostgresRelay : public Relay {
     return r.changed() == 1;
   }
 
-  std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point) override {
+  AnswerReply GetAnswer(const std::string& clientID, Clock::time_point) override {
+    // The sender's state comes with it: no sender row polled lately is
+    // offline, as in Sender.
     auto r = pool_->Exec(
-        "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND " + Live(2, 3) + " RETURNING answer",
-        {clientID, answerWait_, receiverGone_});
-    if (!r.ok()) return {AnswerState::Unavailable, ""};
-    if (r.rows() == 0) return {AnswerState::Unknown, ""};
-    if (r.null(0, 0)) return {AnswerState::Pending, ""};
-    return {AnswerState::Ready, r.text(0, 0)};
-  }
-
-  Result<std::string> ShareOf(const std::string& clientID) override {
-    auto r = pool_->Exec("SELECT transfer_id FROM offers WHERE client_id = $1", {clientID});
-    if (!r.ok()) return Error("read offer: " + r.error());
-    return r.rows() ? r.text(0, 0) : std::string();
+        "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND " + Live(2, 3) +
+            " RETURNING answer, (SELECT busy FROM senders WHERE senders.transfer_id = offers.transfer_id "
+            "AND last_poll >= now() - $4::interval)",
+        {clientID, answerWait_, receiverGone_, Seconds(kSenderGone)});
+    if (!r.ok()) return {AnswerState::Unavailable};
+    if (r.rows() == 0) return {AnswerState::Unknown};
+    if (!r.null(0, 0)) return {AnswerState::Ready, r.text(0, 0)};
+    if (r.null(0, 1)) return {AnswerState::Pending, "", SenderState::Offline};
+    return {AnswerState::Pending, "", r.text(0, 1) == "t" ? SenderState::Busy : SenderState::Waiting};
   }
 
   Result<bool> Withdraw(const std::string& clientID) override {

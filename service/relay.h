@@ -73,10 +73,15 @@ class Relay {
   // when the receiver is unknown, stale, already answered or of another share.
   virtual Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                               Clock::time_point now) = 0;
-  // The receiver's answer; asking also shows that the receiver is still there.
-  virtual std::pair<AnswerState, std::string> GetAnswer(const std::string& clientID, Clock::time_point now) = 0;
-  // The share a waiting receiver asked for, or empty.
-  virtual Result<std::string> ShareOf(const std::string& clientID) = 0;
+  // The receiver's answer, and while it is pending, what its share's sender
+  // is doing: read at once. Asking also shows that the receiver is still
+  // there.
+  struct AnswerReply {
+    AnswerState State = AnswerState::Unknown;
+    std::string SDP;                            // when Ready
+    SenderState Sender = SenderState::Offline;  // when Pending
+  };
+  virtual AnswerReply GetAnswer(const std::string& clientID, Clock::time_point now) = 0;
   // A receiver gave up or closed its page: its offer is dropped; false when
   // there was none.
   virtual Result<bool> Withdraw(const std::string& clientID) = 0;

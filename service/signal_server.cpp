@@ -299,17 +299,13 @@ void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
 }
 
 void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
-  auto [state, sdp] = relay_->GetAnswer(client, Relay::Clock::now());
-  switch (state) {
+  auto answer = relay_->GetAnswer(client, Relay::Clock::now());
+  switch (answer.State) {
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
     case Relay::AnswerState::Unavailable: return Unavailable(res);
-    case Relay::AnswerState::Pending: {
-      auto share = relay_->ShareOf(client);
-      auto sender = share ? relay_->Sender(*share, Relay::Clock::now()) : Result<Relay::SenderState>(share.error());
-      if (!sender) return Unavailable(res);
-      return JsonReply(res, 202, Json{{"status", "pending"}, {"sender", SenderStateName(*sender)}});
-    }
-    case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", sdp}});
+    case Relay::AnswerState::Pending:
+      return JsonReply(res, 202, Json{{"status", "pending"}, {"sender", SenderStateName(answer.Sender)}});
+    case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", answer.SDP}});
   }
 }
 

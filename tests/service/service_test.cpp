@@ -845,6 +845,9 @@ TEST_P(RelayTest, AQueuedOfferWaitsAsLongAsItsReceiverAsks) {
   auto polled = Post("/sender", Message("poll", "queued"));
   ASSERT_EQ(polled->status, 200);
   EXPECT_EQ(types::DecodeSignalingMessage(polled->body)->ClientID, waiting);
+  auto taken = client->Get("/api/answer/" + waiting);
+  EXPECT_EQ(taken->status, 202);
+  EXPECT_EQ((*ParseJson(taken->body))["sender"], "online") << "its sender took the offer and answers";
   EXPECT_EQ(Status("/sender", Message("poll", "queued")), 202) << "the forgotten offer is not handed out";
   ASSERT_EQ(Status("/sender", Message("answer", "queued", waiting, "v=0 answer")), 202);
   EXPECT_EQ(client->Get("/api/answer/" + waiting)->status, 200);
