@@ -605,7 +605,8 @@ TEST_F(EngineTest, LinkComesBeforeTheChecksumWhichFollowsInTurn) {
   EXPECT_EQ(t->ToJson()["FileChecksum"], "");
   EXPECT_EQ(t->ToJson()["DownloadStatus"], "preparing");
   EXPECT_EQ(StoredChecksum(t->ID), "");
-  std::this_thread::sleep_for(300ms);
+  // Both slots are at work: the new share waits for one of them.
+  ASSERT_TRUE(WaitFor([&] { return blockers[0]->Preparing().Hashed > 0 && blockers[1]->Preparing().Hashed > 0; }, 20s));
   EXPECT_EQ(t->Preparing().Hashed, 0) << "it waits for a free slot";
 
   manager->DeleteTransfer(blockers[0]->ID);
