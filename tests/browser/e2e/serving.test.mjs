@@ -58,8 +58,10 @@ test('files arrive intact, downloads are counted and the share serves again', as
     const again = await downloadWithPage(browser, lines[0][1]);
     assert.equal(again.state, 'done', again.message);
     await waitFor(() => transfers(cfg).find((t) => t.id === lines[0][0]).downloads === 2);
-    const inits = (cli.errors().match(/send to signalserver type=control/g) || []).length;
-    assert.equal(inits, 2 + 3, 'one init per share, then one per finished download');
+    // The share registers again only after it saved the count.
+    const inits = () => (cli.errors().match(/send to signalserver type=control/g) || []).length;
+    await waitFor(() => inits() >= 2 + 3);
+    assert.equal(inits(), 2 + 3, 'one init per share, then one per finished download');
     // The user hears of each finished download (the CLI's notifications are lines).
     assert.equal((cli.errors().match(/^Download finished: Someone downloaded buffer-plus-one\.bin\.$/mg) || []).length, 2);
     assert.match(cli.errors(), /^Download finished: Someone downloaded random\.bin\.$/m);
