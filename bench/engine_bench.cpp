@@ -39,8 +39,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "host/file_checksum.h"
-#include "host/http_client.h"
-#include "host/peer_connection_factory.h"
+#include "net/http_client.h"
+#include "net/peer_connection_factory.h"
 #include "host/settings.h"
 #include "host/signaling.h"
 #include "host/transfer_manager.h"
@@ -103,8 +103,8 @@ struct Env {
 
 int Share(const std::string& file) {
   Env env;
-  auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
-  host::CurlHttpClient http;
+  auto factory = rtc::NewPeerConnectionFactory(rtc::LoopbackRequested());
+  net::CurlHttpClient http;
   host::SignalingClient signaling(http, QuietLog());
   host::TransferManager manager(Scope::Root(), QuietLog(), signaling, factory.get());
   auto start = Clock::now();
@@ -181,8 +181,8 @@ int Checksum(const std::string& file, int runs) {
 
 // Raw reference: the same engine sends back-to-back 64 KiB binary messages,
 // keeping the buffered amount between 256 KiB and 1 MiB.
-int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory& factory) {
-  host::CurlHttpClient http;
+int ServeRaw(const std::string& file, Env& env, rtc::PeerConnectionFactory& factory) {
+  net::CurlHttpClient http;
   host::SignalingClient signaling(http, QuietLog());
   // Register a share so the page can post an offer.
   host::PersistentTransfer p;
@@ -201,7 +201,7 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
   std::mutex mu;
   std::condition_variable cv;
   bool opened = false, done = false;
-  host::rtc::DataChannelHandlers h;
+  rtc::DataChannelHandlers h;
   h.OnOpen = [&] {
     std::lock_guard lk(mu);
     opened = true;
@@ -230,7 +230,7 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
   (void)pc->SetRemoteOffer(offer->SDP);
   auto answer = *pc->CreateAnswer();
   (void)pc->SetLocalAnswer(answer);
-  while (pc->ICEGatheringState() != host::rtc::GatheringState::Complete) std::this_thread::sleep_for(50ms);
+  while (pc->ICEGatheringState() != rtc::GatheringState::Complete) std::this_thread::sleep_for(50ms);
   types::SignalingMessage reply;
   reply.ClientID = offer->ClientID;
   reply.TransferID = "raw";
@@ -273,8 +273,8 @@ int ServeRaw(const std::string& file, Env& env, host::rtc::PeerConnectionFactory
 // Serves FILE with the file protocol until `receivers` downloads have ended.
 // Time, CPU and RSS run from the first channel opening to the last close;
 // "starts" and "ends" give each opening and close in seconds from the first.
-int ServeStopWait(const std::string& file, Env& env, host::rtc::PeerConnectionFactory& factory, int receivers) {
-  host::CurlHttpClient http;
+int ServeStopWait(const std::string& file, Env& env, rtc::PeerConnectionFactory& factory, int receivers) {
+  net::CurlHttpClient http;
   host::SignalingClient signaling(http, QuietLog());
   host::TransferManager manager(Scope::Root(), QuietLog(), signaling, &factory);
   std::mutex mu;
@@ -293,7 +293,7 @@ int ServeStopWait(const std::string& file, Env& env, host::rtc::PeerConnectionFa
     starts.push_back(Clock::now());
     cv.notify_all();
   });
-  manager.SetOnTransferEnd([&](const std::string&) {
+  manager.SetOnTransferEnd([&](const std::string&, bool) {
     std::lock_guard lk(mu);
     ends.push_back(Clock::now());
     cv.notify_all();
@@ -336,8 +336,8 @@ int Idle(int n, int seconds, const std::string& signalURL) {
   host::Settings().IsProduction = true;  // UUIDs: test-mode IDs repeat within a second
   host::Settings().TransfersFile = "/tmp/ottersend-bench-idle-" + std::to_string(::getpid()) + ".json";
   host::Settings().ICEServersList.clear();
-  auto factory = host::NewPeerConnectionFactory(false);
-  host::CurlHttpClient http;
+  auto factory = rtc::NewPeerConnectionFactory(false);
+  net::CurlHttpClient http;
   host::SignalingClient signaling(http, QuietLog());
   host::TransferManager manager(Scope::Root(), QuietLog(), signaling, factory.get());
   std::string dir = "/tmp/ottersend-bench-idle-" + std::to_string(::getpid());
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     Env env;
-    auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
+    auto factory = rtc::NewPeerConnectionFactory(rtc::LoopbackRequested());
     return a[2] == "raw" ? ServeRaw(a[1], env, *factory) : ServeStopWait(a[1], env, *factory, receivers);
   }
   if (a.size() == 4 && a[0] == "idle") return Idle(std::stoi(a[1]), std::stoi(a[2]), a[3]);

@@ -41,8 +41,8 @@ SettingsLocation LocateSettings(const AppConfig& config) {
   return where;
 }
 
-App::App(Shell& shell, Logger log, AppConfig config, host::HttpClient& http,
-         host::rtc::PeerConnectionFactory* factory)
+App::App(Shell& shell, Logger log, AppConfig config, net::HttpClient& http,
+         rtc::PeerConnectionFactory* factory)
     : shell_(shell),
       log_(std::move(log)),
       config_(std::move(config)),
@@ -126,30 +126,27 @@ void App::startup(ScopePtr scope) {
       log_.Error("Transfer not found", {{"transferID", id}});
     }
   });
-  manager_->SetOnTransferEnd([this, manager](const std::string& id) {
+  // A download ended: counted, and the user hears of it, also with the
+  // window hidden; not at shutdown, which closes the channels itself.
+  manager_->SetOnTransferEnd([this, manager](const std::string& id, bool complete) {
     log_.Info("Transfer ended", {{"transferID", id}});
-    if (auto t = manager->GetTransfer(id)) {
-      (*t)->IncrementDownloads();
-      shell_.EmitEvent("transfers-changed", std::nullopt);
-    } else {
-      log_.Error("Transfer not found", {{"transferID", id}});
-    }
-  });
-
-  manager_->SetOnTransferChanged([this](const std::string&) {
-    if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
-  });
-
-  // The user hears of each download that ends, also with the window hidden.
-  manager_->SetOnDownloadEnded([this, manager](const std::string& id, bool complete) {
-    if (life_->Done()) return;  // shutdown closes the channels: nobody downloaded anything
     auto t = manager->GetTransfer(id);
-    if (!t) return;
+    if (!t) {
+      log_.Error("Transfer not found", {{"transferID", id}});
+      return;
+    }
+    (*t)->IncrementDownloads();
+    shell_.EmitEvent("transfers-changed", std::nullopt);
+    if (life_->Done()) return;
     const std::string& name = (*t)->FileName;
     if (complete)
       shell_.Notify("Download finished", "Someone downloaded " + name + ".");
     else
       shell_.Notify("Download stopped", "A download of " + name + " ended before the file was complete.");
+  });
+
+  manager_->SetOnTransferChanged([this](const std::string&) {
+    if (!life_->Done()) shell_.EmitEvent("transfers-changed", std::nullopt);
   });
 
   // Restored only now: their checksums may be computed at once, and the
@@ -435,7 +432,7 @@ Status App::CheckForUpdates() {
   }
   std::string url = Settings().SignalingServerURL + "/appversion";
   // Bound to the app scope: shutdown aborts a check that the service leaves hanging.
-  host::HttpOptions options;
+  net::HttpOptions options;
   options.Scope = life_;
   auto reply = http_.Get(url, options);
   log_.Debug("Checking for updates", {{"url", url}, {"GET() err", reply ? std::string() : reply.error().text()}});

@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/time.h"
-#include "host/http_client.h"
-#include "host/rtc.h"
+#include "net/http_client.h"
+#include "net/rtc.h"
 #include "host/signaling.h"
 #include "host/transfer_manager.h"
 
@@ -73,7 +73,7 @@ class App {
  public:
   // `shell`, `http` and `factory` outlive the App; `factory` may be null
   // (shares are then registered but not served).
-  App(Shell& shell, Logger log, AppConfig config, host::HttpClient& http, host::rtc::PeerConnectionFactory* factory);
+  App(Shell& shell, Logger log, AppConfig config, net::HttpClient& http, rtc::PeerConnectionFactory* factory);
   // Stops as shutdown() does, without saving.
   ~App();
 
@@ -140,7 +140,7 @@ class App {
   Scope::Registration linked_;  // ends life_ when startup's scope ends
   ScopedHttpClient http_;
   host::SignalingClient signaling_;
-  host::rtc::PeerConnectionFactory* const factory_;
+  rtc::PeerConnectionFactory* const factory_;
 
   // Page calls and the add flow enter here; shutdown closes it and waits.
   Gate calls_;

@@ -3,8 +3,8 @@
 namespace ottersend::app {
 
 template <typename Send>
-Result<host::HttpResponse> ScopedHttpClient::Bound(const host::HttpOptions& options, Send send) {
-  host::HttpOptions bound = options;
+Result<net::HttpResponse> ScopedHttpClient::Bound(const net::HttpOptions& options, Send send) {
+  net::HttpOptions bound = options;
   // A child of the caller's scope keeps its deadline (a deadline fires no
   // callback, so it could not be forwarded); the lifetime's end is forwarded
   // by a callback that the registration removes when the request is over.
@@ -14,13 +14,13 @@ Result<host::HttpResponse> ScopedHttpClient::Bound(const host::HttpOptions& opti
   return send(bound);
 }
 
-Result<host::HttpResponse> ScopedHttpClient::Post(const std::string& url, const std::string& contentType,
-                                                  const std::string& body, const host::HttpOptions& options) {
-  return Bound(options, [&](const host::HttpOptions& o) { return inner_.Post(url, contentType, body, o); });
+Result<net::HttpResponse> ScopedHttpClient::Post(const std::string& url, const std::string& contentType,
+                                                  const std::string& body, const net::HttpOptions& options) {
+  return Bound(options, [&](const net::HttpOptions& o) { return inner_.Post(url, contentType, body, o); });
 }
 
-Result<host::HttpResponse> ScopedHttpClient::Get(const std::string& url, const host::HttpOptions& options) {
-  return Bound(options, [&](const host::HttpOptions& o) { return inner_.Get(url, o); });
+Result<net::HttpResponse> ScopedHttpClient::Get(const std::string& url, const net::HttpOptions& options) {
+  return Bound(options, [&](const net::HttpOptions& o) { return inner_.Get(url, o); });
 }
 
 }  // namespace ottersend::app

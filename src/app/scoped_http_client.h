@@ -1,4 +1,4 @@
-// An HttpClient in front of another that ends every request when a lifetime
+// A net::HttpClient in front of another that ends every request when a lifetime
 // scope ends, on top of the request's own scope. The App sends everything
 // (its update check, and through its signaling client every message of the
 // engine) through one, bound to the app scope: ending that scope aborts every
@@ -6,24 +6,24 @@
 #pragma once
 
 #include "base/cancel.h"
-#include "host/http_client.h"
+#include "net/http_client.h"
 
 namespace ottersend::app {
 
-class ScopedHttpClient : public host::HttpClient {
+class ScopedHttpClient : public net::HttpClient {
  public:
   // `inner` outlives this client; `lifetime` is never null.
-  ScopedHttpClient(host::HttpClient& inner, ScopePtr lifetime) : inner_(inner), lifetime_(std::move(lifetime)) {}
+  ScopedHttpClient(net::HttpClient& inner, ScopePtr lifetime) : inner_(inner), lifetime_(std::move(lifetime)) {}
 
-  Result<host::HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body,
-                                  const host::HttpOptions& options = {}) override;
-  Result<host::HttpResponse> Get(const std::string& url, const host::HttpOptions& options = {}) override;
+  Result<net::HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body,
+                                  const net::HttpOptions& options = {}) override;
+  Result<net::HttpResponse> Get(const std::string& url, const net::HttpOptions& options = {}) override;
 
  private:
   template <typename Send>
-  Result<host::HttpResponse> Bound(const host::HttpOptions& options, Send send);
+  Result<net::HttpResponse> Bound(const net::HttpOptions& options, Send send);
 
-  host::HttpClient& inner_;
+  net::HttpClient& inner_;
   const ScopePtr lifetime_;
 };
 

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "base/log.h"
-#include "host/rtc.h"
+#include "net/rtc.h"
 
 namespace ottersend::cli {
 
-std::unique_ptr<host::rtc::PeerConnectionFactory> MakeEngine(const Logger& log);
+std::unique_ptr<rtc::PeerConnectionFactory> MakeEngine(const Logger& log);
 
 }  // namespace ottersend::cli

@@ -19,7 +19,7 @@
 #include "app/service_address.h"
 #include "base/files.h"
 #include "base/stop_signals.h"
-#include "host/http_client.h"
+#include "net/http_client.h"
 #include "host/settings.h"
 #include "cli/cli_shell.h"
 #include "cli/engine.h"
@@ -131,10 +131,10 @@ int main(int argc, char** argv) {
   // The log goes to standard error so that standard output carries results.
   Logger log(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   cli::CliShell shell;
-  host::CurlHttpClient http;
+  net::CurlHttpClient http;
   bool serving = command == "serve" || command == "share";
   // Listing and deleting never arm a share nor ask for updates.
-  std::unique_ptr<host::rtc::PeerConnectionFactory> factory = serving ? cli::MakeEngine(log) : nullptr;
+  std::unique_ptr<rtc::PeerConnectionFactory> factory = serving ? cli::MakeEngine(log) : nullptr;
   config.startupTask = serving;
 
   app::App application(shell, log, config, http, factory.get());

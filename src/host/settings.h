@@ -13,23 +13,12 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "net/rtc.h"
 
 namespace ottersend::host {
 
-enum class ICECredentialType { Password, OAuth };
-
-// One ICE server as the WebRTC stack defines it.
-struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  // Null when no credential is set. With the password type it holds the
-  // credential exactly as read (normally text); with the OAuth type an object
-  // with the text members "MACKey" and "AccessToken".
-  Json Credential;
-  ICECredentialType CredentialType = ICECredentialType::Password;
-
-  bool operator==(const ICEServer&) const = default;
-};
+using rtc::ICECredentialType;
+using rtc::ICEServer;
 
 struct settingsT {
   std::string HostID;

@@ -12,7 +12,7 @@ using types::MetaData;
 namespace {
 
 // The service's own error text from a JSON error body, if there is one.
-std::string ServiceError(const HttpResponse& r) {
+std::string ServiceError(const net::HttpResponse& r) {
   auto j = ParseJson(r.Body);
   if (!j || !j->is_object()) return "";
   auto it = j->find("error");
@@ -24,7 +24,7 @@ std::string ServiceError(const HttpResponse& r) {
 
 // A header holding a whole number of at most `max` (Retry-After as seconds;
 // the service never sends a date); 0 when absent or of another form.
-int64_t HeaderNumber(const HttpResponse& r, const std::string& name, int64_t max) {
+int64_t HeaderNumber(const net::HttpResponse& r, const std::string& name, int64_t max) {
   std::string v = r.Header(name);
   if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return 0;
   return std::min<int64_t>(std::stoll(v), max);
@@ -34,14 +34,14 @@ int64_t HeaderNumber(const HttpResponse& r, const std::string& name, int64_t max
 
 Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m,
                                                                                const std::string& hostID,
-                                                                               HttpOptions options, ReplyStatus* status) {
+                                                                               net::HttpOptions options, ReplyStatus* status) {
   if (status) *status = {};
   options.Headers.push_back("Authorization: Bearer " + hostID);
   if (m.Type != "poll") log_.Info("send to signalserver", {{"type", m.Type}, {"id", m.TransferID}});
   std::string body = types::Encode(m);
   auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body, options);
   if (!reply) return reply.error();
-  const HttpResponse& r = *reply;
+  const net::HttpResponse& r = *reply;
   if (status) *status = {r.Status, std::chrono::seconds(HeaderNumber(r, "retry-after", 24 * 3600)),
                          HeaderNumber(r, "x-ottersend-waiting", 1 << 20),
                          HeaderNumber(r, "x-ottersend-waiting-others", 1 << 20)};
@@ -107,7 +107,7 @@ Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::s
   SignalingMessage m;
   m.TransferID = id;
   m.Type = "poll";
-  HttpOptions options{scope, {}};
+  net::HttpOptions options{scope, {}};
   if (busy) options.Headers.push_back("X-Ottersend-Busy: 1");
   if (!fullFrom.empty()) {
     std::string tags;

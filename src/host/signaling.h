@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "host/http_client.h"
+#include "net/http_client.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::host {
@@ -21,7 +21,7 @@ using types::SignalingMessage;
 class SignalingClient {
  public:
   // `log` is the process-wide logger; `http` outlives the client.
-  SignalingClient(HttpClient& http, Logger log) : http_(http), log_(std::move(log)) {}
+  SignalingClient(net::HttpClient& http, Logger log) : http_(http), log_(std::move(log)) {}
 
   // Sends and interprets the reply: a message, none (202, 409 on a poll, or
   // an unreadable body), or an error: a transport failure, 409 on anything
@@ -38,7 +38,7 @@ class SignalingClient {
     int64_t WaitingOthers = 0;           // "X-Ottersend-Waiting-Others": of them, of addresses not named full
   };
   Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const std::string& hostID,
-                                                                HttpOptions options = {},
+                                                                net::HttpOptions options = {},
                                                                 ReplyStatus* status = nullptr);
 
   Status sendInitMessage(const Transfer& t, const ScopePtr& scope = nullptr);
@@ -68,7 +68,7 @@ class SignalingClient {
                                     bool busy = false, const std::vector<std::string>& fullFrom = {});
 
  private:
-  HttpClient& http_;
+  net::HttpClient& http_;
   const Logger log_;
 };
 

@@ -3,16 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/files.h"
-#include "host/sharing.h"
-#include "host/transfer_manager.h"
+#include "host/file_checksum.h"
+#include "host/share_host.h"
 
 namespace ottersend::host {
 
-Transfer::Transfer(const PersistentTransfer& s, TransferManager* owner, class Logger logger)
+Transfer::Transfer(const PersistentTransfer& s, ShareHost* owner, class Logger logger)
     : ID(s.ID),
-      manager(owner),
+      host(owner),
       Logger(std::move(logger)),
       HostID(s.HostID),
       FilePath(s.FilePath),
@@ -49,8 +50,8 @@ void Transfer::IncrementDownloads() {
     std::unique_lock lk(Mu);
     ++Downloads;
   }
-  // The save takes the manager's lock: never while holding ours.
-  if (auto st = manager->SaveTransfers(); !st)
+  // The save takes the registry's lock: never while holding ours.
+  if (auto st = host->SaveTransfers(); !st)
     Logger.Error("failed to save transfers after incrementing downloads", {{"error", st.error()}});
 }
 
@@ -66,36 +67,23 @@ void Transfer::updateStatusLocked() {
 
 bool Transfer::withdrawnLocked() const { return !IsEnabled || preparation_ == Preparation::kFailed; }
 
+bool Transfer::Withdrawn() const {
+  std::shared_lock lk(Mu);
+  return withdrawnLocked();
+}
+
 bool Transfer::IsTransferring() const {
   std::shared_lock lk(Mu);
   return openChannels_ > 0;
 }
 
-size_t Transfer::RunningSessions() const {
-  std::shared_lock lk(Mu);
-  return sessions_.size();
-}
-
-std::vector<Transfer::RunningDownload> Transfer::RunningDownloads() const {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::vector<RunningDownload> out;
-  std::shared_lock lk(Mu);
-  for (const auto& [number, s] : sessions_) {
-    const int64_t started = s->Progress->StartedNs;
-    if (started == 0 || s->Progress->Complete) continue;  // connecting, or done
-    out.push_back({number, s->Progress->Acknowledged, static_cast<double>(now - started) / 1e9});
-  }
-  return out;
-}
-
 Transfer::Snapshot Transfer::TakeSnapshot() const {
   Snapshot s;
   const auto preparing = Preparing();
-  s.Running = RunningDownloads();  // both take the share's lock themselves
+  s.Running = server_.RunningDownloads();
   s.PreparedBytes = preparing.Hashed;
   s.Error = preparing.Error;
-  s.ServiceReachable = ServiceReachable();
+  s.ServiceReachable = server_.ServiceReachable();
   std::shared_lock lk(Mu);
   s.ID = ID;
   s.FilePath = FilePath;
@@ -109,11 +97,6 @@ Transfer::Snapshot Transfer::TakeSnapshot() const {
   return s;
 }
 
-SessionPtr Transfer::Spare() const {
-  std::shared_lock lk(Mu);
-  return spare_;
-}
-
 void Transfer::ChannelOpened() {
   std::unique_lock lk(Mu);
   ++openChannels_;
@@ -124,12 +107,6 @@ void Transfer::ChannelClosed() {
   std::unique_lock lk(Mu);
   if (openChannels_ > 0) --openChannels_;
   updateStatusLocked();
-}
-
-void Session::Close() const {
-  if (ctx) ctx->Cancel();
-  if (DataChannel) DataChannel->Close();
-  if (PeerConnection) PeerConnection->Close();
 }
 
 PersistentTransfer Transfer::ToPersistent() const {
@@ -153,6 +130,195 @@ Json Transfer::ToJson() const {
   j["DownloadStatus"] = DownloadStatus;
   j["Downloads"] = Downloads;
   return j;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The list hears of preparing progress at most this often.
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Times a file written to while it is hashed is hashed before it counts as
+// one that cannot be served.
+constexpr int kHashAttempts = 3;
+
+}  // namespace
+
+void Transfer::StartPreparing() {
+  // Only an armed share is prepared: one that is not served needs no
+  // checksum now, and the next start that arms it prepares it then.
+  const ScopePtr serving = server_.Serving();
+  {
+    std::unique_lock lk(Mu);
+    if (preparation_ != Preparation::kPreparing || prepareQueued_ || !IsEnabled || !serving || serving->Done()) return;
+    prepareQueued_ = true;
+  }
+  host->QueuePreparing(shared_from_this(), serving);
+}
+
+void Transfer::Prepare(const ScopePtr& serving) {
+  const auto start = Clock::now();
+  auto lastTold = start;
+  // The file's stamp before and after: a file written to while it was
+  // hashed is hashed again, a few times; one that never holds still cannot
+  // be served. A file that only grew (a log, a download in progress) is
+  // served as far as its shared size: two hashes of that part that agree
+  // show it held still.
+  std::optional<FileStamp> stamp;
+  Result<std::string> checksum = Error("");
+  std::optional<std::string> grownFrom;  // the hash of the attempt before, when the file grew during it
+  for (int attempt = 1;; ++attempt) {
+    auto before = StampOfPath(FilePath);
+    checksum = CalculateFileChecksum(
+        FilePath, serving,
+        [&](int64_t hashed) {
+          hashed_.store(hashed);
+          if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
+            lastTold = now;
+            host->OnTransferChanged(ID);
+          }
+        },
+        FileSize);
+    // Deleted, disabled or shut down meanwhile: the share stays without a
+    // checksum, and a later start computes it again.
+    if (serving->Done()) return;
+    if (!checksum) break;
+    stamp = StampOfPath(FilePath);
+    if (before && stamp && *before == *stamp) break;
+    const bool grew = before && stamp && stamp->Size > before->Size;
+    if (grew && grownFrom == *checksum) break;
+    grownFrom = grew ? std::optional(*checksum) : std::nullopt;
+    if (attempt == kHashAttempts) {
+      checksum = Error("the file kept changing while its checksum was made");
+      break;
+    }
+    Logger.Info("file changed while its checksum was made, hashing it again");
+  }
+
+  if (!checksum) {
+    Logger.Error("failed to calculate file checksum, the share is unavailable", {{"error", checksum.error()}});
+    failPreparation(serving, checksum.error());
+    return;
+  }
+
+  std::shared_ptr<Signal> prepared;
+  {
+    std::unique_lock lk(Mu);
+    FileChecksum = *checksum;
+    checksumStamp_ = stamp;
+    preparation_ = Preparation::kReady;
+    updateStatusLocked();
+    prepared = prepared_;
+  }
+  prepared->Give();
+  Logger.Info("file checksum calculated",
+              {{"checksum", *checksum}, {"duration", FormatDuration(Clock::now() - start)}});
+  // The save holds the transfers file's lock through its fsync: not on this
+  // low-priority thread, which would hold up every other save under load.
+  host->tasks().Spawn([self = shared_from_this()] {
+    if (auto st = self->host->SaveTransfers(); !st)
+      self->Logger.Error("failed to save transfers", {{"error", st.error()}});
+    self->host->OnTransferChanged(self->ID);
+  });
+}
+
+void Transfer::failPreparation(const ScopePtr& serving, const Error& why) {
+  std::shared_ptr<Signal> prepared;
+  {
+    std::unique_lock lk(Mu);
+    preparation_ = Preparation::kFailed;
+    prepareError_ = why.text();
+    updateStatusLocked();
+    prepared = prepared_;
+  }
+  // Receivers waiting for it are told that the file cannot be read; they
+  // are given the time to hear it before every session is closed. Their
+  // ends find the share withdrawn and do not register it again.
+  prepared->Give();
+  for (auto until = Clock::now() + kFailureNoticeGrace + std::chrono::seconds(1);
+       server_.RunningSessions() > 0 && Clock::now() < until;)
+    if (!serving->Sleep(std::chrono::milliseconds(50))) break;
+  server_.StopServing();
+  if (auto st = host->signaling().sendDeleteMessage(*this, host->Context()); !st)
+    Logger.Error("failed to send delete message", {{"error", st.error()}});
+  host->OnTransferChanged(ID);
+}
+
+Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) {
+  auto now = StampOf(fd);
+  const ScopePtr serving = server_.Serving();
+  Error tooShort("");
+  {
+    std::unique_lock lk(Mu);
+    if (preparation_ == Preparation::kPreparing) return FileCheck::kPreparingAgain;  // another receiver saw a change
+    if (preparation_ == Preparation::kFailed) return FileCheck::kUnavailable;
+    // Without a stamp to compare with (it could not be read), or while
+    // unchanged, the checksum stands; reading will tell the rest.
+    if (!now || (now->Size >= FileSize && (!checksumStamp_ || *checksumStamp_ == *now))) {
+      if (!checksumStamp_) checksumStamp_ = now;
+      checksum = FileChecksum;
+      return FileCheck::kUnchanged;
+    }
+    if (now->Size < FileSize) {
+      // Failed at once, so that no other receiver starts on it meanwhile.
+      tooShort = Error("the file is shorter than when it was shared (" + std::to_string(now->Size) + " of " +
+                       std::to_string(FileSize) + " bytes)");
+      preparation_ = Preparation::kFailed;
+      prepareError_ = tooShort.text();
+      updateStatusLocked();
+    } else {
+      // Hashed again from the start; receivers wait as for a new share.
+      preparation_ = Preparation::kPreparing;
+      FileChecksum.clear();
+      checksumStamp_.reset();
+      hashed_ = 0;
+      prepared_ = std::make_shared<Signal>();
+      prepareQueued_ = false;
+      updateStatusLocked();
+    }
+  }
+  if (now->Size < FileSize) {
+    Logger.Error("file changed since it was shared, the share is unavailable", {{"error", tooShort}});
+    if (serving)
+      host->tasks().Spawn(
+          [self = shared_from_this(), serving, tooShort] { self->failPreparation(serving, tooShort); });
+    return FileCheck::kUnavailable;
+  }
+  Logger.Warn("file changed since its checksum was made, preparing it again",
+              {{"size", now->Size}, {"sharedSize", FileSize}});
+  StartPreparing();
+  host->OnTransferChanged(ID);
+  return FileCheck::kPreparingAgain;
+}
+
+Transfer::PreparationState Transfer::Preparing() const {
+  std::shared_lock lk(Mu);
+  return {preparation_, hashed_.load(), FileChecksum, prepareError_};
+}
+
+bool Transfer::WaitPrepared(const ScopePtr& scope) const {
+  std::shared_ptr<Signal> prepared;
+  {
+    std::shared_lock lk(Mu);
+    prepared = prepared_;
+  }
+  return prepared->Wait(scope);
+}
+
+void Transfer::Disable() {
+  Logger.Debug("Disabling transfer");
+  bool wasEnabled;
+  {
+    std::unique_lock lk(Mu);
+    wasEnabled = IsEnabled;
+    IsEnabled = false;
+    DownloadStatus.clear();
+  }
+  if (wasEnabled) server_.StopServing();
+  if (auto st = host->signaling().sendDeleteMessage(*this); !st)
+    Logger.Error("failed to send delete message", {{"error", st.error()}});
+  if (auto st = host->SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});
+  Logger.Info("Transfer disabled");
 }
 
 Result<FileInfo> validateFile(const std::string& path) {

@@ -1,14 +1,14 @@
-// The registry of transfers keyed by ID, with the manager context, the
-// persistence of the transfers file and the start/end callbacks. Its lock
-// stays inside: callers get snapshots (List, GetTransfer).
+// The registry of shares keyed by ID, with the manager context, the
+// transfers file, creating and deleting shares, and the events the app
+// hears. It is the ShareHost of every share it holds. Its lock stays inside:
+// callers get the shares themselves (List, GetTransfer) and their snapshots.
 //
-// Lock order: mu_ (manager) before any Transfer::Mu; no registry operation is
-// called while a transfer's lock is held, and no lock is held across a call
-// into the WebRTC stack or an HTTP request.
+// Lock order: the registry's lock before any Transfer::Mu; no registry
+// operation is called while a transfer's lock is held, and no lock is held
+// across a call into the WebRTC stack or an HTTP request.
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,11 +16,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/log.h"
 #include "base/task_group.h"
-#include "host/rtc.h"
+#include "host/checksum_queue.h"
+#include "host/chunk_window.h"
+#include "net/rtc.h"
+#include "host/share_host.h"
 #include "host/signaling.h"
 #include "host/transfer.h"
 
@@ -28,38 +32,33 @@ namespace ottersend::host {
 
 using TransferCallback = std::function<void(const std::string& id)>;
 // A receiver's download ended: `complete` when the receiver confirmed the end.
-using DownloadEndedCallback = std::function<void(const std::string& id, bool complete)>;
+using TransferEndCallback = std::function<void(const std::string& id, bool complete)>;
 
-class TransferManager {
+class TransferManager final : public ShareHost {
  public:
   // `signaling` and `factory` outlive the manager. Without a factory shares
   // are registered but never armed (tools that only list or delete shares).
   TransferManager(ScopePtr parent, Logger logger, SignalingClient& signaling, rtc::PeerConnectionFactory* factory);
-  ~TransferManager();
+  ~TransferManager() override;
 
   const ScopePtr Ctx;  // the manager context
   const ottersend::Logger Logger;
 
   void Cancel() { Ctx->Cancel(); }
 
-  // Set once by start-up, read from WebRTC threads.
+  // Set once by start-up, before any share is armed; run on engine threads.
   void SetOnTransferStart(TransferCallback fn);
-  void SetOnTransferEnd(TransferCallback fn);
+  void SetOnTransferEnd(TransferEndCallback fn);
   // Any other change the list shows: preparing progress, a share that
   // became unavailable.
   void SetOnTransferChanged(TransferCallback fn);
-  void SetOnDownloadEnded(DownloadEndedCallback fn);
-  void OnTransferStart(const std::string& id);
-  void OnTransferEnd(const std::string& id);
-  void OnTransferChanged(const std::string& id);
-  void OnDownloadEnded(const std::string& id, bool complete);
 
   std::optional<TransferPtr> GetTransfer(const std::string& id) const;
   bool HasFilePath(const std::string& path) const;
   std::vector<TransferPtr> List() const;
   size_t Count() const;
 
-  Status SaveTransfers() const;
+  Status SaveTransfers() const override;
   Status LoadTransfers();
   void Shutdown();
 
@@ -68,29 +67,23 @@ class TransferManager {
   Result<TransferPtr> NewTransfer(const std::string& input);
   void DeleteTransfer(const std::string& id);
 
-  SignalingClient& signaling() { return signaling_; }
-  rtc::PeerConnectionFactory* factory() { return factory_; }
-  // Owner of every task a transfer starts (polling, gathering, sending).
-  TaskGroup& tasks() { return tasks_; }
-
-  // A connection for one session (Transfer::Arm makes them); null without a
-  // factory.
-  Result<std::shared_ptr<rtc::PeerConnection>> CreatePeerConnection();
-  // On failure the connection is closed.
-  static Result<std::shared_ptr<rtc::DataChannel>> CreateDataChannel(const std::shared_ptr<rtc::PeerConnection>& pc);
-
-  // Sessions with a receiver across every share: a session is counted from
-  // the offer it takes until it is disposed.
-  // False at kMaxDownloadsPerProcess, unless `always` (a share's own
-  // kDownloadsAlwaysPerShare).
-  bool TakeSessionSlot(bool always = false);
-  void ReleaseSessionSlot();
+  // Receivers with a session across every share.
   size_t RunningSessions() const { return runningSessions_.load(); }
 
-  // Queues the checksum of `t` under its arming `serving` (preparing.cpp):
-  // computed on a task of its own once fewer than kMaxPreparingAtOnce run,
-  // skipped when `serving` has ended by then.
-  void QueuePreparing(const TransferPtr& t, const ScopePtr& serving);
+  // ShareHost.
+  ScopePtr Context() const override { return Ctx; }
+  TaskGroup& tasks() override { return tasks_; }
+  SignalingClient& signaling() override { return signaling_; }
+  bool CanServe() const override { return factory_ != nullptr; }
+  Result<std::shared_ptr<rtc::PeerConnection>> CreatePeerConnection() override;
+  bool TakeSessionSlot(bool always) override;
+  void ReleaseSessionSlot() override;
+  ChunkWindow& Window() override { return window_; }
+  void QueuePreparing(const TransferPtr& t, const ScopePtr& serving) override { checksums_.Add(t, serving); }
+  bool Holds(const std::string& id) const override { return GetTransfer(id).has_value(); }
+  void OnTransferStart(const std::string& id) override;
+  void OnTransferEnd(const std::string& id, bool complete) override;
+  void OnTransferChanged(const std::string& id) override;
 
  private:
   // HasFilePath with mu_ already held.
@@ -107,32 +100,19 @@ class TransferManager {
   // before mu_, and never while mu_ or a transfer's lock is held.
   mutable std::mutex saveMu_;
 
-  void setCallback(std::shared_ptr<TransferCallback>& slot, TransferCallback fn);
-  void runCallback(const std::shared_ptr<TransferCallback>& slot, const std::string& id);
-  // Takes queued shares one after another until none is left.
-  void preparingTask();
-
-  std::mutex callbacksMu_;  // guards the callbacks below
-  std::shared_ptr<TransferCallback> onStart_, onEnd_, onChanged_;
-  std::shared_ptr<DownloadEndedCallback> onDownloadEnded_;
-
-  // Guards the preparing queue and the number of preparing tasks. Held
-  // only to take or add an entry, never across the hashing.
-  std::mutex prepareMu_;
-  std::deque<std::pair<std::weak_ptr<Transfer>, ScopePtr>> prepareQueue_;
-  size_t preparingTasks_ = 0;
+  // Guards the callbacks below; held only to copy one out, never while it
+  // runs.
+  std::mutex callbacksMu_;
+  std::shared_ptr<TransferCallback> onStart_, onChanged_;
+  std::shared_ptr<TransferEndCallback> onEnd_;
 
   std::atomic<size_t> runningSessions_{0};
-  // Receivers being sent chunks at the moment, across every share
-  // (file_sender.cpp); they split kChunksInFlight.
-  friend class SendingReceiver;
-  std::atomic<int64_t> sendingReceivers_{0};
+  ChunkWindow window_;
 
+  // Owner of every task a share starts (polling, answering, sending,
+  // hashing); joined by the destructor before anything they use goes.
   TaskGroup tasks_;
+  ChecksumQueue checksums_{tasks_};
 };
-
-// Decoding and encoding of the transfers file (exposed for tests).
-Result<std::vector<PersistentTransfer>> DecodeTransfers(std::string_view text);
-std::string EncodeTransfers(const std::vector<PersistentTransfer>& list);
 
 }  // namespace ottersend::host

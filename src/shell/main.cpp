@@ -8,8 +8,8 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "host/http_client.h"
-#include "host/peer_connection_factory.h"
+#include "net/http_client.h"
+#include "net/peer_connection_factory.h"
 #include "shell/bridge.h"
 #include "shell/main_window.h"
 #include "shell/qt_shell.h"
@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  host::CurlHttpClient http;
-  auto factory = host::NewPeerConnectionFactory(host::LoopbackRequested());
+  net::CurlHttpClient http;
+  auto factory = rtc::NewPeerConnectionFactory(rtc::LoopbackRequested());
   shell::QtShell desktop;
   app::App application(desktop, log, config, http, factory.get());
   ScopePtr appScope = Scope::Root();

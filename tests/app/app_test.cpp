@@ -64,7 +64,7 @@ class AppTest : public ::testing::Test {
   testing::FakeShell shell;
   testing::LogCapture log;
   StubServer server{[](const httplib::Request&) { return StubServer::Reply{202, ""}; }};
-  host::CurlHttpClient http;
+  net::CurlHttpClient http;
   ScopePtr root = Scope::Root();
   AppConfig config;
   std::unique_ptr<App> app;
@@ -286,12 +286,12 @@ TEST_F(AppTest, TransferCallbacksCountDownloadsAndTellThePage) {
   // and tell the page.
   Json status = app->GetAllTransfers()[0]["DownloadStatus"];
   app->manager()->OnTransferStart(id);
-  app->manager()->OnTransferEnd(id);
+  app->manager()->OnTransferEnd(id, true);
   EXPECT_EQ(app->GetAllTransfers()[0]["DownloadStatus"], status);
   EXPECT_EQ(app->GetAllTransfers()[0]["Downloads"], 1);
   EXPECT_NE(testing::TempDir::Read(dir / "transfers.json").find("\"downloads\": 1"), std::string::npos);
   EXPECT_EQ(shell.EventCount("transfers-changed"), 2u);
-  app->manager()->OnTransferEnd("nope");
+  app->manager()->OnTransferEnd("nope", true);
   EXPECT_EQ(log.Count({"ERROR", "Transfer not found", "transferID=nope"}), 1u);
 }
 
@@ -352,7 +352,7 @@ TEST_F(AppTest, ShutdownWithWorkInFlightEndsWithinTwoSeconds) {
   manager->tasks().Spawn([manager, sending, id] {
     manager->OnTransferStart(id);
     sending->Wait();
-    manager->OnTransferEnd(id);
+    manager->OnTransferEnd(id, true);
   });
   std::thread dropping([&, drop = dyingShell->drop] { drop(0, 0, {large}); });
   ASSERT_TRUE(Eventually([&] { return dyingShell->EventCount("transfers-changed") == 1; }));

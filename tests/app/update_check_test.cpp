@@ -52,7 +52,7 @@ class UpdateCheckTest : public ::testing::Test {
   testing::FakeShell shell;
   testing::LogCapture log;
   StubServer server{[](const httplib::Request&) { return StubServer::Reply{404, ""}; }};
-  host::CurlHttpClient http;
+  net::CurlHttpClient http;
   ScopePtr root = Scope::Root();
   AppConfig config;
   Time now = *Time::Parse("2026-01-01T00:00:00Z");

@@ -14,8 +14,8 @@
 
 #include "base/files.h"
 #include "host/file_checksum.h"
-#include "host/http_client.h"
-#include "host/peer_connection_factory.h"
+#include "net/http_client.h"
+#include "net/peer_connection_factory.h"
 #include "host/settings.h"
 #include "host/signaling.h"
 #include "host/transfer_manager.h"
@@ -74,7 +74,7 @@ class AskingPage {
 };
 
 rtc::PeerConnectionFactory& Factory() {
-  static auto factory = NewPeerConnectionFactory(/*allowLoopback=*/true);
+  static auto factory = rtc::NewPeerConnectionFactory(/*allowLoopback=*/true);
   return *factory;
 }
 
@@ -188,7 +188,7 @@ class EngineTest : public ::testing::Test {
   testing::TempDir dir;
   testing::LogCapture log, serviceLog;
   std::unique_ptr<service::SignalServer> server;
-  std::unique_ptr<CurlHttpClient> http = std::make_unique<CurlHttpClient>();
+  std::unique_ptr<net::CurlHttpClient> http = std::make_unique<net::CurlHttpClient>();
   SignalingClient signaling{*http, log.logger()};
   ScopePtr root = Scope::Root();
   std::unique_ptr<TransferManager> manager;
@@ -200,7 +200,7 @@ TEST_F(EngineTest, ReceiverThatNeverConnectsIsDroppedAndTheShareRegisteredAgain)
   Settings().ICEConnectionTimeout = 1500ms;
   auto t = Share();
   ASSERT_TRUE(t);
-  auto firstSpare = t->Spare();
+  auto firstSpare = t->Server().Spare();
   ASSERT_TRUE(firstSpare);
   EXPECT_EQ(ControlMessages(), 1u);
   ASSERT_EQ(PostOffer(t->ID, kSilentOffer), 201);
@@ -209,10 +209,10 @@ TEST_F(EngineTest, ReceiverThatNeverConnectsIsDroppedAndTheShareRegisteredAgain)
   ASSERT_TRUE(WaitForLog({"DEBUG", "Reset the transfer", "session=1"}));
   EXPECT_TRUE(WaitFor([&] { return ControlMessages() >= 2; }, 20s));
   EXPECT_EQ(ControlMessages(), 2u) << "one init after the dropped receiver";
-  auto spare = t->Spare();
+  auto spare = t->Server().Spare();
   ASSERT_TRUE(spare);
   EXPECT_NE(spare, firstSpare) << "a fresh spare was armed when the offer was taken";
-  EXPECT_TRUE(WaitFor([&] { return t->RunningSessions() == 0 && manager->RunningSessions() == 0; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return t->Server().RunningSessions() == 0 && manager->RunningSessions() == 0; }, 20s));
   // The checksum runs at the lowest priority: on a busy machine it may come
   // after all this.
   EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
@@ -235,7 +235,7 @@ TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
   EXPECT_EQ(serviceLog.Count({"share withdrawn"}), 1u);
   EXPECT_EQ(serviceLog.Count({"path=/sender"}), requests) << "no poll or registration after the delete";
   EXPECT_FALSE(manager->GetTransfer(t->ID));
-  EXPECT_FALSE(t->Spare());
+  EXPECT_FALSE(t->Server().Spare());
   EXPECT_EQ(manager->RunningSessions(), 0u);
 }
 
@@ -371,8 +371,8 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
     }
   }
   EXPECT_EQ(log.Count({"failed to set remote description"}), 0u);
-  EXPECT_TRUE(t->Spare()) << "still armed for the next receiver";
-  EXPECT_TRUE(WaitFor([&] { return t->RunningSessions() == 0; }, 20s));
+  EXPECT_TRUE(t->Server().Spare()) << "still armed for the next receiver";
+  EXPECT_TRUE(WaitFor([&] { return t->Server().RunningSessions() == 0; }, 20s));
   EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
 }
 
@@ -380,7 +380,7 @@ TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
   auto t = Share();
   ASSERT_TRUE(t);
   // The service forgets the share (as after a reset of its database).
-  CurlHttpClient other;
+  net::CurlHttpClient other;
   SignalingClient stranger(other, serviceLog.logger());
   ASSERT_TRUE(stranger.sendDeleteMessage(*t).ok());
   ASSERT_TRUE(WaitForLog({"WARN", "share unknown to the signaling service, registering it again"}, 5s));
@@ -400,12 +400,12 @@ TEST_F(EngineTest, AShareKnowsWhenItsServiceCannotBeReached) {
   Settings().SignalingServerURL = service->url();
   auto t = Share();
   ASSERT_TRUE(t);
-  EXPECT_TRUE(t->ServiceReachable());
+  EXPECT_TRUE(t->Server().ServiceReachable());
   service.reset();
-  ASSERT_TRUE(WaitFor([&] { return !t->ServiceReachable(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !t->Server().ServiceReachable(); }, 5s));
   service = std::make_unique<testing::StubServer>(accept, port);
   ASSERT_GT(service->port(), 0);
-  ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return t->Server().ServiceReachable(); }, 5s));
 }
 
 // A service that refuses polls (a limit, an outage) is a service in trouble,
@@ -428,7 +428,7 @@ TEST_F(EngineTest, RefusedPollsMarkTheServiceAndHonourRetryAfter) {
     std::lock_guard lk(mu);
     refusing = true;
   }
-  ASSERT_TRUE(WaitFor([&] { return !t->ServiceReachable(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !t->Server().ServiceReachable(); }, 5s));
   ASSERT_TRUE(WaitFor([&] { std::lock_guard lk(mu); return polls.size() >= 3; }, 20s));
   {
     std::lock_guard lk(mu);
@@ -436,7 +436,7 @@ TEST_F(EngineTest, RefusedPollsMarkTheServiceAndHonourRetryAfter) {
     refusing = false;
   }
   EXPECT_GE(log.Count({"WARN", "poll refused by the signaling service", "too many requests", "retryAfter=1s"}), 1u);
-  ASSERT_TRUE(WaitFor([&] { return t->ServiceReachable(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return t->Server().ServiceReachable(); }, 5s));
 }
 
 TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {
@@ -479,12 +479,12 @@ TEST_F(EngineTest, ReceiversBeyondTheLimitWaitAndTheSenderSaysBusy) {
   ASSERT_TRUE(WaitForLog({"received offer", "session=" + std::to_string(kMaxDownloadsPerShare)}));
   for (int i = 0; i < 100 && serviceLog.Count({"sender busy"}) == 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GT(serviceLog.Count({"sender busy"}), 0u) << "the service hears that the sender is busy";
-  EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
+  EXPECT_EQ(t->Server().RunningSessions(), kMaxDownloadsPerShare);
   EXPECT_EQ(log.Count({"received offer"}), kMaxDownloadsPerShare) << "the last offer waits at the service";
-  EXPECT_TRUE(t->Spare()) << "still armed for the next receiver";
+  EXPECT_TRUE(t->Server().Spare()) << "still armed for the next receiver";
   manager->DeleteTransfer(t->ID);
   EXPECT_EQ(manager->RunningSessions(), 0u) << "delete ends every session";
-  EXPECT_EQ(t->RunningSessions(), 0u);
+  EXPECT_EQ(t->Server().RunningSessions(), 0u);
 }
 
 // A full share whose receivers never connect: while another waits, the one
@@ -502,7 +502,7 @@ TEST_F(EngineTest, AWaitingReceiverTakesTheSlotOfOneThatNeverConnected) {
   EXPECT_TRUE(WaitFor([&] { return log.Count({"received offer"}) == kMaxDownloadsPerShare + 1; }, 30s))
       << "the waiting receiver was answered";
   EXPECT_EQ(log.Count({"receiver too slow while others wait"}), 1u) << "one slot for one waiting receiver";
-  EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
+  EXPECT_EQ(t->Server().RunningSessions(), kMaxDownloadsPerShare);
 }
 
 // One address holding more than its share of a full share's slots (it
@@ -526,7 +526,7 @@ TEST_F(EngineTest, AnAddressBeyondItsShareMakesRoomForAnother) {
   EXPECT_TRUE(WaitFor([&] { return log.Count({"received offer", "client=" + waiting}) == 1; }, 20s))
       << "the waiting receiver was answered";
   EXPECT_EQ(log.Count({"giving its slot up"}), 1u);
-  EXPECT_EQ(t->RunningSessions(), kMaxDownloadsPerShare);
+  EXPECT_EQ(t->Server().RunningSessions(), kMaxDownloadsPerShare);
 }
 
 // Receivers of other shares filling the process's slots leave a share its
@@ -550,7 +550,7 @@ TEST_F(EngineTest, ReceiversOfOtherSharesCannotTakeEveryShareItsSlot) {
   auto last = share(fullShares);
   ASSERT_TRUE(last);
   ASSERT_EQ(PostOffer(last->ID, kSilentOffer, ++from), 201);
-  EXPECT_TRUE(WaitFor([&] { return last->RunningSessions() == kDownloadsAlwaysPerShare; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return last->Server().RunningSessions() == kDownloadsAlwaysPerShare; }, 20s));
   EXPECT_EQ(manager->RunningSessions(), kMaxDownloadsPerProcess + kDownloadsAlwaysPerShare);
 }
 
@@ -601,7 +601,7 @@ TEST_F(EngineTest, LinkComesBeforeTheChecksumWhichFollowsInTurn) {
   ASSERT_TRUE(t);
   // Live at once: registered, armed and saved, without a checksum.
   EXPECT_EQ(ShareStatusAtService(t->ID), 200);
-  EXPECT_TRUE(t->Spare());
+  EXPECT_TRUE(t->Server().Spare());
   EXPECT_EQ(t->ToJson()["FileChecksum"], "");
   EXPECT_EQ(t->ToJson()["DownloadStatus"], "preparing");
   EXPECT_EQ(StoredChecksum(t->ID), "");
@@ -636,7 +636,7 @@ TEST_F(EngineTest, ShareStoppedWhilePreparingPreparesAgainAtStart) {
   auto restored = *manager->GetTransfer(id);
   EXPECT_EQ(WaitForStatus(restored, "Available"), "Available");
   EXPECT_EQ(WaitForStoredChecksum(id, kSomeBytesChecksum), kSomeBytesChecksum);
-  EXPECT_TRUE(restored->Spare()) << "and it serves";
+  EXPECT_TRUE(restored->Server().Spare()) << "and it serves";
 }
 
 // A file written to at its end all the while (a log) is served as far as
@@ -678,7 +678,7 @@ TEST_F(EngineTest, FileUnreadableWhilePreparingMakesTheShareUnavailableAndWithdr
   // it serves no more.
   for (int i = 0; i < 500 && ShareStatusAtService(t->ID) != 404; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ShareStatusAtService(t->ID), 404) << "withdrawn from the service";
-  EXPECT_FALSE(t->Spare()) << "it no longer serves";
+  EXPECT_FALSE(t->Server().Spare()) << "it no longer serves";
   EXPECT_TRUE(manager->GetTransfer(t->ID)) << "still listed, with its error";
 }
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/http_client.h"
+#include "net/http_client.h"
 #include "host/settings.h"
 #include "host/signaling.h"
 #include "host/transfer.h"
@@ -40,7 +40,7 @@ class SignalingTest : public ::testing::Test {
 
   StubServer server{[](const httplib::Request&) { return StubServer::Reply{202, ""}; }};
   testing::LogCapture log;
-  CurlHttpClient http;
+  net::CurlHttpClient http;
   SignalingClient client{http, log.logger()};
 };
 
@@ -190,7 +190,7 @@ TEST_F(SignalingTest, TransportFailureIsReturnedUnlogged) {
 }
 
 TEST_F(SignalingTest, OversizedReplyCountsAsUnreadable) {
-  Reply(200, R"({"type":"offer","sdp":")" + std::string(CurlHttpClient::kMaxBody, 'x') + R"("})");
+  Reply(200, R"({"type":"offer","sdp":")" + std::string(net::CurlHttpClient::kMaxBody, 'x') + R"("})");
   auto r = client.sendPollMessage("x", "h");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Reply.has_value());

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "host/http_client.h"
+#include "net/http_client.h"
 #include "host/settings.h"
 #include "host/signaling.h"
 #include "host/transfer_manager.h"
@@ -38,7 +38,7 @@ class RegistryTest : public ::testing::Test {
 
   testing::TempDir dir;
   testing::LogCapture log;
-  CurlHttpClient http;
+  net::CurlHttpClient http;
   SignalingClient signaling{http, log.logger()};
   ScopePtr root = Scope::Root();
   std::string a, b;
@@ -59,7 +59,7 @@ TEST_F(RegistryTest, RestoreKeepsDisabledDropsMissingAndSavesTheRest) {
   auto two = *m->GetTransfer("2");
   EXPECT_EQ(two->DownloadStatus, "");
   EXPECT_FALSE(two->IsEnabled);
-  EXPECT_EQ(two->ctx, nullptr) << "a disabled share is not armed";
+  EXPECT_EQ(two->Server().Serving(), nullptr) << "a disabled share is not armed";
   EXPECT_EQ(log.Count({"WARN", "skipping unavailable file", "path=" + gone, "no such file or directory"}), 1u);
   EXPECT_EQ(log.Count({"WARN", "skipping unavailable file", "path=" + empty, "file is empty"}), 1u);
   EXPECT_EQ(log.Count({"INFO", "restored persisted transfer", "id=1", "file=a.txt"}), 1u);
@@ -143,7 +143,7 @@ TEST_F(RegistryTest, DownloadCountingSavesAndShutdownKeepsRegistry) {
   EXPECT_TRUE(m->Ctx->Done());
   // Without a WebRTC engine nothing was armed; an armed share's context ends
   // with the manager's.
-  EXPECT_TRUE(!t->ctx || t->ctx->Done()) << "transfer contexts end with the manager context";
+  EXPECT_TRUE(!t->Server().Serving() || t->Server().Serving()->Done()) << "transfer contexts end with the manager context";
   EXPECT_EQ(m->Count(), 1u);
   ASSERT_TRUE(m->SaveTransfers().ok());
   EXPECT_NE(testing::TempDir::Read(Settings().TransfersFile).find("\"id\": \"1\""), std::string::npos);

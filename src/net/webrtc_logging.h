@@ -7,11 +7,11 @@
 // own logger. Off by default; the stack's own stderr output is silenced.
 #pragma once
 
-namespace ottersend::host {
+namespace ottersend::rtc {
 
 // Silences libwebrtc's default output (done once when the engine starts).
 void SilenceWebRTCLog();
 // Starts routing (idempotent); the sink lives until the process ends.
 void EnableWebRTCLog();
 
-}  // namespace ottersend::host
+}  // namespace ottersend::rtc

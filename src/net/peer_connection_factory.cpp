@@ -1,6 +1,6 @@
 // libwebrtc behind the small rtc:: interfaces. The only file (with
 // webrtc_logging.cpp) that sees libwebrtc headers.
-#include "host/peer_connection_factory.h"
+#include "net/peer_connection_factory.h"
 
 #include <cstdlib>
 #include <future>
@@ -10,11 +10,11 @@
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
-#include "host/webrtc_logging.h"
+#include "net/webrtc_logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 
-namespace ottersend::host {
+namespace ottersend::rtc {
 namespace {
 
 const char* IceStateName(webrtc::PeerConnectionInterface::IceConnectionState s) {
@@ -372,4 +372,4 @@ bool LoopbackRequested() {
   return v && std::string(v) == "1";
 }
 
-}  // namespace ottersend::host
+}  // namespace ottersend::rtc

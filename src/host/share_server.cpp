@@ -1,12 +1,12 @@
-// The serving session: arming a share, the polling task that waits for
-// receivers' offers, and the answer to each offer on a session of its own.
+#include "host/share_server.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
 
 #include "host/settings.h"
+#include "host/share_host.h"
 #include "host/transfer.h"
-#include "host/transfer_manager.h"
 #include "types/offer.h"
 
 namespace ottersend::host {
@@ -38,31 +38,15 @@ std::string AddressTagOf(const SignalingMessage& offer) {
 
 }  // namespace
 
-Result<SessionPtr> Transfer::makeSession(const ScopePtr& serving) {
-  auto pc = manager->CreatePeerConnection();
-  if (!pc) return wrap("failed to create new peer connection", pc.error());
-  auto dc = TransferManager::CreateDataChannel(*pc);
-  if (!dc) return wrap("failed to create new data channel", dc.error());
-  auto s = std::make_shared<Session>();
-  s->Number = nextSession_.fetch_add(1);
-  s->PeerConnection = std::move(*pc);
-  s->DataChannel = std::move(*dc);
-  s->ctx = serving->Child();
-  s->servingCtx = serving;
-  s->Logger = Logger.With({{"session", static_cast<int64_t>(s->Number)}});
-  setupDataChannelHandlers(s);
-  return s;
-}
-
-Status Transfer::armSpare(const ScopePtr& serving) {
-  auto s = makeSession(serving);
+Status ShareServer::armSpare(const ScopePtr& serving) {
+  auto s = ReceiverSession::Make(share_.shared_from_this(), nextSession_.fetch_add(1), serving);
   if (!s) return s.error();
   bool installed = false;
   {
     // Decided under the lock: a share deleted, disabled or re-armed while
     // the connection was being made does not get it.
-    std::unique_lock lk(Mu);
-    if (ctx == serving && !serving->Done() && !spare_) {
+    std::lock_guard lk(mu_);
+    if (ctx_ == serving && !serving->Done() && !spare_) {
       spare_ = *s;
       installed = true;
     }
@@ -71,14 +55,14 @@ Status Transfer::armSpare(const ScopePtr& serving) {
   return Ok();
 }
 
-Status Transfer::Arm(Arming mode) {
-  if (!manager->factory()) return Ok();  // no WebRTC engine: nothing to serve
+Status ShareServer::Arm(Arming mode) {
+  if (!share_.host->CanServe()) return Ok();  // no WebRTC engine: nothing to serve
   ScopePtr serving;
   {
-    std::unique_lock lk(Mu);
-    if (ctx && !ctx->Done()) return Ok();  // already armed
-    ctx = manager->Ctx->Child();
-    serving = ctx;
+    std::lock_guard lk(mu_);
+    if (ctx_ && !ctx_->Done()) return Ok();  // already armed
+    ctx_ = share_.host->Context()->Child();
+    serving = ctx_;
   }
   auto st = armSpare(serving);
   if (!st && mode == Arming::kMustServe) {
@@ -87,13 +71,13 @@ Status Transfer::Arm(Arming mode) {
   }
   // The task keeps to this arming's context, whatever later happens to the
   // share.
-  manager->tasks().Spawn([self = shared_from_this(), serving] { self->pollingTask(serving); });
+  share_.host->tasks().Spawn([self = share_.shared_from_this(), serving] { self->Server().pollingTask(serving); });
   return st;
 }
 
-SessionPtr Transfer::takeSpare(const ScopePtr& serving, const std::string& from) {
-  std::unique_lock lk(Mu);
-  if (ctx != serving || serving->Done() || !spare_) return nullptr;
+SessionPtr ShareServer::takeSpare(const ScopePtr& serving, const std::string& from) {
+  std::lock_guard lk(mu_);
+  if (ctx_ != serving || serving->Done() || !spare_) return nullptr;
   SessionPtr s = std::exchange(spare_, nullptr);
   s->From = from;
   sessions_[s->Number] = s;
@@ -102,7 +86,7 @@ SessionPtr Transfer::takeSpare(const ScopePtr& serving, const std::string& from)
   return s;
 }
 
-void Transfer::pollingTask(ScopePtr serving) {
+void ShareServer::pollingTask(ScopePtr serving) {
   // A ticker: the first tick one period after arming; while a poll runs, at
   // most one tick is held, so polls never overlap and a slow poll is
   // followed at once by the next.
@@ -110,19 +94,21 @@ void Transfer::pollingTask(ScopePtr serving) {
   const auto start = Clock::now();
   auto due = start + period;
   std::optional<Clock::time_point> lastReRegister;
+  const ottersend::Logger& log = share_.Logger;
+  ShareHost& host = *share_.host;
   for (;;) {
     if (!serving->SleepUntil(due)) return;
     const auto fired = Clock::now();
 
-    if (TimeOutUTC < Time::Now()) {
-      Logger.Info("transfer timed out", {{"timeOutUTC", TimeOutUTC.Format()}});
-      Disable();
+    if (share_.TimeOutUTC < Time::Now()) {
+      log.Info("transfer timed out", {{"timeOutUTC", share_.TimeOutUTC.Format()}});
+      share_.Disable();
       return;
     }
     // Re-arming: a spare handed to the last receiver, or one that could not
     // be made, is made here, so a failure is retried at every tick.
     if (!Spare()) {
-      if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
+      if (auto st = armSpare(serving); !st) log.Error("failed to reset transfer", {{"error", st.error()}});
     }
     // Without a spare, or at a limit, the share takes no receiver now: the
     // service keeps the offers and tells receivers the sender is busy. The
@@ -133,49 +119,50 @@ void Transfer::pollingTask(ScopePtr serving) {
     // the other shares' receivers hold.
     const size_t running = RunningSessions();
     const bool free = Spare() && running < kMaxDownloadsPerShare &&
-                      manager->TakeSessionSlot(/*always=*/running < kDownloadsAlwaysPerShare);
+                      host.TakeSessionSlot(/*always=*/running < kDownloadsAlwaysPerShare);
     bool slotUsed = false;
-    auto reply = manager->signaling().sendPollMessage(ID, HostID, serving, !free, fullAddresses());
+    auto reply = host.signaling().sendPollMessage(share_.ID, share_.HostID, serving, !free, fullAddresses());
     // The list shows a share whose service cannot be reached or refuses
     // its polls; it hears of each change, not of every poll.
     const bool reached = reply.ok() && !reply->Refused;
-    if (!serving->Done() && serviceReachable_.exchange(reached) != reached) manager->OnTransferChanged(ID);
+    if (!serving->Done() && serviceReachable_.exchange(reached) != reached) host.OnTransferChanged(share_.ID);
     Clock::duration backOff{};
     if (!reply) {
-      if (!serving->Done()) Logger.Error("polling failed", {{"error", reply.error()}});
+      if (!serving->Done()) log.Error("polling failed", {{"error", reply.error()}});
     } else if (reply->Refused) {
       // A limit or an outage at the service: polling again at once would
       // only add to it.
       backOff = std::min<Clock::duration>(reply->RetryAfter, kMaxRetryAfter);
-      Logger.Warn("poll refused by the signaling service",
+      log.Warn("poll refused by the signaling service",
                   {{"error", *reply->Refused}, {"retryAfter", FormatDuration(backOff)}});
     } else if (reply->UnknownShare) {
       // The service no longer knows the share (its database was reset, or
       // the registration expired there): register again, now and then.
       if (!lastReRegister || fired - *lastReRegister >= kReRegisterInterval) {
         lastReRegister = fired;
-        Logger.Warn("share unknown to the signaling service, registering it again");
-        if (auto st = registerAgain(serving); !st) Logger.Error("failed to init new transfer", {{"error", st.error()}});
+        log.Warn("share unknown to the signaling service, registering it again");
+        if (auto st = registerAgain(serving); !st) log.Error("failed to init new transfer", {{"error", st.error()}});
       }
     } else if (reply->Reply && reply->Reply->Type == "offer") {
       // Anyone with the link can post an offer: only a description written
       // anew from its checked fields reaches the WebRTC stack.
       auto sdp = types::RebuildOffer(reply->Reply->SDP);
       if (!sdp) {
-        Logger.Warn("offer refused", {{"client", reply->Reply->ClientID}, {"error", sdp.error()}});
+        log.Warn("offer refused", {{"client", reply->Reply->ClientID}, {"error", sdp.error()}});
       } else if (!free) {
-        Logger.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
+        log.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
       } else if (auto s = takeSpare(serving, AddressTagOf(*reply->Reply))) {
         slotUsed = true;
         // The receiver is answered on a task of its own; this one arms the
         // next spare and keeps polling.
         SignalingMessage offer = *reply->Reply;
         offer.SDP = std::move(*sdp);
-        manager->tasks().Spawn([self = shared_from_this(), s, offer = std::move(offer)] { self->handleOffer(s, offer); });
-        if (auto st = armSpare(serving); !st) Logger.Error("failed to reset transfer", {{"error", st.error()}});
+        host.tasks().Spawn(
+            [self = share_.shared_from_this(), s, offer = std::move(offer)] { self->Server().answer(s, offer); });
+        if (auto st = armSpare(serving); !st) log.Error("failed to reset transfer", {{"error", st.error()}});
       }
     }
-    if (free && !slotUsed) manager->ReleaseSessionSlot();
+    if (free && !slotUsed) host.ReleaseSessionSlot();
     if (serving->Done()) return;
     // Only a share that could take a receiver in a slot come free makes
     // room: without a spare, nobody would take it.
@@ -191,10 +178,10 @@ void Transfer::pollingTask(ScopePtr serving) {
   }
 }
 
-std::vector<std::string> Transfer::fullAddresses() const {
+std::vector<std::string> ShareServer::fullAddresses() const {
   std::map<std::string, size_t> held;
   {
-    std::shared_lock lk(Mu);
+    std::lock_guard lk(mu_);
     for (const auto& [n, s] : sessions_)
       if (!s->From.empty()) ++held[s->From];
   }
@@ -204,8 +191,11 @@ std::vector<std::string> Transfer::fullAddresses() const {
   return full;
 }
 
-void Transfer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
+void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
   bool othersWait = waiting > 0;
+  // While the file is prepared nobody moves anything: the windows start
+  // afresh once it is ready.
+  const bool ready = share_.Preparing().State == Transfer::Preparation::kReady;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t window = std::chrono::duration_cast<Clock::duration>(kFairRateWindow).count();
   const int64_t grace = std::chrono::duration_cast<Clock::duration>(kConnectingGrace).count();
@@ -214,10 +204,7 @@ void Transfer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
   // Per address tag: its sessions, and the one that got the least.
   std::map<std::string, std::pair<size_t, SessionPtr>> byAddress;
   {
-    std::shared_lock lk(Mu);
-    // While the file is prepared nobody moves anything: the windows start
-    // afresh once it is ready.
-    const bool ready = preparation_ == Preparation::kReady;
+    std::lock_guard lk(mu_);
     if (!ready) othersWait = false;
     for (const auto& [n, s] : sessions_) {
       auto& p = *s->Progress;
@@ -238,7 +225,7 @@ void Transfer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
       }
       // A receiver not answered yet is not let go: its page would never
       // hear of it.
-      if (!othersWait || p.Complete || p.Acknowledged >= FileSize || p.AnsweredNs == 0) continue;
+      if (!othersWait || p.Complete || p.Acknowledged >= share_.FileSize || p.AnsweredNs == 0) continue;
       if (!s->From.empty()) {
         auto& [held, least] = byAddress[s->From];
         ++held;
@@ -286,12 +273,12 @@ void Transfer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
   EndSession(leaving, nullptr);
 }
 
-void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
+void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
   const ottersend::Logger& log = s->Logger;
   log.Info("received offer", {{"client", offer.ClientID}});
   const auto& pc = s->PeerConnection;
 
-  std::weak_ptr<Transfer> weak = weak_from_this();
+  std::weak_ptr<Transfer> weak = share_.weak_from_this();
   pc->OnICECandidate([log](const std::optional<std::string>& candidate) {
     if (candidate)
       log.Debug("Sender: ICE candidate check", {{"candidate", *candidate}});
@@ -301,7 +288,7 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
 
   ScopePtr iceWait = s->ctx->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().ICEConnectionTimeout));
   auto connected = std::make_shared<Signal>();
-  std::weak_ptr<Session> weakSession = s;
+  std::weak_ptr<ReceiverSession> weakSession = s;
   pc->OnICEConnectionStateChange([weak, weakSession, iceWait, connected](const std::string& state) {
     onICEStateChange(weak, weakSession, iceWait, connected, state);
   });
@@ -338,7 +325,7 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
 
   // The gathering watcher reads the state every 100 ms.
   auto gatheringDone = std::make_shared<Signal>();
-  manager->tasks().Spawn([pc, gathering, gatheringDone] {
+  share_.host->tasks().Spawn([pc, gathering, gatheringDone] {
     while (!gathering->Done() && pc->ICEGatheringState() != rtc::GatheringState::Complete)
       gathering->Sleep(std::chrono::milliseconds(100));
     gatheringDone->Give();
@@ -352,10 +339,10 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
   log.Info("Send answer to signaling server");
   SignalingMessage reply;
   reply.ClientID = offer.ClientID;
-  reply.TransferID = ID;
+  reply.TransferID = share_.ID;
   reply.Type = "answer";
   reply.SDP = sdp;
-  if (auto sent = manager->signaling().sendToSignalingServer(reply, HostID, {s->ctx, {}}); !sent) {
+  if (auto sent = share_.host->signaling().sendToSignalingServer(reply, share_.HostID, {s->ctx, {}}); !sent) {
     log.Error("failed to send answer", {{"error", sent.error()}});
     return EndSession(s, nullptr);
   }
@@ -378,7 +365,8 @@ void Transfer::handleOffer(const SessionPtr& s, const SignalingMessage& offer) {
   log.Error("ICE connection failed", {{"error", iceWait->Err()}});
 }
 
-void Transfer::onICEStateChange(const std::weak_ptr<Transfer>& weak, const std::weak_ptr<Session>& weakSession,
+void ShareServer::onICEStateChange(const std::weak_ptr<Transfer>& weak,
+                                   const std::weak_ptr<ReceiverSession>& weakSession,
                                 const ScopePtr& iceWait, const std::shared_ptr<Signal>& connected,
                                 const std::string& state) {
   auto self = weak.lock();
@@ -396,8 +384,82 @@ void Transfer::onICEStateChange(const std::weak_ptr<Transfer>& weak, const std::
     iceWait->Cancel();
     // This runs on the WebRTC signaling thread: closing the connection and
     // the HTTP request go to an engine thread.
-    self->manager->tasks().Spawn([self, s] { self->EndSession(s, "failed to init new transfer with signaling server"); });
+    self->host->tasks().Spawn(
+        [self, s] { self->Server().EndSession(s, "failed to init new transfer with signaling server"); });
   }
+}
+
+ScopePtr ShareServer::Serving() const {
+  std::lock_guard lk(mu_);
+  return ctx_;
+}
+
+SessionPtr ShareServer::Spare() const {
+  std::lock_guard lk(mu_);
+  return spare_;
+}
+
+size_t ShareServer::RunningSessions() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+std::vector<ShareServer::RunningDownload> ShareServer::RunningDownloads() const {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  std::vector<RunningDownload> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [number, s] : sessions_) {
+    const int64_t started = s->Progress->StartedNs;
+    if (started == 0 || s->Progress->Complete) continue;  // connecting, or done
+    out.push_back({number, s->Progress->Acknowledged, static_cast<double>(now - started) / 1e9});
+  }
+  return out;
+}
+
+Status ShareServer::registerAgain(const ScopePtr& serving) {
+  auto st = share_.host->signaling().sendInitMessage(share_, serving);
+  // A delete, disable or unreadable file that ended this arming while the
+  // registration was on its way may have reached the service first; an
+  // aborted request may still have landed. Either way the withdrawal is
+  // sent again, last.
+  if (serving->Done() && (share_.Withdrawn() || !share_.host->Holds(share_.ID)))
+    (void)share_.host->signaling().sendDeleteMessage(share_);
+  return st;
+}
+
+void ShareServer::EndSession(const SessionPtr& s, const char* initFailure) {
+  bool armed;
+  {
+    std::lock_guard lk(mu_);
+    if (sessions_.erase(s->Number) == 0) return;  // already disposed
+    share_.host->ReleaseSessionSlot();
+    armed = ctx_ == s->servingCtx && !ctx_->Done();
+  }
+  s->Logger.Debug("Reset the transfer");  // the line operators know for a receiver's end
+  s->Close();
+  // The share itself keeps serving with its spare. Registering again renews
+  // the share at the service, but only while it is still armed: a share
+  // deleted or disabled meanwhile must not come back there.
+  if (!armed || !initFailure || share_.Withdrawn()) return;
+  if (auto st = registerAgain(s->servingCtx); !st) share_.Logger.Error(initFailure, {{"error", st.error()}});
+}
+
+// The arming's context ends first, under no lock: from then on the polling
+// task can neither install a spare nor hand one to a receiver, so what is
+// taken out next is all there is.
+void ShareServer::StopServing() {
+  if (auto serving = Serving()) serving->Cancel();
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard lk(mu_);
+    if (spare_) sessions.push_back(std::exchange(spare_, nullptr));
+    for (auto& [n, s] : sessions_) {
+      sessions.push_back(std::move(s));
+      share_.host->ReleaseSessionSlot();
+    }
+    sessions_.clear();
+  }
+  for (const auto& s : sessions) s->Close();
 }
 
 }  // namespace ottersend::host

@@ -15,9 +15,25 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "host/settings.h"
+#include "base/json.h"
 
-namespace ottersend::host::rtc {
+namespace ottersend::rtc {
+
+enum class ICECredentialType { Password, OAuth };
+
+// One ICE server as the WebRTC stack defines it.
+struct ICEServer {
+  std::vector<std::string> URLs;
+  std::string Username;
+  // Null when no credential is set. With the password type it holds the
+  // credential exactly as read (normally text); with the OAuth type an object
+  // with the text members "MACKey" and "AccessToken".
+  Json Credential;
+  ICECredentialType CredentialType = ICECredentialType::Password;
+
+  bool operator==(const ICEServer&) const = default;
+};
+
 
 struct DataChannelHandlers {
   std::function<void()> OnOpen;
@@ -67,4 +83,4 @@ class PeerConnectionFactory {
                                                          const Logger& stateLog) = 0;
 };
 
-}  // namespace ottersend::host::rtc
+}  // namespace ottersend::rtc

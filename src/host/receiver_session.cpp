@@ -1,24 +1,19 @@
-// The file-sending protocol on one receiver's data channel (its messages are
-// written and read in types/channel_message.h): "META:" when the
-// channel opens, then "CHUNK:" messages, then "EOF". A receiver who comes
-// while the share's checksum is still being computed first hears
-// "PREPARING:{prepared,size}" now and then, and "META:" once it is known.
-// A file that cannot be read ends the channel after
+// A receiver's session: the file-sending protocol on its data channel.
+// "META:" when the channel opens, then "CHUNK:" messages, then "EOF". A
+// receiver who comes while the share's checksum is still being computed
+// first hears "PREPARING:{prepared,size}" now and then, and "META:" once it
+// is known. A file that cannot be read ends the channel after
 // "FAILED:{"reason":"unreadable"}".
-// By default each chunk is
-// acknowledged before the next is sent; a receiver whose meta
-// acknowledgement carries "window": W lets up to W chunks go unacknowledged.
+// By default each chunk is acknowledged before the next is sent; a receiver
+// whose meta acknowledgement carries "window": W lets up to W chunks go
+// unacknowledged (its part of the process's window, see chunk_window.h).
 // One whose meta acknowledgement carries "binary": true gets each chunk as
 // "DATA:" followed by the file's bytes instead of base64 text in JSON (a
 // third less on the wire, and no encoding or decoding); the chunks are
 // numbered by their order, as a base64 chunk's "index" numbers them.
-// Every close of an opened channel counts a download and disposes the
-// session.
-//
-// Threads: the channel's handlers run on the WebRTC signaling thread and
-// never block. The sending runs on a sender task started when the channel
-// opens; the close work runs on an engine thread. All of it keeps to the
-// session it was started for.
+// Every close of an opened channel ends a download and disposes the session.
+#include "host/receiver_session.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,49 +30,17 @@
 
 #include "base/files.h"
 #include "host/settings.h"
+#include "host/share_host.h"
 #include "host/transfer.h"
-#include "host/transfer_manager.h"
 #include "types/channel_message.h"
 
 namespace ottersend::host {
-
-// One receiver being sent chunks, from its creation until Finish or its end:
-// meanwhile it counts among the receivers that split kChunksInFlight.
-class SendingReceiver {
- public:
-  SendingReceiver(TransferManager& m, int64_t window) : count_(m.sendingReceivers_), window_(window) { ++count_; }
-  ~SendingReceiver() { Finish(); }
-  SendingReceiver(const SendingReceiver&) = delete;
-  SendingReceiver& operator=(const SendingReceiver&) = delete;
-
-  // The receiver has acknowledged its last chunk: it has none in flight any
-  // more, and the others may have its part before it hears "EOF".
-  void Finish() {
-    if (!finished_) --count_;
-    finished_ = true;
-  }
-
-  // Chunks this receiver may have in flight now; follows receivers coming
-  // and going.
-  int64_t ChunksInFlight() const {
-    int64_t even = kChunksInFlight / std::max<int64_t>(count_.load(), 1);
-    return std::min(window_, std::max(even, kMinChunksInFlight));
-  }
-
- private:
-  std::atomic<int64_t>& count_;  // the manager's, which outlives every sender task
-  const int64_t window_;         // what the receiver asked for
-  bool finished_ = false;
-};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kAckQueueSize = 10;
-// The largest window a receiver may ask for; more would not speed anything
-// up and would let a receiver make the sender buffer without bound.
-constexpr int64_t kMaxWindow = 64;
 // A channel that waits for the receiver and hears nothing for this long is
 // closed: a receiver that holds it open or left without closing it.
 constexpr auto kIdleLimit = std::chrono::seconds(30);
@@ -100,10 +63,12 @@ std::string Loggable(std::string_view payload) {
   return std::string(payload.substr(0, kLoggedMessageBytes)) + "... (" + std::to_string(payload.size()) + " bytes)";
 }
 
+}  // namespace
+
 // The state of one receiver's data channel.
-class ChannelSession {
+class ReceiverSession::Channel {
  public:
-  ChannelSession(std::shared_ptr<rtc::DataChannel> dc, ScopePtr ctx, ottersend::Logger log,
+  Channel(std::shared_ptr<rtc::DataChannel> dc, ScopePtr ctx, ottersend::Logger log,
                  std::shared_ptr<DownloadProgress> progress)
       : dc(std::move(dc)), ctx(std::move(ctx)), Logger(std::move(log)), Progress(std::move(progress)) {}
 
@@ -133,17 +98,19 @@ class ChannelSession {
     return true;
   }
 
-  // Records the meta acknowledgement; false when one came before.
-  bool MetaAcknowledged(int64_t window, bool binary) {
+  // Records the meta acknowledgement; gives the window granted, none when
+  // one came before.
+  std::optional<int64_t> MetaAcknowledged(int64_t asked, bool binary) {
+    int64_t granted = ChunkWindow::Grant(asked);
     {
       std::lock_guard lk(mu_);
-      if (metaAcked_) return false;
+      if (metaAcked_) return std::nullopt;
       metaAcked_ = true;
-      window_ = std::clamp<int64_t>(window, 1, kMaxWindow);
+      window_ = granted;
       binary_ = binary;
     }
     cv_.notify_all();
-    return true;
+    return granted;
   }
 
   enum class Wait { Ready, Ended, Idle };
@@ -284,11 +251,15 @@ class ChannelSession {
   int strays_ = 0;
 };
 
+namespace {
+
+using Channel = ReceiverSession::Channel;
+
 // Tells the receiver that the file cannot be read, so that the page can say
 // so rather than report a broken connection. The receiver closes the channel
 // when it has the message; a close from this side at once could overtake it.
 // The channel's close tells the list, which then shows the file as missing.
-void CloseUnreadable(ChannelSession& s) {
+void CloseUnreadable(Channel& s) {
   if (s.dc->Send(types::Encode(types::Failed{std::string(types::kReasonUnreadable)})))
     s.WaitClosedFor(kFailureNoticeGrace);
   s.dc->Close();
@@ -300,7 +271,7 @@ constexpr auto kPreparingNoticeInterval = std::chrono::seconds(1);
 // Waits until the share's checksum is known, telling the receiver how far
 // preparing has come. False when the channel or session ended, or the file
 // could not be read (the channel is then closed).
-bool WaitUntilPrepared(const Transfer& t, ChannelSession& s) {
+bool WaitUntilPrepared(const Transfer& t, Channel& s) {
   for (bool first = true;; first = false) {
     auto p = t.Preparing();
     if (p.State == Transfer::Preparation::kReady) return true;
@@ -327,7 +298,7 @@ enum class MetaSent { kSent, kPreparingAgain, kUnreadable };
 // would otherwise wait for ever).
 // The file is the one open as `fd`, which is then sent: a file replaced
 // under its name meanwhile is not sent under the old one's checksum.
-MetaSent SendMeta(Transfer& t, ChannelSession& s, int fd) {
+MetaSent SendMeta(Transfer& t, Channel& s, int fd) {
   std::string checksum;
   switch (t.CheckFileUnchanged(fd, checksum)) {
     case Transfer::FileCheck::kUnchanged: break;
@@ -359,7 +330,7 @@ class HeldUp {
 };
 
 // Closes the channel of a receiver that fell silent.
-void CloseIdle(ChannelSession& s, const char* waitingFor) {
+void CloseIdle(Channel& s, const char* waitingFor) {
   s.Logger.Warn("receiver idle, closing the data channel",
                 {{"waitingFor", waitingFor}, {"idleLimit", FormatDuration(kIdleLimit)}});
   s.dc->Close();
@@ -369,10 +340,10 @@ void CloseIdle(ChannelSession& s, const char* waitingFor) {
 // (less while other receivers are sent chunks too), as bytes when `binary`.
 // Ends without sending more when the channel closes or the session ends,
 // also while it waits.
-void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t window, bool binary) {
+void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t window, bool binary) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
-  SendingReceiver sending(*t.manager, window);
+  ChunkWindow::Part sending(t.host->Window(), window);
   std::string message;
   int64_t next = 1, lastSent = 0, acked = 0;
   // What META announced: a file that grew since is sent as far as that.
@@ -386,7 +357,7 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
   // ended, went idle or the index was wrong (the channel is then closed).
   auto takeAck = [&](bool last) {
     int64_t index = 0;
-    ChannelSession::Wait popped;
+    Channel::Wait popped;
     {
       // Nothing left in the channel's buffer: whatever the wait takes, the
       // receiver holds the download up.
@@ -394,9 +365,9 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
       popped = s.PopAck(index);
     }
     switch (popped) {
-      case ChannelSession::Wait::Ended: return false;
-      case ChannelSession::Wait::Idle: CloseIdle(s, "chunk acknowledgement"); return false;
-      case ChannelSession::Wait::Ready: break;
+      case Channel::Wait::Ended: return false;
+      case Channel::Wait::Idle: CloseIdle(s, "chunk acknowledgement"); return false;
+      case Channel::Wait::Ready: break;
     }
     if (index != acked + 1) {
       s.Logger.Error(last ? "last chunk index mismatch" : "chunk index mismatch",
@@ -408,7 +379,7 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
     s.Progress->Acknowledged = std::min<int64_t>(acked * static_cast<int64_t>(buf.size()), t.FileSize);
     if (auto now = Clock::now(); now - lastTold >= kProgressInterval) {
       lastTold = now;
-      t.manager->OnTransferChanged(t.ID);
+      t.host->OnTransferChanged(t.ID);
     }
     return true;
   };
@@ -462,7 +433,7 @@ void SendFile(const Transfer& t, ChannelSession& s, const UniqueFd& fd, int64_t 
 }
 
 // The sender task of one channel, from its opening to its end.
-void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
+void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
   UniqueFd file;
   for (;;) {
     if (!WaitUntilPrepared(*t, s)) return;
@@ -483,19 +454,19 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
   }
   int64_t window = 1;
   bool binary = false;
-  ChannelSession::Wait acknowledged;
+  Channel::Wait acknowledged;
   {
     HeldUp held(*s.Progress, /*heldUp=*/true);
     acknowledged = s.WaitForMeta(window, binary);
   }
   switch (acknowledged) {
-    case ChannelSession::Wait::Ended: return;
-    case ChannelSession::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
-    case ChannelSession::Wait::Ready: break;
+    case Channel::Wait::Ended: return;
+    case Channel::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
+    case Channel::Wait::Ready: break;
   }
   SendFile(*t, s, file, window, binary);
   // After "EOF" the receiver's end acknowledgement closes the channel.
-  if (s.WaitForClose() == ChannelSession::Wait::Idle) CloseIdle(s, "end acknowledgement");
+  if (s.WaitForClose() == Channel::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }
 
 // Only a message that moves the transfer on (an acknowledgement the sender
@@ -503,7 +474,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, ChannelSession& s) {
 // and then is still idle.
 // Every message is logged at Debug only: a receiver decides how many it
 // sends.
-void OnMessage(ChannelSession& s, std::string_view payload) {
+void OnMessage(Channel& s, std::string_view payload) {
   if (s.Flooded()) return;
   s.Logger.Debug("received message", {{"message", Loggable(payload)}});
   std::optional<Error> err;
@@ -525,13 +496,13 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
     s.Logger.Info("eof is acknowledged, wrap it up");
     s.dc->Close();
   } else if (ack.Subject == "meta") {
-    if (!s.MetaAcknowledged(ack.Window, ack.Binary)) {
+    auto granted = s.MetaAcknowledged(ack.Window, ack.Binary);
+    if (!granted) {
       s.Warn("sender already started on this channel, ignoring meta acknowledgement", {});
       return s.Stray();
     }
     s.Heard();
-    s.Logger.Info("meta is acknowledged, start sending file chunks",
-                  {{"window", std::clamp<int64_t>(ack.Window, 1, kMaxWindow)}, {"binary", ack.Binary}});
+    s.Logger.Info("meta is acknowledged, start sending file chunks", {{"window", *granted}, {"binary", ack.Binary}});
   } else {
     s.Stray();
   }
@@ -539,32 +510,59 @@ void OnMessage(ChannelSession& s, std::string_view payload) {
 
 }  // namespace
 
-void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
-  const auto& dc = session->DataChannel;
-  auto state = std::make_shared<ChannelSession>(dc, session->ctx, session->Logger, session->Progress);
-  // The handlers hold the transfer and the session weakly: the channel
-  // belongs to the session, and a strong reference back would keep both
-  // alive for ever.
-  std::weak_ptr<Transfer> weak = weak_from_this();
-  std::weak_ptr<Session> weakSession = session;
+ReceiverSession::ReceiverSession(uint64_t number, std::shared_ptr<rtc::PeerConnection> pc,
+                                 std::shared_ptr<rtc::DataChannel> dc, const ScopePtr& serving,
+                                 ottersend::Logger logger)
+    : Number(number),
+      PeerConnection(std::move(pc)),
+      DataChannel(std::move(dc)),
+      ctx(serving->Child()),
+      servingCtx(serving),
+      Logger(std::move(logger)) {}
+
+Result<SessionPtr> ReceiverSession::Make(const std::shared_ptr<Transfer>& share, uint64_t number,
+                                         const ScopePtr& serving) {
+  auto pc = share->host->CreatePeerConnection();
+  if (!pc) return wrap("failed to create new peer connection", pc.error());
+  auto dc = (*pc)->CreateDataChannel("fileTransfer");
+  if (!dc) {
+    (*pc)->Close();
+    return wrap("failed to create new data channel", dc.error());
+  }
+  auto s = std::make_shared<ReceiverSession>(number, std::move(*pc), std::move(*dc), serving,
+                                             share->Logger.With({{"session", static_cast<int64_t>(number)}}));
+  s->installHandlers(share);
+  return s;
+}
+
+void ReceiverSession::Close() const {
+  ctx->Cancel();
+  DataChannel->Close();
+  PeerConnection->Close();
+}
+
+void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
+  channel_ = std::make_shared<Channel>(DataChannel, ctx, Logger, Progress);
+  auto state = channel_;
+  std::weak_ptr<ReceiverSession> weakSession = weak_from_this();
   state->EndSession = [weak, weakSession] {
     auto t = weak.lock();
     auto s = weakSession.lock();
-    if (t && s) t->manager->tasks().Spawn([t, s] { t->EndSession(s, "failed to init new transfer"); });
+    if (t && s) t->host->tasks().Spawn([t, s] { t->Server().EndSession(s, "failed to init new transfer"); });
   };
   rtc::DataChannelHandlers h;
   h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };
   // The download status follows the open channels at once (the lock is
   // held only for the count); the rest goes to engine threads.
-  h.OnOpen = [weak, state, opened = session->Opened] {
+  h.OnOpen = [weak, state, opened = Opened] {
     state->MarkOpened();
     opened->Give();
     auto t = weak.lock();
     if (!t) return;
     t->ChannelOpened();
-    t->manager->tasks().Spawn([t, state] {
+    t->host->tasks().Spawn([t, state] {
       state->Logger.Info("data channel opened, init file transfer by sending meta data");
-      t->manager->OnTransferStart(t->ID);
+      t->host->OnTransferStart(t->ID);
       SenderTask(t, *state);
     });
   };
@@ -576,16 +574,15 @@ void Transfer::setupDataChannelHandlers(const SessionPtr& session) {
     auto t = weak.lock();
     if (!t) return;
     if (opened) t->ChannelClosed();
-    t->manager->tasks().Spawn([t, s = weakSession.lock(), state, opened] {
+    t->host->tasks().Spawn([t, s = weakSession.lock(), state, opened] {
       if (opened) {
         state->Logger.Info("data channel closed");
-        t->manager->OnTransferEnd(t->ID);
-        t->manager->OnDownloadEnded(t->ID, state->Progress->Complete);
+        t->host->OnTransferEnd(t->ID, state->Progress->Complete);
       }
-      if (s) t->EndSession(s, opened ? "failed to init new transfer" : nullptr);
+      if (s) t->Server().EndSession(s, opened ? "failed to init new transfer" : nullptr);
     });
   };
-  dc->SetHandlers(std::move(h));
+  DataChannel->SetHandlers(std::move(h));
 }
 
 }  // namespace ottersend::host

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "base/log.h"
-#include "host/rtc.h"
+#include "net/rtc.h"
 
-namespace ottersend::host {
+namespace ottersend::rtc {
 
 // Made once per process. With `allowLoopback` ICE also gathers loopback
 // candidates (tests in a private network namespace); production ignores them.
@@ -22,4 +22,4 @@ std::unique_ptr<rtc::PeerConnectionFactory> NewPeerConnectionFactory(bool allowL
 // (OTTERSEND_ICE_LOOPBACK=1).
 bool LoopbackRequested();
 
-}  // namespace ottersend::host
+}  // namespace ottersend::rtc

@@ -12,7 +12,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 
-namespace ottersend::host {
+namespace ottersend::net {
 
 struct HttpResponse {
   long Status = 0;
@@ -72,4 +72,4 @@ class CurlHttpClient : public HttpClient {
   std::vector<void*> idle_;   // easy handles not in use; each keeps its connections
 };
 
-}  // namespace ottersend::host
+}  // namespace ottersend::net

@@ -1,4 +1,4 @@
-#include "host/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ottersend::host {
+namespace ottersend::net {
 namespace {
 
 struct Exchange {
@@ -176,4 +176,4 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
   return std::move(ex.response);
 }
 
-}  // namespace ottersend::host
+}  // namespace ottersend::net

@@ -1,4 +1,4 @@
-#include "host/webrtc_logging.h"
+#include "net/webrtc_logging.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "rtc_base/logging.h"
 
-namespace ottersend::host {
+namespace ottersend::rtc {
 namespace {
 
 // One write per line, so lines from the stack's threads never interleave.
@@ -59,4 +59,4 @@ void EnableWebRTCLog() {
   });
 }
 
-}  // namespace ottersend::host
+}  // namespace ottersend::rtc

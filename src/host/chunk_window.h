@@ -1,0 +1,61 @@
+// The chunks a receiver may have in flight: what it asked for, within
+// bounds, and its part of what all receivers being sent chunks have
+// together. One per process, owned by the registry; safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace ottersend::host {
+
+// The largest window a receiver may ask for; more would not speed anything
+// up and would let a receiver make the sender buffer without bound.
+inline constexpr int64_t kMaxWindow = 64;
+
+// Chunks in flight that all receivers have together, across every share.
+// Each receiver being sent chunks gets an even part, at least
+// kMinChunksInFlight and at most the window it asked for. The receivers
+// mostly share the sender's uplink: windows of their own would add up to
+// more than its queue holds, and the receivers that lose packets fall back
+// for seconds while one takes the link (measured through an emulated
+// 100 Mbit/s link at 50 ms: four windows of 32 dropped hundreds of packets,
+// four of 8 none, and finished together).
+inline constexpr int64_t kChunksInFlight = 32;
+inline constexpr int64_t kMinChunksInFlight = 4;
+
+class ChunkWindow {
+ public:
+  // The window a receiver's meta acknowledgement asked for, as the sender
+  // grants it: 1 to kMaxWindow.
+  static int64_t Grant(int64_t asked);
+
+  // One receiver being sent chunks, from Join until Finish or its end:
+  // meanwhile it counts among the receivers that split kChunksInFlight.
+  class Part {
+   public:
+    Part(ChunkWindow& w, int64_t granted) : w_(w), granted_(granted) { ++w_.sending_; }
+    ~Part() { Finish(); }
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+
+    // The receiver has acknowledged its last chunk: it has none in flight
+    // any more, and the others may have its part before it hears "EOF".
+    void Finish() {
+      if (!finished_) --w_.sending_;
+      finished_ = true;
+    }
+    // Chunks this receiver may have in flight now; follows receivers
+    // coming and going.
+    int64_t ChunksInFlight() const;
+
+   private:
+    ChunkWindow& w_;        // the registry's, which outlives every sender task
+    const int64_t granted_;  // what Grant gave the receiver
+    bool finished_ = false;
+  };
+
+ private:
+  std::atomic<int64_t> sending_{0};  // receivers being sent chunks
+};
+
+}  // namespace ottersend::host

@@ -1,0 +1,140 @@
+// A share's server: while the share is armed, one arming context, one
+// polling task and exactly one spare session, a connection with its
+// "fileTransfer" channel waiting for the next receiver. When a receiver's
+// offer arrives the polling task hands it the spare, arms a new spare and
+// keeps polling, so receivers download at the same time, each on a session
+// of its own, within the share's and the process's slots.
+//
+// Owned by its Transfer, which outlives it and every task it starts. Its
+// lock is its own and is never held together with the share's: closing a
+// session runs the stack's callbacks, which take the share's lock; so
+// sessions are taken out under the lock and closed after it is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "host/receiver_session.h"
+#include "types/signaling_message.h"
+
+namespace ottersend::host {
+
+class Transfer;
+
+// Receivers served at the same time, per share and per process. Beyond them
+// the polling task tells the service that the sender is busy: offers wait in
+// the service's queue and the download page says so.
+inline constexpr size_t kMaxDownloadsPerShare = 8;
+inline constexpr size_t kMaxDownloadsPerProcess = 32;
+// Receivers a share may always serve, even when the process is at its
+// limit: receivers of other shares cannot keep a share's own out.
+inline constexpr size_t kDownloadsAlwaysPerShare = 1;
+// Receivers of one address (as the service tags it) that hold their share
+// of a share's slots. The service hands the host their further offers only
+// when nobody else waits; and while others wait, a receiver of an address
+// beyond its share gives its slot up first. A few people behind one router
+// still use every slot when they are alone, and one address cannot keep
+// everyone else out.
+inline constexpr size_t kFairDownloadsPerAddress = kMaxDownloadsPerShare / 2;
+
+// Slots are for receivers that download. While others wait for a full
+// share, the receiver that moves the least gives its slot up: one still
+// connecting kConnectingGrace after its answer went out, or one that moved
+// less than kFairRate over the last kFairRateWindow while the sender
+// waited for it, not for its own link, half of that time or more (on a
+// slow uplink every receiver is slow, and none is to blame). A receiver that
+// acknowledges a chunk now and then to stay under the idle limit thus no
+// longer holds a slot for as long as it likes; a slow but honest one (a
+// phone on a weak link) is well above the rate.
+inline constexpr auto kConnectingGrace = std::chrono::seconds(10);
+inline constexpr auto kFairRateWindow = std::chrono::seconds(20);
+inline constexpr int64_t kFairRate = 16 * 1024;  // bytes per second
+
+class ShareServer {
+ public:
+  explicit ShareServer(Transfer& share) : share_(share) {}
+  ShareServer(const ShareServer&) = delete;
+  ShareServer& operator=(const ShareServer&) = delete;
+
+  // Arming: a fresh arming context, the spare session and the polling
+  // task. Does nothing when already armed. When no connection can be made
+  // it fails; a new share (kMustServe) then stays unarmed, a restored one
+  // (kRetry) keeps its polling task, which tries again at every tick.
+  // Without WebRTC nothing is armed.
+  enum class Arming { kMustServe, kRetry };
+  Status Arm(Arming mode = Arming::kMustServe);
+  // Ends the arming's context and closes every session (delete, disable,
+  // shutdown, a file that cannot be served).
+  void StopServing();
+  // The current arming's context; null for a share never armed.
+  ScopePtr Serving() const;
+
+  // The spare session waiting for the next receiver, if armed.
+  SessionPtr Spare() const;
+  // Sessions with a receiver (connecting or downloading).
+  size_t RunningSessions() const;
+  // The downloads under way: bytes the receiver has, and for how long.
+  struct RunningDownload {
+    uint64_t Session = 0;
+    int64_t Bytes = 0;
+    double Seconds = 0;
+  };
+  std::vector<RunningDownload> RunningDownloads() const;
+  // Whether the share's last poll reached the signaling service.
+  bool ServiceReachable() const { return serviceReachable_; }
+
+  // Disposes a session; when the share is still armed under the same
+  // context, registers it again with the service and logs `initFailure` if
+  // that fails (a null `initFailure` skips the registration).
+  void EndSession(const SessionPtr& s, const char* initFailure);
+
+ private:
+  // Makes a spare for the arming of `serving` and installs it when that
+  // arming is still current and has none; otherwise closes it again.
+  Status armSpare(const ScopePtr& serving);
+  // Takes the spare for a receiver (of the address tagged `from`) whose
+  // process slot the caller holds; none when the arming of `serving` ended.
+  SessionPtr takeSpare(const ScopePtr& serving, const std::string& from);
+  // Registers the share again under `serving`, and withdraws it again if a
+  // delete or disable ended that arming meanwhile.
+  Status registerAgain(const ScopePtr& serving);
+
+  void pollingTask(ScopePtr serving);
+  // The address tags that hold kFairDownloadsPerAddress or more of the
+  // share's sessions.
+  std::vector<std::string> fullAddresses() const;
+  // Rolls each receiver's rate window; while receivers wait, one receiver
+  // gives its slot up: when some of them are of addresses not yet full, one
+  // of an address beyond its share (the one that got the least); else the
+  // one that moves the least, if below the fair rate.
+  void makeRoomForWaiting(int64_t waiting, int64_t waitingOthers);
+  // Answers a receiver's offer on the session it took, and waits for its
+  // connection and channel.
+  void answer(const SessionPtr& s, const types::SignalingMessage& offer);
+  static void onICEStateChange(const std::weak_ptr<Transfer>& share, const std::weak_ptr<ReceiverSession>& session,
+                               const ScopePtr& iceWait, const std::shared_ptr<Signal>& connected,
+                               const std::string& state);
+
+  Transfer& share_;  // owns this server
+
+  // Guards ctx_, spare_ and sessions_. Never held while the share's lock
+  // is, nor across a call into the WebRTC stack or the service.
+  mutable std::mutex mu_;
+  // The arming's context: ends with StopServing, and with it every session
+  // and the polling task. Null for a share never armed.
+  ScopePtr ctx_;
+  SessionPtr spare_;
+  std::map<uint64_t, SessionPtr> sessions_;  // sessions with a receiver
+
+  std::atomic<bool> serviceReachable_{true};  // the last poll reached the service
+  std::atomic<uint64_t> nextSession_{1};
+};
+
+}  // namespace ottersend::host
