@@ -215,72 +215,91 @@ void SignalServer::Stop() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
-  const std::string& p = req.Path;
-  // The part of the path after `prefix`, when it is one non-empty segment.
-  auto segment = [&](std::string_view prefix, std::string_view suffix = "") -> std::optional<std::string> {
-    if (!p.starts_with(prefix) || !p.ends_with(suffix) || p.size() <= prefix.size() + suffix.size())
-      return std::nullopt;
-    std::string s = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
-    if (s.find('/') != std::string::npos) return std::nullopt;
-    return s;
+// Every route of the service: admission (method and rate limit, before the
+// body is read) and dispatch read the same table.
+const SignalServer::Route* SignalServer::FindRoute(const std::string& path, std::string& part) {
+  static const Route kRoutes[] = {
+      {Method::kPost, Match::kExact, "/sender", "", Limit::kHost, &SignalServer::HandleSender},
+      {Method::kPost, Match::kExact, "/api/offer", "", Limit::kOffer, &SignalServer::HandleOffer},
+      {Method::kPost, Match::kSegment, "/api/offer/", "/withdraw", Limit::kPage, &SignalServer::HandleWithdraw},
+      {Method::kGet, Match::kSegment, "/api/shares/", "", Limit::kPage, &SignalServer::HandleShare},
+      {Method::kGet, Match::kSegment, "/api/answer/", "", Limit::kPage, &SignalServer::HandleAnswer},
+      {Method::kGet, Match::kSegment, "/dl/", "", Limit::kPage, &SignalServer::HandlePage},
+      {Method::kGet, Match::kRest, "/assets/", "", Limit::kPage, &SignalServer::HandleAsset},
+      {Method::kGet, Match::kExact, "/sw.js", "", Limit::kPage, &SignalServer::HandleWorker},
+      {Method::kGet, Match::kExact, "/appversion", "", Limit::kPage, &SignalServer::HandleAppVersion},
   };
-  const bool get = req.Method == "GET" || req.Method == "HEAD";
-  if (req.Method == "POST" && p == "/sender") {
-    HandleSender(req, res);
-  } else if (req.Method == "POST" && p == "/api/offer") {
-    HandleOffer(req, res);
-  } else if (auto client = segment("/api/offer/", "/withdraw"); client && req.Method == "POST") {
-    // The receiver's page withdraws its offer when it closes or gives up
-    // (sent as a beacon, so a POST).
-    auto withdrawn = PlainID(*client) ? relay_->Withdraw(*client) : Result<bool>(false);
-    if (!withdrawn) {
-      Unavailable(res);
-    } else if (!*withdrawn) {
-      ErrorReply(res, 404, "unknown or expired receiver");
-    } else {
-      log_.Info("offer withdrawn", {{"client", *client}});
-      res.Status = 204;
+  for (const Route& r : kRoutes) {
+    if (r.How == Match::kExact) {
+      if (path != r.Prefix) continue;
+      part.clear();
+      return &r;
     }
-  } else if (auto id = segment("/api/shares/"); id && get) {
-    if (PlainID(*id))
-      HandleShare(*id, res);
-    else
-      ErrorReply(res, 404, "unknown or expired share");
-  } else if (auto client = segment("/api/answer/"); client && get) {
-    if (PlainID(*client))
-      HandleAnswer(*client, res);
-    else
-      ErrorReply(res, 404, "unknown or expired receiver");
-  } else if (segment("/dl/") && get) {
-    const Asset* page = FindAsset("/index.html");
-    res.SetHeader("Cache-Control", "no-store");
-    res.SetHeader("Content-Security-Policy",
-                  "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
-                  "script-src 'self'");
-    res.Body.assign(page->Data, page->Size);
-    res.ContentType = page->ContentType;
-  } else if (p.starts_with("/assets/") && get) {
-    const Asset* a = FindAsset(p.substr(std::string_view("/assets").size()));
-    if (!a) return ErrorReply(res, 404, "not found");
-    res.Body.assign(a->Data, a->Size);
-    res.ContentType = a->ContentType;
-  } else if (p == "/sw.js" && get) {
-    // The download page's service worker, served from the root so that it
-    // may answer the page's download requests.
-    const Asset* worker = FindAsset("/stream-worker.js");
-    res.SetHeader("Cache-Control", "no-cache");
-    res.Body.assign(worker->Data, worker->Size);
-    res.ContentType = worker->ContentType;
-  } else if (p == "/appversion" && get) {
-    HandleAppVersion(req, res);
-  } else {
-    ErrorReply(res, 404, "not found");
+    if (path.size() <= r.Prefix.size() + r.Suffix.size() || !path.starts_with(r.Prefix) || !path.ends_with(r.Suffix))
+      continue;
+    part = path.substr(r.Prefix.size(), path.size() - r.Prefix.size() - r.Suffix.size());
+    if (r.How == Match::kSegment && part.find('/') != std::string::npos) continue;
+    return &r;
   }
+  return nullptr;
+}
+
+bool SignalServer::Route::Allows(const std::string& method) const {
+  return Verb == Method::kPost ? method == "POST" : method == "GET" || method == "HEAD";
+}
+
+void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
+  std::string part;
+  const Route* route = FindRoute(req.Path, part);
+  if (route && route->Allows(req.Method))
+    (this->*route->Run)(req, part, res);
+  else
+    ErrorReply(res, 404, "not found");
   log_.Debug("request", {{"method", req.Method}, {"path", req.Path}, {"status", res.Status}});
 }
 
-void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
+// The receiver's page withdraws its offer when it closes or gives up (sent
+// as a beacon, so a POST).
+void SignalServer::HandleWithdraw(const HttpRequest&, const std::string& client, HttpResponse& res) {
+  auto withdrawn = PlainID(client) ? relay_->Withdraw(client) : Result<bool>(false);
+  if (!withdrawn) {
+    Unavailable(res);
+  } else if (!*withdrawn) {
+    ErrorReply(res, 404, "unknown or expired receiver");
+  } else {
+    log_.Info("offer withdrawn", {{"client", client}});
+    res.Status = 204;
+  }
+}
+
+void SignalServer::HandlePage(const HttpRequest&, const std::string&, HttpResponse& res) {
+  const Asset* page = FindAsset("/index.html");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Content-Security-Policy",
+                "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
+                "script-src 'self'");
+  res.Body.assign(page->Data, page->Size);
+  res.ContentType = page->ContentType;
+}
+
+void SignalServer::HandleAsset(const HttpRequest&, const std::string& name, HttpResponse& res) {
+  const Asset* a = FindAsset("/" + name);
+  if (!a) return ErrorReply(res, 404, "not found");
+  res.Body.assign(a->Data, a->Size);
+  res.ContentType = a->ContentType;
+}
+
+// The download page's service worker, served from the root so that it may
+// answer the page's download requests.
+void SignalServer::HandleWorker(const HttpRequest&, const std::string&, HttpResponse& res) {
+  const Asset* worker = FindAsset("/stream-worker.js");
+  res.SetHeader("Cache-Control", "no-cache");
+  res.Body.assign(worker->Data, worker->Size);
+  res.ContentType = worker->ContentType;
+}
+
+void SignalServer::HandleShare(const HttpRequest&, const std::string& id, HttpResponse& res) {
+  if (!PlainID(id)) return ErrorReply(res, 404, "unknown or expired share");
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   const auto& share = *found;
@@ -298,7 +317,8 @@ void SignalServer::HandleShare(const std::string& id, HttpResponse& res) {
   JsonReply(res, 200, j);
 }
 
-void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
+void SignalServer::HandleAnswer(const HttpRequest&, const std::string& client, HttpResponse& res) {
+  if (!PlainID(client)) return ErrorReply(res, 404, "unknown or expired receiver");
   auto answer = relay_->GetAnswer(client, Relay::Clock::now());
   switch (answer.State) {
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
@@ -309,7 +329,7 @@ void SignalServer::HandleAnswer(const std::string& client, HttpResponse& res) {
   }
 }
 
-void SignalServer::HandleAppVersion(const HttpRequest& req, HttpResponse& res) {
+void SignalServer::HandleAppVersion(const HttpRequest& req, const std::string&, HttpResponse& res) {
   // Built from the request's host behind a proxy: never kept by a cache.
   res.SetHeader("Cache-Control", "no-store");
   if (!options_.AppVersionFile.empty()) {
@@ -328,7 +348,7 @@ void SignalServer::HandleAppVersion(const HttpRequest& req, HttpResponse& res) {
   JsonReply(res, 200, j);
 }
 
-void SignalServer::HandleSender(const HttpRequest& req, HttpResponse& res) {
+void SignalServer::HandleSender(const HttpRequest& req, const std::string&, HttpResponse& res) {
   auto msg = types::DecodeSignalingMessage(req.Body);
   if (!msg) return ErrorReply(res, 400, "invalid message: " + msg.error().text());
   if (msg->TransferID.empty()) return ErrorReply(res, 400, "missing transferID");
@@ -512,17 +532,17 @@ std::optional<HttpResponse> SignalServer::Admit(const HttpRequest& req) {
     ErrorReply(res, status, message);
     return res;
   };
-  const std::string& p = req.Path;
-  auto under = [&](std::string_view prefix) { return p.size() > prefix.size() && p.starts_with(prefix); };
-  const bool post = p == "/sender" || p == "/api/offer" || (under("/api/offer/") && p.ends_with("/withdraw"));
-  const bool get = !post && (under("/api/shares/") || under("/api/answer/") || under("/dl/") || under("/assets/") ||
-                             p == "/appversion" || p == "/sw.js");
-  if ((post && req.Method != "POST") || (get && req.Method != "GET" && req.Method != "HEAD")) {
+  std::string part;
+  const Route* route = FindRoute(req.Path, part);
+  if (route && !route->Allows(req.Method)) {
     HttpResponse res = refuse(405, "method " + req.Method + " not allowed here");
-    res.SetHeader("Allow", post ? "POST" : "GET, HEAD");
+    res.SetHeader("Allow", route->Verb == Method::kPost ? "POST" : "GET, HEAD");
     return res;
   }
-  RateLimit& limit = p == "/sender" ? hostLimit_ : p == "/api/offer" ? offerLimit_ : pageLimit_;
+  // Paths of no route count as page requests: probing costs the same.
+  RateLimit& limit = !route || route->Bucket == Limit::kPage ? pageLimit_
+                     : route->Bucket == Limit::kHost         ? hostLimit_
+                                                            : offerLimit_;
   if (!limit.Take(ClientAddress(req), RateLimit::Clock::now())) {
     HttpResponse res = refuse(429, "too many requests from this address, try again later");
     res.SetHeader("Retry-After", "1");
@@ -536,7 +556,7 @@ bool SignalServer::FromHost(const HttpRequest& req, const Share& share) const {
   return host ? HostMatches(share.HostID, *host) : options_.OpenPolls;
 }
 
-void SignalServer::HandleOffer(const HttpRequest& req, HttpResponse& res) {
+void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpResponse& res) {
   auto body = ParseJson(req.Body);
   if (!body) return ErrorReply(res, 400, "invalid JSON: " + body.error().text());
   std::string id, sdp;

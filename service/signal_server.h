@@ -115,13 +115,36 @@ class SignalServer {
 
  private:
   SignalServer(ServerOptions options, Logger log, Storage storage, std::string tlsCert, std::string tlsKey);
-  // Routes a request to its handler; unknown paths get 404.
+  // One route: its method, how it matches a path, the rate limit its
+  // requests count toward, and its handler, which gets the part of the
+  // path the route leaves open (a share's or receiver's ID, an asset's name).
+  enum class Method { kPost, kGet };  // kGet takes HEAD too
+  enum class Match { kExact, kSegment, kRest };  // the path; prefix, one segment, suffix; prefix and the rest
+  enum class Limit { kHost, kOffer, kPage };
+  using Handler = void (SignalServer::*)(const HttpRequest& req, const std::string& part, HttpResponse& res);
+  struct Route {
+    Method Verb;
+    Match How;
+    std::string_view Prefix, Suffix;
+    Limit Bucket;
+    Handler Run;
+    bool Allows(const std::string& method) const;
+  };
+  // The route of `path`, with the part it leaves open; none for an unknown
+  // path.
+  static const Route* FindRoute(const std::string& path, std::string& part);
+
+  // Runs a request's route; unknown paths get 404.
   void Handle(const HttpRequest& req, HttpResponse& res);
-  void HandleSender(const HttpRequest& req, HttpResponse& res);
-  void HandleOffer(const HttpRequest& req, HttpResponse& res);
-  void HandleShare(const std::string& id, HttpResponse& res);
-  void HandleAnswer(const std::string& client, HttpResponse& res);
-  void HandleAppVersion(const HttpRequest& req, HttpResponse& res);
+  void HandleSender(const HttpRequest& req, const std::string&, HttpResponse& res);
+  void HandleOffer(const HttpRequest& req, const std::string&, HttpResponse& res);
+  void HandleWithdraw(const HttpRequest& req, const std::string& client, HttpResponse& res);
+  void HandleShare(const HttpRequest& req, const std::string& id, HttpResponse& res);
+  void HandleAnswer(const HttpRequest& req, const std::string& client, HttpResponse& res);
+  void HandlePage(const HttpRequest& req, const std::string& id, HttpResponse& res);
+  void HandleAsset(const HttpRequest& req, const std::string& name, HttpResponse& res);
+  void HandleWorker(const HttpRequest& req, const std::string&, HttpResponse& res);
+  void HandleAppVersion(const HttpRequest& req, const std::string&, HttpResponse& res);
   // Whether a poll or answer for `share` comes from its host.
   bool FromHost(const HttpRequest& req, const Share& share) const;
   // The client's address, for the rate limits.
