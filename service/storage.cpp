@@ -2,7 +2,8 @@
 
 #include "service/memory_relay.h"
 #include "service/postgres_storage.h"
-#include "service/sqlite_share_store.h"
+#include "service/sql_share_store.h"
+#include "service/sqlite_db.h"
 
 namespace ottersend::service {
 
@@ -12,9 +13,9 @@ bool IsPostgresURI(const std::string& where) {
 
 Result<Storage> OpenStorage(const std::string& where, Logger log, int threads, Relay::Times times) {
   if (IsPostgresURI(where)) return OpenPostgresStorage(where, std::move(log), threads, times);
-  auto shares = SqliteShareStore::Open(where);
-  if (!shares) return shares.error();
-  return Storage{std::move(*shares), std::make_unique<MemoryRelay>(times)};
+  auto db = SqliteDb::Open(where);
+  if (!db) return db.error();
+  return Storage{std::make_unique<SqlShareStore>(*db), std::make_unique<MemoryRelay>(times)};
 }
 
 }  // namespace ottersend::service

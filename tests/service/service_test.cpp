@@ -19,7 +19,8 @@
 #include "base/json.h"
 #include "service/ice_servers.h"
 #include "service/signal_server.h"
-#include "service/sqlite_share_store.h"
+#include "service/sql_share_store.h"
+#include "service/sqlite_db.h"
 #include "service/storage.h"
 #include "support/log_capture.h"
 #include "support/postgres_server.h"
@@ -470,16 +471,17 @@ TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
 }
 
 TEST_F(ServiceTest, ExpiredSharesAreGone) {
-  auto store = SqliteShareStore::Open(dir / "other.db");
-  ASSERT_TRUE(store.ok());
+  auto db = SqliteDb::Open(dir / "other.db");
+  ASSERT_TRUE(db.ok());
+  auto store = std::make_unique<SqlShareStore>(*db);
   Share s{"s1", "h", {}, "", {}};
   s.Meta.HostID = "h";
   s.Meta.TimeOutUTC = *Time::Parse("2030-01-01T00:00:00Z");
-  ASSERT_TRUE(*(*store)->Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
-  EXPECT_TRUE(*(*store)->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
-  EXPECT_FALSE(*(*store)->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
-  EXPECT_EQ((*store)->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);
-  EXPECT_EQ((*store)->CountLive("h", "", Time())->All, 0);
+  ASSERT_TRUE(*store->Put(s, *Time::Parse("2029-12-01T00:00:00Z")));
+  EXPECT_TRUE(*store->Get("s1", *Time::Parse("2029-12-31T23:59:59Z")));
+  EXPECT_FALSE(*store->Get("s1", *Time::Parse("2030-01-01T00:00:01Z")));
+  EXPECT_EQ(store->RemoveExpired(*Time::Parse("2030-01-01T00:00:01Z")), 1);
+  EXPECT_EQ(store->CountLive("h", "", Time())->All, 0);
 }
 
 TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
