@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/launcher.h"
 #include "app/platform.h"
 #include "app/qr_code.h"
 #include "app/service_address.h"
+#include "app/transfer_list.h"
+#include "app/update_check.h"
 #include "base/files.h"
 #include "build_config.h"
 #include "host/settings.h"
@@ -55,18 +58,6 @@ App::~App() { stop(false); }
 namespace {
 
 constexpr const char* kShuttingDown = "the app is shutting down";
-
-// An http or https link with something after the scheme (the scheme in any
-// case). Links leave the app only when they pass.
-bool IsWebLink(const std::string& url) {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  for (std::string scheme : {"https://", "http://"})
-    if (url.size() > scheme.size() && lower(url.substr(0, scheme.size())) == scheme) return true;
-  return false;
-}
 
 std::string Trim(const std::string& s) {
   auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -274,47 +265,11 @@ void App::shutdown(ScopePtr) {
 }
 
 Json App::GetAllTransfers() {
-  Json list = Json::array();
   auto pass = calls_.Enter();
-  if (!pass || !manager_) return list;
-  struct Row {
-    Time Expiry;
-    std::string File;
-    Json Fields;
-  };
-  std::vector<Row> rows;
-  for (const auto& t : manager_->List()) {
-    const auto s = t->TakeSnapshot();
-    std::string path = s.FilePath;
-    if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    Json m = Json::object();
-    m["ID"] = s.ID;
-    m["FilePath"] = path;
-    m["FileName"] = s.FileName;
-    m["FileSize"] = s.FileSize;
-    m["TimeOutUTC"] = s.TimeOutUTC.Truncate().Format();
-    m["DownloadStatus"] = s.DownloadStatus;
-    m["Downloads"] = s.Downloads;
-    m["URL"] = s.URL;
-    m["IsEnabled"] = s.IsEnabled;
-    // How far preparing has come, and why a share is unavailable.
-    m["PreparedBytes"] = s.PreparedBytes;
-    // Each receiver downloading now: how much it has and how fast it goes.
-    Json running = Json::array();
-    for (const auto& d : s.Running)
-      running.push_back(Json{{"Sent", d.Bytes}, {"Speed", d.Seconds > 0 ? d.Bytes / d.Seconds : 0.0}});
-    m["Running"] = std::move(running);
-    if (!s.ServiceReachable) m["ServiceUnreachable"] = true;
-    if (!s.Error.empty()) m["Error"] = s.Error;
-    rows.push_back({s.TimeOutUTC, s.FilePath, std::move(m)});
-  }
-  // Whether each file is still there to be sent: looked at with no lock
-  // held, since the serving threads take the shares' locks and a disk may be
-  // slow to answer.
-  for (Row& r : rows) r.Fields["FileMissing"] = !host::validateFile(r.File).ok();
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.Expiry > b.Expiry; });
-  for (Row& r : rows) list.push_back(std::move(r.Fields));
-  return list;
+  if (!pass || !manager_) return Json::array();
+  std::vector<host::Transfer::Snapshot> shares;
+  for (const auto& t : manager_->List()) shares.push_back(t->TakeSnapshot());
+  return TransferList(shares);
 }
 
 void App::OpenFileSelector() {
@@ -401,23 +356,9 @@ Status App::ShareURL(const std::string& url) {
     log_.Warn("refusing to share a URL that is not a web link", {{"url", url}});
     return Error("not a web link: " + url);
   }
-  std::string platform = shell_.Platform();
-  std::string launcher;
-  std::vector<std::string> args;
-  if (platform == "linux") {
-    launcher = "xdg-open";
-    args = {url};
-  } else if (platform == "darwin") {
-    launcher = "open";
-    args = {url};
-  } else if (platform == "windows") {
-    // The URL goes to the handler as one argument, never through cmd.exe.
-    launcher = "rundll32";
-    args = {"url.dll,FileProtocolHandler", url};
-  } else {
-    return Error("Sharing not supported on this platform");
-  }
-  return config_.launcher(launcher, args);
+  auto launch = WebLinkOpener(shell_.Platform(), url);
+  if (!launch) return launch.error();
+  return config_.launcher(launch->Program, launch->Args);
 }
 
 Status App::CheckForUpdates() {
@@ -438,54 +379,25 @@ Status App::CheckForUpdates() {
   log_.Debug("Checking for updates", {{"url", url}, {"GET() err", reply ? std::string() : reply.error().text()}});
   if (!reply) return wrap("failed to check for updates", reply.error());
 
-  // Only the first JSON value of the body is read.
-  Json record;
-  std::string parseError;
-  if (reply->BodyTooLarge) {
-    parseError = "reply body over 1 MiB";
-  } else if (auto parsed = ParseFirstJson(reply->Body)) {
-    record = std::move(*parsed);
-  } else {
-    parseError = parsed.error().text();
+  auto info = ReadVersionInfo(*reply);
+  if (!info) {
+    log_.Error(info.error().text());
+    return info.error();
   }
-  std::string version, releaseDate, downloadURL, textURL;
-  if (parseError.empty()) {
-    ObjectReader r(record, "versionInfo");
-    r.Text("appVersion", version);
-    r.Text("appReleaseDate", releaseDate);
-    r.Text("appDownloadURL", downloadURL);
-    r.Text("appTextURL", textURL);
-    if (!r.ok()) parseError = r.status().error().text();
-  }
-  if (!parseError.empty()) {
-    Error e = wrap("failed to parse version info", Error(parseError));
-    log_.Error(e.text());
-    return e;
-  }
-  auto release = Time::Parse(releaseDate);
-  if (!release) {
-    Error e = wrap("failed to parse release date", release.error());
-    log_.Error(e.text());
-    return e;
-  }
-  bool newer = *release > versionDate_;
+  bool newer = info->Release > versionDate_;
   log_.Debug("Checking for updates",
-             {{"latest_release", release->Format()}, {"current", versionDate_.Format()}, {"newer", newer}});
+             {{"latest_release", info->Release.Format()}, {"current", versionDate_.Format()}, {"newer", newer}});
   if (newer) {
-    Json payload = Json::object();
-    payload["appVersion"] = version;
-    payload["appReleaseDate"] = releaseDate;
-    payload["appDownloadURL"] = downloadURL;
-    payload["appTextURL"] = textURL;
+    Json payload = info->ToJson();
     {
       std::lock_guard lk(mu_);
       newerVersion_ = payload;
     }
     shell_.EmitEvent("update-available", payload);
     log_.Info("Newer version available", {{"current_date", versionDate_.Format()},
-                                          {"new_date", release->Format()},
-                                          {"download_url", downloadURL},
-                                          {"text_url", textURL}});
+                                          {"new_date", info->Release.Format()},
+                                          {"download_url", info->DownloadURL},
+                                          {"text_url", info->TextURL}});
   }
   return Ok();
 }

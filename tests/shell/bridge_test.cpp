@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "host/http_client.h"
+#include "net/http_client.h"
 #include "host/settings.h"
 #include "shell/bridge.h"
 #include "shell/qt_shell.h"
@@ -78,7 +78,7 @@ TEST(Bridge, ShortCallsAreAnsweredWhileLongCallsFillTheirThreads) {
   testing::LogCapture log;
   host::Settings() = host::settingsT{};
   SlowDialogShell shell;
-  host::CurlHttpClient http;
+  net::CurlHttpClient http;
   app::App application(shell, log.logger(), Config(dir, "http://127.0.0.1:9"), http, nullptr);
   Bridge bridge(application, log.logger());
 
@@ -115,7 +115,7 @@ TEST(Bridge, ShutdownReleasesCallsWaitingForTheGuiThread) {
   host::Settings() = host::settingsT{};
   StubServer server([](const httplib::Request&) { return StubServer::Reply{202, ""}; });
   QtShell desktop;
-  host::CurlHttpClient http;
+  net::CurlHttpClient http;
   app::App application(desktop, log.logger(), Config(dir, server.url()), http, nullptr);
   ScopePtr scope = Scope::Root();
   Bridge bridge(application, log.logger());

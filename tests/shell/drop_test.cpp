@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "host/http_client.h"
+#include "net/http_client.h"
 #include "host/settings.h"
 #include "service/signal_server.h"
 #include "shell/bridge.h"
@@ -111,7 +111,7 @@ struct Desktop {
     return SpinUntil([&] { return RunJS(window.view(), "document.body.dataset.ready") == "true"; });
   }
 
-  host::CurlHttpClient http;
+  net::CurlHttpClient http;
   QtShell shell;
   app::App application;
   ScopePtr scope = Scope::Root();
