@@ -9,8 +9,8 @@
 //       engine_bench serves FILE in the sender namespace (its in-process
 //       signaling service listens on the sender's address, so signaling
 //       crosses the link too). RECEIVERS pages, each in a browsing context of
-//       its own in one Chromium, download it at once with the file protocol,
-//       acknowledging every chunk and discarding the bytes; the meta
+//       its own in one Chromium, download it at once with the download page's
+//       receiver, which checks the file and keeps none of it; the meta
 //       acknowledgement asks for WINDOW chunks in flight and for chunks as
 //       bytes, as the download page does (0: asks for neither, which is
 //       stop-and-wait with base64 chunks; `text`: a window, base64 chunks). Prints the sender's result line plus, per
@@ -39,6 +39,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { receiveWithPageReceiver } from './page_receiver.mjs';
 
 const sndNS = process.env.RTT_SND_NS || 'snd';
 const rcvNS = process.env.RTT_RCV_NS || 'rcv';
@@ -77,60 +78,10 @@ async function launchIn(ns) {
   return browser;
 }
 
-// The receiver: offers through the service, then follows the file protocol,
-// acknowledging each chunk in order and keeping none of the bytes.
-async function receive(page, { id, window, binary }) {
-  return page.evaluate(async ({ id, window, binary }) => {
-    const pc = new RTCPeerConnection();
-    pc.createDataChannel('probe');
-    const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((r) => {
-      if (pc.iceGatheringState === 'complete') return r();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
-    });
-    const res = await fetch('/api/offer', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }),
-    });
-    const { clientID } = await res.json();
-    for (;;) {
-      const a = await fetch(`/api/answer/${clientID}`);
-      if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const ch = await channel;
-    ch.binaryType = 'arraybuffer';
-    const decoder = new TextDecoder();
-    let meta = 0, eof = 0, chunks = 0;
-    await new Promise((resolve) => {
-      ch.onclose = resolve;
-      ch.onmessage = (e) => {
-        const data = typeof e.data === 'string' ? new TextEncoder().encode(e.data).buffer : e.data;
-        const head = decoder.decode(new Uint8Array(data, 0, Math.min(16, data.byteLength)));
-        if (head.startsWith('META:')) {
-          meta = performance.now();
-          const ack = { type: 'ack', subject: 'meta' };
-          if (window > 0) ack.window = window;
-          if (binary) ack.binary = true;
-          ch.send(JSON.stringify(ack));
-        } else if (head === 'EOF') {
-          eof = performance.now();
-          ch.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
-        } else if (head.startsWith('DATA:')) {
-          chunks++;
-          ch.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: chunks }));
-        } else if (head.startsWith('CHUNK:')) {
-          const text = decoder.decode(data);
-          const index = Number(text.slice(text.lastIndexOf(':') + 1, -1));
-          chunks++;
-          ch.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
-        }
-      };
-    });
-    pc.close();
-    return { chunks, meta_to_eof_seconds: eof && meta ? +((eof - meta) / 1000).toFixed(3) : null };
-  }, { id, window, binary });
+// The receiver: the download page's own, counting the bytes and keeping
+// none (bench/page_receiver.mjs). Window 0 asks for stop-and-wait.
+function receive(page, { id, window, binary }) {
+  return receiveWithPageReceiver(page, { id, window: Math.max(window, 1), binary });
 }
 
 async function engine(bench, file, window, receivers, binary) {

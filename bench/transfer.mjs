@@ -1,11 +1,13 @@
 // One transfer for the benchmarks: engine_bench serves FILE in MODE
-// (stopwait or raw) and headless Chromium receives it with a page that
-// acknowledges (stopwait) or counts (raw) and discards the bytes.
+// (stopwait or raw) and headless Chromium receives it: with the download
+// page's receiver asking for stop-and-wait (which checks the file and keeps
+// none of it), or (raw: no protocol, the bytes alone) counting the bytes.
 // Prints the sender's result line. Run inside tests/netns-run.
 import { spawn } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { launchBrowser } from '../tests/browser/helpers.mjs';
+import { receiveWithPageReceiver } from './page_receiver.mjs';
 
 const [bench, file, mode] = process.argv.slice(2);
 const size = statSync(file).size;
@@ -22,41 +24,34 @@ const origin = new URL(url).origin;
 const browser = await launchBrowser();
 const page = await browser.newPage();
 await page.goto(`${origin}/api/shares/${id}`);
-await page.evaluate(async ({ id, mode, size }) => {
-  const pc = new RTCPeerConnection();
-  pc.createDataChannel('probe');
-  const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
-  await pc.setLocalDescription(await pc.createOffer());
-  const res = await fetch('/api/offer', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }) });
-  const { clientID } = await res.json();
-  for (;;) {
-    const a = await fetch(`/api/answer/${clientID}`);
-    if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const ch = await channel;
-  ch.binaryType = 'arraybuffer';
-  const decoder = new TextDecoder();
-  await new Promise((resolve) => {
-    let received = 0;
-    ch.onclose = resolve;
-    ch.onmessage = (e) => {
-      if (mode === 'raw') {
+if (mode === 'raw') {
+  await page.evaluate(async ({ id, size }) => {
+    const pc = new RTCPeerConnection();
+    pc.createDataChannel('probe');
+    const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
+    await pc.setLocalDescription(await pc.createOffer());
+    const res = await fetch('/api/offer', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }) });
+    const { clientID } = await res.json();
+    for (;;) {
+      const a = await fetch(`/api/answer/${clientID}`);
+      if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const ch = await channel;
+    ch.binaryType = 'arraybuffer';
+    await new Promise((resolve) => {
+      let received = 0;
+      ch.onclose = resolve;
+      ch.onmessage = (e) => {
         received += e.data.byteLength;
         if (received >= size) ch.send('done');
-        return;
-      }
-      const head = decoder.decode(new Uint8Array(e.data, 0, Math.min(16, e.data.byteLength)));
-      if (head.startsWith('META:')) ch.send(JSON.stringify({ type: 'ack', subject: 'meta' }));
-      else if (head === 'EOF') ch.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
-      else if (head.startsWith('CHUNK:')) {
-        const text = decoder.decode(e.data);
-        const index = Number(text.slice(text.lastIndexOf(':') + 1, -1));
-        ch.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
-      }
-    };
-  });
-}, { id, mode, size });
+      };
+    });
+  }, { id, size });
+} else {
+  const got = await receiveWithPageReceiver(page, { id, window: 1, binary: false });
+  if (!got.verified) throw new Error(`the file arrived but did not verify: ${JSON.stringify(got)}`);
+}
 await exited;
 await browser.close();
 console.log(JSON.stringify(results[results.length - 1]));

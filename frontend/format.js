@@ -1,20 +1,6 @@
 // Pure formatters for the transfers list.
 
-// Rounds half up at `digits` decimals and writes the shortest form.
-function round(value, digits) {
-  const f = 10 ** digits;
-  return String(Math.floor(value * f + 0.5) / f);
-}
-
-const UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
-
-export function formatFileSize(bytes) {
-  if (!bytes) return '0 Bytes';
-  const i = Math.floor(Math.log(bytes) / Math.log(1024));
-  const value = bytes / 1024 ** i;
-  const digits = i === 3 ? 1 : i === 4 ? 2 : 0;
-  return `${round(value, digits)} ${UNITS[i] ?? `x1024^${i}`}`;
-}
+export { formatFileSize } from './size.js';
 
 // " 72h\u00a0left" (the leading space is not shown by the cell) or "expired".
 export function formatTimeLeft(time, now = Date.now()) {

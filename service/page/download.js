@@ -1,6 +1,6 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
-import { formatBytes, formatETA, formatPercent, formatSpeed } from '/assets/format.js';
+import { formatETA, formatFileSize, formatPercent, formatSpeed } from '/assets/format.js';
 import { Receiver, SenderFailure } from '/assets/receiver.js';
 
 const ANSWER_WAIT_MS = 60_000;
@@ -394,7 +394,7 @@ function showProgress(received, total, startedAt) {
   // What is known so far: no speed before the first bytes, no time left at
   // the end.
   $('progress-facts').textContent = [
-    `${formatBytes(received)} of ${formatBytes(total)}`,
+    `${formatFileSize(received)} of ${formatFileSize(total)}`,
     formatPercent(received, total),
     speed > 0 ? formatSpeed(speed) : '',
     received < total ? formatETA(total - received, speed) : '',
@@ -525,7 +525,7 @@ async function main() {
   }
   $('file').hidden = false;
   $('file-name').textContent = share.fileName;
-  $('file-size').textContent = formatBytes(share.fileSize);
+  $('file-size').textContent = formatFileSize(share.fileSize);
   $('file-expiry').textContent = `available until ${new Date(share.expiresUTC).toLocaleString()}`;
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));

@@ -1,21 +1,11 @@
 // Pure formatters for the download page.
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+import { formatFileSize } from './size.js';
 
-// 1536 -> "1.5 KB"; whole bytes below 1 KB.
-export function formatBytes(n) {
-  if (!Number.isFinite(n) || n < 0) return '';
-  let i = 0;
-  let v = n;
-  while (v >= 1024 && i < UNITS.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return i === 0 ? `${v} B` : `${v.toFixed(v < 10 ? 1 : 0)} ${UNITS[i]}`;
-}
+export { formatFileSize };
 
 export function formatSpeed(bytesPerSecond) {
-  return `${formatBytes(Math.round(bytesPerSecond))}/s`;
+  return `${formatFileSize(Math.round(bytesPerSecond))}/s`;
 }
 
 export function formatPercent(done, total) {

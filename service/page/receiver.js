@@ -45,7 +45,12 @@ export class SenderFailure extends Error {
 
 export class Receiver {
   // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
-  constructor({ sink, send, onPreparing = () => {}, onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
+  // window and binary: what the meta acknowledgement asks for (the page
+  // always asks for WINDOW chunks as bytes; benchmarks ask for less).
+  constructor({ sink, send, window = WINDOW, binary = true, onPreparing = () => {}, onMeta = () => {},
+    onProgress = () => {}, onVerify = () => {} }) {
+    this.window = window;
+    this.binary = binary;
     this.onPreparing = onPreparing;
     this.onVerify = onVerify;
     this.sink = sink;
@@ -114,7 +119,7 @@ export class Receiver {
       this.meta = meta;
       this.onMeta(meta);
       await this.sink.open(meta);
-      this.send(JSON.stringify({ type: 'ack', subject: 'meta', window: WINDOW, binary: true }));
+      this.send(JSON.stringify({ type: 'ack', subject: 'meta', window: this.window, binary: this.binary }));
     } else if (text.startsWith('CHUNK:')) {
       const { data: b64, index } = JSON.parse(text.slice(6));
       await this.take(fromBase64(b64), index);

@@ -49,7 +49,7 @@ App::App(Shell& shell, Logger log, AppConfig config, net::HttpClient& http,
     : shell_(shell),
       log_(std::move(log)),
       config_(std::move(config)),
-      http_(http, life_),
+      http_(http),
       signaling_(http_, log_),
       factory_(factory) {}
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/scoped_http_client.h"
 #include "app/shell.h"
 #include "base/cancel.h"
 #include "base/gate.h"
@@ -135,10 +134,11 @@ class App {
   const Logger log_;
   AppConfig config_;
   // The app scope: ends at shutdown or with the scope given to startup. The
-  // manager context is its child; every request goes through http_, bound to it.
+  // manager context is its child: every request of the engine is bound to
+  // it or to a scope under it, and the update check to life_ itself.
   const ScopePtr life_ = Scope::Root();
   Scope::Registration linked_;  // ends life_ when startup's scope ends
-  ScopedHttpClient http_;
+  net::HttpClient& http_;
   host::SignalingClient signaling_;
   rtc::PeerConnectionFactory* const factory_;
 

@@ -29,7 +29,8 @@ class ChunkWindow {
   // grants it: 1 to kMaxWindow.
   static int64_t Grant(int64_t asked);
 
-  // One receiver being sent chunks, from Join until Finish or its end:
+  // One receiver being sent chunks, from its Part's making until Finish or
+  // its end:
   // meanwhile it counts among the receivers that split kChunksInFlight.
   class Part {
    public:

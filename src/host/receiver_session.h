@@ -62,9 +62,9 @@ struct DownloadProgress {
 
 class ReceiverSession : public std::enable_shared_from_this<ReceiverSession> {
  public:
-  // The single way a session is made: a connection from the share's host,
-  // its "fileTransfer" channel and the channel's handlers, under the
-  // arming `serving` of `share`.
+  // The way a session is made: a connection from the share's host, its
+  // "fileTransfer" channel and the channel's handlers, under the arming
+  // `serving` of `share`. (The constructor is public for make_shared only.)
   static Result<std::shared_ptr<ReceiverSession>> Make(const std::shared_ptr<Transfer>& share, uint64_t number,
                                                        const ScopePtr& serving);
 

@@ -3,8 +3,8 @@
 // events the app hears. TransferManager is the implementation; a share holds
 // it as this interface, so the share does not depend on the registry.
 //
-// Every method may be called from any engine thread, and none while a
-// share's lock is held.
+// Every method may be called from any engine thread. None is called while a
+// share's lock is held, except ReleaseSessionSlot, which takes no lock.
 #pragma once
 
 #include <memory>

@@ -423,7 +423,7 @@ Status ShareServer::registerAgain(const ScopePtr& serving) {
   // aborted request may still have landed. Either way the withdrawal is
   // sent again, last.
   if (serving->Done() && (share_.Withdrawn() || !share_.host->Holds(share_.ID)))
-    (void)share_.host->signaling().sendDeleteMessage(share_);
+    (void)share_.host->signaling().sendDeleteMessage(share_, share_.host->Context());
   return st;
 }
 

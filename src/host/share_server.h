@@ -6,9 +6,10 @@
 // of its own, within the share's and the process's slots.
 //
 // Owned by its Transfer, which outlives it and every task it starts. Its
-// lock is its own and is never held together with the share's: closing a
-// session runs the stack's callbacks, which take the share's lock; so
-// sessions are taken out under the lock and closed after it is released.
+// lock is its own and is never held together with the share's, nor across a
+// call into the WebRTC stack (calls hop to the stack's thread, whose
+// callbacks take the share's lock): sessions are taken out under the lock
+// and closed after it is released.
 #pragma once
 
 #include <atomic>
@@ -91,8 +92,9 @@ class ShareServer {
   bool ServiceReachable() const { return serviceReachable_; }
 
   // Disposes a session; when the share is still armed under the same
-  // context, registers it again with the service and logs `initFailure` if
-  // that fails (a null `initFailure` skips the registration).
+  // context and not withdrawn, registers it again with the service and logs
+  // `initFailure` if that fails (a null `initFailure` skips the
+  // registration).
   void EndSession(const SessionPtr& s, const char* initFailure);
 
  private:
@@ -103,7 +105,7 @@ class ShareServer {
   // process slot the caller holds; none when the arming of `serving` ended.
   SessionPtr takeSpare(const ScopePtr& serving, const std::string& from);
   // Registers the share again under `serving`, and withdraws it again if a
-  // delete or disable ended that arming meanwhile.
+  // delete, disable or unreadable file ended that arming meanwhile.
   Status registerAgain(const ScopePtr& serving);
 
   void pollingTask(ScopePtr serving);

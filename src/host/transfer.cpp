@@ -246,7 +246,6 @@ void Transfer::failPreparation(const ScopePtr& serving, const Error& why) {
 
 Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) {
   auto now = StampOf(fd);
-  const ScopePtr serving = server_.Serving();
   Error tooShort("");
   {
     std::unique_lock lk(Mu);
@@ -279,7 +278,7 @@ Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) 
   }
   if (now->Size < FileSize) {
     Logger.Error("file changed since it was shared, the share is unavailable", {{"error", tooShort}});
-    if (serving)
+    if (auto serving = server_.Serving())
       host->tasks().Spawn(
           [self = shared_from_this(), serving, tooShort] { self->failPreparation(serving, tooShort); });
     return FileCheck::kUnavailable;
@@ -315,7 +314,7 @@ void Transfer::Disable() {
     DownloadStatus.clear();
   }
   if (wasEnabled) server_.StopServing();
-  if (auto st = host->signaling().sendDeleteMessage(*this); !st)
+  if (auto st = host->signaling().sendDeleteMessage(*this, host->Context()); !st)
     Logger.Error("failed to send delete message", {{"error", st.error()}});
   if (auto st = host->SaveTransfers(); !st) Logger.Error("failed to save transfers", {{"error", st.error()}});
   Logger.Info("Transfer disabled");

@@ -165,7 +165,7 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
   if (samePath || sameID) {
     t->Server().StopServing();
     if (samePath) {
-      if (auto st = signaling_.sendDeleteMessage(*t); !st)
+      if (auto st = signaling_.sendDeleteMessage(*t, Ctx); !st)
         Logger.Error("failed to send delete message", {{"error", st.error()}});
       return TransferPtr{};
     }
@@ -182,7 +182,7 @@ Result<TransferPtr> TransferManager::NewTransfer(const std::string& input) {
       transfers_.erase(id);
     }
     t->Server().StopServing();
-    if (auto del = signaling_.sendDeleteMessage(*t); !del)
+    if (auto del = signaling_.sendDeleteMessage(*t, Ctx); !del)
       Logger.Error("failed to send delete message", {{"error", del.error()}});
     return wrap("failed to save transfers", st.error());
   }

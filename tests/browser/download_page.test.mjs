@@ -48,7 +48,7 @@ test('a registered share shows its name as text and offers the download', async 
   await page.goto(`${signal.url}/dl/abc`);
   await page.waitForFunction(() => document.body.dataset.state === 'ready');
   assert.equal(await page.textContent('#file-name'), '<b>report</b>.pdf');
-  assert.equal(await page.textContent('#file-size'), '1.5 KB');
+  assert.equal(await page.textContent('#file-size'), '2 KB');
   assert.equal(await page.isVisible('#download'), true);
   assert.deepEqual(await axeFindings(page), [], 'accessible');
   await context.close();

@@ -1,17 +1,21 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { formatBytes, formatPercent, formatSpeed } from '../../service/page/format.js';
+import { formatFileSize as appSize } from '../../frontend/format.js';
+import { formatETA, formatFileSize, formatPercent, formatSpeed } from '../../service/page/format.js';
 
 test('download page formatters', () => {
   const cases = [
-    [formatBytes(0), '0 B'],
-    [formatBytes(1023), '1023 B'],
-    [formatBytes(1536), '1.5 KB'],
-    [formatBytes(10 * 1024 * 1024), '10 MB'],
-    [formatBytes(1024 ** 3 * 2.25), '2.3 GB'],
-    [formatSpeed(5.5 * 1024 * 1024), '5.5 MB/s'],
+    [formatSpeed(5.5 * 1024 * 1024), '6 MB/s'],
+    [formatSpeed(1536), '2 KB/s'],
     [formatPercent(1, 3), '33%'],
     [formatPercent(0, 0), '100%'],
+    [formatETA(30, 1), '30 s left'],
   ];
   for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test('the page and the app show a file size alike', () => {
+  for (const bytes of [0, 1, 1023, 1536, 1.5 * 1024 ** 2, 2.25 * 1024 ** 3, 1.25 * 1024 ** 4])
+    assert.equal(formatFileSize(bytes), appSize(bytes), `${bytes}`);
+  assert.equal(formatFileSize(1536), '2 KB');
 });

@@ -384,7 +384,8 @@ TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {
   SignalingClient stranger(other, serviceLog.logger());
   ASSERT_TRUE(stranger.sendDeleteMessage(*t).ok());
   ASSERT_TRUE(WaitForLog({"WARN", "share unknown to the signaling service, registering it again"}, 5s));
-  std::this_thread::sleep_for(1s);  // ten more polls
+  const size_t polls = serviceLog.Count({"path=/sender"});
+  ASSERT_TRUE(WaitFor([&] { return serviceLog.Count({"path=/sender"}) >= polls + 10; }, 20s)) << "ten more polls";
   EXPECT_EQ(log.Count({"share unknown to the signaling service"}), 1u);
   EXPECT_EQ(serviceLog.Count({"share registered"}), 2u) << "registered at creation and once again";
 }

@@ -172,12 +172,12 @@ test('the download page during and after a download, for the record', async () =
       && Number(document.getElementById('bar').value) > 20, null, { timeout: 60_000 });
     // How far, how fast it goes and how long it will take.
     assert.match(await page.textContent('#progress-facts'),
-      /^[\d.]+ [KMG]?B of 24 MB · \d+% · [\d.]+ [KMG]?B\/s · \d+ (s|min) left$/);
+      /^\d+(\.\d+)? (Bytes|[KMG]B) of 24 MB · \d+% · \d+(\.\d+)? (Bytes|[KMG]B)\/s · \d+ (s|min) left$/);
     if (out) await page.screenshot({ path: join(out, 'download-page-receiving.png') });
     await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 60_000 });
     assert.match(await page.textContent('#message'), /Checksum verified/);
     // At the end: no time left, and nothing dangling after the speed.
-    assert.match(await page.textContent('#progress-facts'), /^24 MB of 24 MB · 100% · [\d.]+ [KMG]?B\/s$/);
+    assert.match(await page.textContent('#progress-facts'), /^24 MB of 24 MB · 100% · \d+(\.\d+)? (Bytes|[KMG]B)\/s$/);
     assert.deepEqual(await page.evaluate(() => window.states), ['ready', 'connecting', 'receiving', 'verifying', 'done']);
     if (out) await page.screenshot({ path: join(out, 'download-page-done.png') });
     await context.close();

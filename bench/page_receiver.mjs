@@ -1,0 +1,48 @@
+// The download page's own receiver (service/page/receiver.js) for the
+// benchmarks: a page of the service's origin offers for a share, and the
+// page's Receiver takes the file into a sink that counts the bytes and keeps
+// none. The file is checked against its checksum as the page checks it.
+//
+// `page` must be at a URL of the service (say /api/shares/<id>), so that the
+// receiver's module and its imports load from there. `window` and `binary`
+// are what the meta acknowledgement asks for (the page asks for 32 and
+// bytes). Resolves with the receiver's result, the bytes counted and the
+// time from META to EOF as the page saw it.
+export async function receiveWithPageReceiver(page, { id, window, binary }) {
+  return page.evaluate(async ({ id, window, binary }) => {
+    const { Receiver } = await import('/assets/receiver.js');
+    const pc = new RTCPeerConnection();
+    pc.createDataChannel('probe');
+    const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+    });
+    const res = await fetch('/api/offer', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }),
+    });
+    const { clientID } = await res.json();
+    for (;;) {
+      const a = await fetch(`/api/answer/${clientID}`);
+      if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const ch = await channel;
+    ch.binaryType = 'arraybuffer';
+    let counted = 0, meta = 0, eof = 0;
+    const sink = { open() {}, write(bytes) { counted += bytes.length; }, close() {}, abort() {} };
+    const receiver = new Receiver({
+      sink, send: (text) => ch.send(text), window, binary,
+      onMeta: () => { meta = performance.now(); },
+      onVerify: () => { eof = performance.now(); },
+    });
+    ch.onmessage = (e) => receiver.push(e.data);
+    ch.onclose = () => receiver.fail(new Error('the channel closed before the file was complete'));
+    const result = await receiver.done;
+    await new Promise((r) => { if (ch.readyState === 'closed') r(); else ch.addEventListener('close', r); });
+    pc.close();
+    return { ...result, counted, meta_to_eof_seconds: eof && meta ? +((eof - meta) / 1000).toFixed(3) : null };
+  }, { id, window, binary });
+}

@@ -1,0 +1,1 @@
+../../frontend/size.js
