@@ -34,7 +34,7 @@ export async function receiveWithPageReceiver(page, { id, window, binary }) {
     let counted = 0, meta = 0, eof = 0;
     const sink = { open() {}, write(bytes) { counted += bytes.length; }, close() {}, abort() {} };
     const receiver = new Receiver({
-      sink, send: (text) => ch.send(text), window, binary,
+      sink, send: (text) => ch.readyState === 'open' && ch.send(text), window, binary,
       onMeta: () => { meta = performance.now(); },
       onVerify: () => { eof = performance.now(); },
     });
