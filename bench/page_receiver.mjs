@@ -8,9 +8,12 @@
 // are what the meta acknowledgement asks for (the page asks for 32 and
 // bytes). Resolves with the receiver's result, the bytes counted and the
 // time from META to EOF as the page saw it.
-export async function receiveWithPageReceiver(page, { id, window, binary }) {
-  return page.evaluate(async ({ id, window, binary }) => {
-    const { Receiver } = await import('/assets/receiver.js');
+// Opens a "fileTransfer" channel from `page` (at a URL of the service) to
+// the share `id`: an offer through the service, the answer it relays. The
+// channel is left in the page as window.benchChannel; what arrives before
+// a consumer takes over waits in window.benchBacklog.
+export async function openChannel(page, id) {
+  await page.evaluate(async (id) => {
     const pc = new RTCPeerConnection();
     pc.createDataChannel('probe');
     const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
@@ -29,8 +32,20 @@ export async function receiveWithPageReceiver(page, { id, window, binary }) {
       if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
       await new Promise((r) => setTimeout(r, 100));
     }
+    window.benchPeer = pc;
     const ch = await channel;
     ch.binaryType = 'arraybuffer';
+    window.benchBacklog = [];
+    ch.onmessage = (e) => window.benchBacklog.push(e.data);
+    window.benchChannel = ch;
+  }, id);
+}
+
+export async function receiveWithPageReceiver(page, { id, window, binary }) {
+  await openChannel(page, id);
+  return page.evaluate(async ({ window, binary }) => {
+    const { Receiver } = await import('/assets/receiver.js');
+    const ch = globalThis.benchChannel;
     let counted = 0, meta = 0, eof = 0;
     const sink = { open() {}, write(bytes) { counted += bytes.length; }, close() {}, abort() {} };
     const receiver = new Receiver({
@@ -39,10 +54,11 @@ export async function receiveWithPageReceiver(page, { id, window, binary }) {
       onVerify: () => { eof = performance.now(); },
     });
     ch.onmessage = (e) => receiver.push(e.data);
+    for (const data of globalThis.benchBacklog.splice(0)) receiver.push(data);
     ch.onclose = () => receiver.fail(new Error('the channel closed before the file was complete'));
     const result = await receiver.done;
     await new Promise((r) => { if (ch.readyState === 'closed') r(); else ch.addEventListener('close', r); });
-    pc.close();
+    globalThis.benchPeer.close();
     return { ...result, counted, meta_to_eof_seconds: eof && meta ? +((eof - meta) / 1000).toFixed(3) : null };
-  }, { id, window, binary });
+  }, { window, binary });
 }

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { launchBrowser } from '../tests/browser/helpers.mjs';
-import { receiveWithPageReceiver } from './page_receiver.mjs';
+import { openChannel, receiveWithPageReceiver } from './page_receiver.mjs';
 
 const [bench, file, mode] = process.argv.slice(2);
 const size = statSync(file).size;
@@ -25,29 +25,18 @@ const browser = await launchBrowser();
 const page = await browser.newPage();
 await page.goto(`${origin}/api/shares/${id}`);
 if (mode === 'raw') {
-  await page.evaluate(async ({ id, size }) => {
-    const pc = new RTCPeerConnection();
-    pc.createDataChannel('probe');
-    const channel = new Promise((r) => { pc.ondatachannel = (e) => e.channel.label === 'fileTransfer' && r(e.channel); });
-    await pc.setLocalDescription(await pc.createOffer());
-    const res = await fetch('/api/offer', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }) });
-    const { clientID } = await res.json();
-    for (;;) {
-      const a = await fetch(`/api/answer/${clientID}`);
-      if (a.status === 200) { await pc.setRemoteDescription({ type: 'answer', sdp: (await a.json()).sdp }); break; }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const ch = await channel;
-    ch.binaryType = 'arraybuffer';
+  await openChannel(page, id);
+  await page.evaluate(async (size) => {
+    const ch = window.benchChannel;
     await new Promise((resolve) => {
-      let received = 0;
+      let received = window.benchBacklog.reduce((n, d) => n + d.byteLength, 0);
       ch.onclose = resolve;
       ch.onmessage = (e) => {
         received += e.data.byteLength;
         if (received >= size) ch.send('done');
       };
     });
-  }, { id, size });
+  }, size);
 } else {
   const got = await receiveWithPageReceiver(page, { id, window: 1, binary: false });
   if (!got.verified) throw new Error(`the file arrived but did not verify: ${JSON.stringify(got)}`);
