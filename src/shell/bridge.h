@@ -31,6 +31,8 @@ class Bridge : public QObject {
   // Waits for the calls still running.
   ~Bridge() override;
 
+  const Logger& Log() const { return log_; }
+
   // Runs a long operation (a drop's add flow) on the long-call threads.
   void StartLong(std::function<void()> fn);
   // Waits until no call runs (and none is queued). On the GUI thread after

@@ -34,14 +34,17 @@ bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
     QDesktopServices::openUrl(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment));
     return false;
   }
-  return url.scheme() == "qrc";
+  if (url.scheme() == "qrc") return true;
+  log_.Info("navigation refused",
+            {{"url", url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString().toStdString()}});
+  return false;
 }
 
 MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)
     : bridge_(bridge), beforeClose_(std::move(beforeClose)), view_(new QWebEngineView(this)) {
   setWindowTitle("");
   resize(1024, 768);
-  auto* page = new PackedPage(view_);
+  auto* page = new PackedPage(bridge.Log(), view_);
   page->setBackgroundColor(QColor(27, 38, 54, 255));
   page->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
   // The page copies links to the clipboard (click-to-copy); pasting from

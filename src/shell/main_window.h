@@ -13,15 +13,19 @@ namespace ottersend::shell {
 
 // Shows only the packed page: navigation elsewhere and new windows are
 // refused (links leave only through ShareURL or OpenUpdateURL, and a mail
-// link the user clicks opens the mail program).
+// link the user clicks opens the mail program). A refused navigation is
+// logged.
 class PackedPage : public QWebEnginePage {
   Q_OBJECT
  public:
-  using QWebEnginePage::QWebEnginePage;
+  PackedPage(Logger log, QObject* parent) : QWebEnginePage(parent), log_(std::move(log)) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ private:
+  const Logger log_;
 };
 
 class MainWindow : public QMainWindow {

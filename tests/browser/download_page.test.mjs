@@ -72,13 +72,21 @@ test('a receiver waits in the queue of a busy sender and learns within 15 s that
   let polling = setInterval(poll, 300);
   try {
     const page = await browser.newPage();
+    await page.clock.install();
     await page.goto(`${signal.url}/dl/busy`);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
     await page.click('#download');
     await page.waitForFunction(() => document.body.dataset.state === 'busy');
     assert.match(await page.textContent('#message'), /busy with other downloads/);
-    // Still queued a while later: a busy sender does not time the receiver out.
-    await new Promise((r) => setTimeout(r, 1500));
+    // Still queued after 70 s of the page's time, well past how long it waits
+    // for an answer: a busy sender does not time the receiver out. Between
+    // jumps the page asks twice, so it has heard "busy" after each.
+    const asks = () => page.waitForRequest((r) => r.url().includes('/api/answer/'));
+    for (let jump = 0; jump < 7; jump++) {
+      await page.clock.fastForward(10_000);
+      await asks();
+      await asks();
+    }
     assert.equal(await page.evaluate(() => document.body.dataset.state), 'busy');
     // The app goes away: it stops polling.
     clearInterval(polling);

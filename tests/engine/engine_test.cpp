@@ -129,6 +129,13 @@ class EngineTest : public ::testing::Test {
     return true;
   }
 
+  // A share with an ID of its own, to show that time passed for others.
+  TransferPtr Witness() {
+    auto t = manager->NewTransfer(dir.Write("witness-" + std::to_string(++files) + ".bin", "w") + "|witness-" +
+                                  std::to_string(files));
+    EXPECT_TRUE(t.ok()) << t.error().text();
+    return t.ok() ? *t : nullptr;
+  }
   TransferPtr Share(const std::string& content = "some bytes") {
     auto t = manager->NewTransfer(dir.Write("file-" + std::to_string(++files) + ".bin", content));
     EXPECT_TRUE(t.ok()) << t.error().text();
@@ -227,13 +234,17 @@ TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
   ASSERT_TRUE(WaitForLog({"Wait for ICE connection to establish"}));
   manager->DeleteTransfer(t->ID);
   ASSERT_TRUE(WaitForLog({"ERROR", "ICE connection failed", "error=\"context canceled\""}, 5s));
-  size_t requests = serviceLog.Count({"path=/sender"});
-  // Past the ICE time limit and several polling periods: nothing comes back.
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(log.Count({"ICE connection timed out"}), 0u);
-  EXPECT_EQ(log.Count({"send to signalserver", "type=control"}), 2u) << "init, then the withdrawal";
+  // A second share waits for a silent receiver too, from a later start: once
+  // its wait has timed out, the deleted share's would have as well, and
+  // many polling periods have passed.
+  auto witness = Witness();
+  ASSERT_TRUE(witness);
+  ASSERT_EQ(PostOffer(witness->ID, kSilentOffer, 2), 201);
+  ASSERT_TRUE(WaitForLog({"ICE connection timed out", "transferID=" + witness->ID}));
+  EXPECT_EQ(log.Count({"ICE connection timed out"}), 1u) << "only the witness's wait timed out";
+  EXPECT_EQ(log.Count({"send to signalserver", "type=control", "id=" + t->ID}), 2u) << "init, then the withdrawal";
   EXPECT_EQ(serviceLog.Count({"share withdrawn"}), 1u);
-  EXPECT_EQ(serviceLog.Count({"path=/sender"}), requests) << "no poll or registration after the delete";
+  EXPECT_EQ(serviceLog.Count({"path=/sender", "status=409"}), 0u) << "no poll for the withdrawn share";
   EXPECT_FALSE(manager->GetTransfer(t->ID));
   EXPECT_FALSE(t->Server().Spare());
   EXPECT_EQ(manager->RunningSessions(), 0u);
@@ -444,8 +455,10 @@ TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {
   // The service forgets the share; the registration that follows hangs until
   // the user deletes the share.
   std::atomic<int> inits{0};
+  std::atomic<bool> serving{false};  // from then on every share is served
   testing::StubServer service([&](const httplib::Request& req) {
     testing::StubServer::Reply r;
+    if (serving) return r;
     if (req.body.find("\"type\":\"poll\"") != std::string::npos) r.status = 409;
     if (req.body.find("\"command\":10") != std::string::npos && ++inits > 1) r.hang = true;
     return r;
@@ -466,9 +479,23 @@ TEST_F(EngineTest, ShareDeletedWhileRegisteringAgainIsWithdrawnLast) {
   for (int i = 0; i < 100 && commands().size() < 4; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(commands(), (std::vector<std::string>{"10", "10", "25", "25"}))
       << "the withdrawal is sent again after the registration it may have overtaken";
+  // Another share polls several times meanwhile: the deleted one does not.
+  serving = true;
   auto seen = service.requests().size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(service.requests().size(), seen) << "nothing polls for the deleted share";
+  auto witness = Witness();
+  ASSERT_TRUE(witness);
+  auto since = [&] {
+    auto all = service.requests();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(seen));
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    auto polls = std::ranges::count_if(since(), [&](const auto& r) {
+      return r.body.find(witness->ID) != std::string::npos && r.body.find("\"type\":\"poll\"") != std::string::npos;
+    });
+    return polls >= 5;
+  }, 20s));
+  for (const auto& r : since()) EXPECT_EQ(r.body.find(t->ID), std::string::npos) << "nothing for the deleted share";
   Settings().SignalingServerURL = server->url();
 }
 
@@ -556,7 +583,10 @@ TEST_F(EngineTest, ReceiversOfOtherSharesCannotTakeEveryShareItsSlot) {
 }
 
 TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
-  testing::StubServer refusing([](const httplib::Request&) {
+  // Refuses the first registration; serves whatever comes after it.
+  std::atomic<bool> refused{false};
+  testing::StubServer refusing([&](const httplib::Request&) {
+    if (refused.exchange(true)) return testing::StubServer::Reply{};
     return testing::StubServer::Reply{.status = 429, .body = R"({"error":"too many shares"})"};
   });
   Settings().SignalingServerURL = refusing.url();
@@ -565,8 +595,13 @@ TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
   EXPECT_EQ(r.error().text(), "failed to send transfer init message: refused: 429 Too Many Requests: too many shares");
   EXPECT_EQ(manager->Count(), 0u);
   EXPECT_EQ(manager->RunningSessions(), 0u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(refusing.requests().size(), 1u) << "the refused share does not poll";
+  // Another share polls several times meanwhile: the refused one does not.
+  auto witness = Witness();
+  ASSERT_TRUE(witness);
+  ASSERT_TRUE(WaitFor([&] { return refusing.requests().size() >= 7; }, 20s));
+  auto all = refusing.requests();
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_NE(all[i].body.find(witness->ID), std::string::npos) << "the refused share does not poll";
   Settings().SignalingServerURL = server->url();
 }
 

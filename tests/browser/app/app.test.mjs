@@ -113,6 +113,6 @@ test('the views, for the record, in the light and the dark theme', async () => {
 
 test('navigation away from the packed page is refused', async () => {
   await page.evaluate(() => { window.location.href = 'https://example.invalid/'; });
-  await new Promise((r) => setTimeout(r, 500));
+  await waitFor(() => /navigation refused url=https:\/\/example\.invalid\//.test(app.output()));
   assert.equal(new URL(page.url()).protocol, 'qrc:');
 });

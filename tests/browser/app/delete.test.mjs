@@ -11,6 +11,8 @@ import {
 } from '../helpers.mjs';
 
 const ID = '7d3c2b1a-0f9e-4d8c-b7a6-5e4d3c2b1a09';
+// Another share of the same app, which goes on being served.
+const OTHER = '7d3c2b1a-0f9e-4d8c-b7a6-5e4d3c2b1a10';
 const SERVICE = 'http://127.0.0.1:8080';
 let dir;
 let signal;
@@ -23,7 +25,9 @@ before(async () => {
   // Large enough to be mid-transfer for seconds.
   const file = join(dir.path, 'video.mkv');
   writeFileSync(file, Buffer.alloc(256 << 20, 7));
-  ({ app } = await startAppWithShares(dir.path, [savedShare(ID, file, 256 << 20)]));
+  const note = join(dir.path, 'note.txt');
+  writeFileSync(note, 'still shared\n');
+  ({ app } = await startAppWithShares(dir.path, [savedShare(ID, file, 256 << 20), savedShare(OTHER, note, 13)]));
   receivers = await launchBrowser();
 });
 
@@ -46,7 +50,7 @@ test('deleting a share during three downloads ends them all and the share stays 
   }));
   const state = (page) => page.evaluate(() => document.body.dataset.state);
   await waitFor(async () => (await Promise.all(pages.map(state))).every((s) => s === 'receiving'), { timeout: 60_000 });
-  assert.equal((await app.call('GetAllTransfers'))[0].DownloadStatus, 'downloading');
+  assert.equal((await app.call('GetAllTransfers')).find((t) => t.ID === ID).DownloadStatus, 'downloading');
 
   await app.call('DeleteTransfer', ID);
 
@@ -54,12 +58,20 @@ test('deleting a share during three downloads ends them all and the share stays 
   for (const page of pages) {
     assert.match(await page.textContent('#message'), /closed the connection before the file was complete/);
   }
-  assert.deepEqual(await app.call('GetAllTransfers'), []);
-  // Gone at the service, and still gone after many polling periods.
+  const listed = async () => (await app.call('GetAllTransfers')).map((t) => t.ID);
+  assert.deepEqual(await listed(), [OTHER]);
   assert.equal((await fetch(`${SERVICE}/api/shares/${ID}`)).status, 404);
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.equal((await fetch(`${SERVICE}/api/shares/${ID}`)).status, 404);
-  assert.equal(await app.call('GetAllTransfers').then((l) => l.length), 0);
+  // The other share is downloaded twice, each taken up at a poll of the app
+  // after the delete: the deleted share had the same chances to come back.
+  for (let i = 0; i < 2; i++) {
+    const page = await (await receivers.newContext()).newPage();
+    await page.goto(`${SERVICE}/dl/${OTHER}`);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    await page.click('#download');
+    await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 30_000 });
+  }
+  assert.equal((await fetch(`${SERVICE}/api/shares/${ID}`)).status, 404, 'still gone at the service');
+  assert.deepEqual(await listed(), [OTHER], 'and in the app');
   const late = await (await receivers.newContext()).newPage();
   await late.goto(`${SERVICE}/dl/${ID}`);
   await late.waitForFunction(() => document.body.dataset.state === 'unknown');

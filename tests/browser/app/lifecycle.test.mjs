@@ -4,7 +4,6 @@
 // loopback-only namespace.
 import assert from 'node:assert/strict';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -85,7 +84,10 @@ test('a start after a crash takes over, and of two starts at once one runs', asy
     assert.equal(first.code, 0);
     assert.match(starts[first.i].output(), /already running/, 'the later start handed over');
     const survivor = starts[1 - first.i];
-    await sleep(2000);
+    // A third start is handed over too: the other start runs and answers.
+    const third = startProcess(process.env.OTTERSEND_APP, ['-l'], /already running/, env);
+    await third.started;
+    assert.equal(await new Promise((r) => (third.child.exitCode !== null ? r(third.child.exitCode) : third.child.on('exit', r))), 0);
     assert.equal(survivor.child.exitCode, null, 'the other start runs');
     assert.doesNotMatch(survivor.errors(), /does not answer/);
   } finally {

@@ -164,24 +164,41 @@ test('a late QR image of an earlier link never fills the dialog of the link show
 });
 
 test('copy shows its caption states and resets after two seconds', async () => {
+  await page.clock.install();
   await load({ GetAllTransfers: rows, GetQRCode: 'data:image/png;base64,AA==' });
   await page.click('#previous-transfers-btn');
   await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
   await page.click('.share-btn');
+  await page.clock.pauseAt(Date.now() + 1000);  // from here on, the test moves the page's time
+  const caption = () => text('#copyIndicator');
+  const copied = () => page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Copied!');
   await page.click('#downloadURLContainer');
-  await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Copied!');
+  await copied();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://h/dl/a');
-  await page.waitForFunction(() => document.getElementById('copyIndicator').textContent === 'Click to copy', null, { timeout: 3000 });
+  await page.clock.runFor(1999);
+  assert.equal(await caption(), 'Copied!');
+  await page.clock.runFor(1);
+  assert.equal(await caption(), 'Click to copy');
   // Each click has its own timer: a second click does not postpone the first reset.
   await page.click('#downloadURLContainer');
-  await new Promise((r) => setTimeout(r, 1000));
+  await copied();
+  await page.clock.runFor(1000);
+  await page.evaluate(() => { document.getElementById('copyIndicator').textContent = ''; });
   await page.click('#downloadURLContainer');
-  await new Promise((r) => setTimeout(r, 1300));
-  assert.equal(await text('#copyIndicator'), 'Click to copy');
-  await page.evaluate(() => { document.getElementById('downloadURL').textContent = 'Loading...'; });
+  await copied();
+  await page.clock.runFor(1000);
+  assert.equal(await caption(), 'Click to copy');
+  // A status text in place of the link is not copied: nothing is written.
+  await page.evaluate(() => {
+    document.getElementById('downloadURL').textContent = 'Loading...';
+    window.__writes = 0;
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    navigator.clipboard.writeText = (t) => { window.__writes++; return write(t); };
+  });
   await page.click('#downloadURLContainer');
-  await new Promise((r) => setTimeout(r, 200));
-  assert.equal(await text('#copyIndicator'), 'Click to copy', 'status texts are never copied');
+  await page.clock.runFor(2000);
+  assert.equal(await page.evaluate(() => window.__writes), 0, 'status texts are never copied');
+  assert.equal(await caption(), 'Click to copy');
 });
 
 test('the list shows each running download with its progress and speed', async () => {
@@ -309,8 +326,11 @@ test('a check whose view was left shows its result nowhere', async () => {
   await page.evaluate(() => { window.__pending.CheckForUpdates = true; });
   await page.click('#check-for-updates');
   await page.click('#support-btn');
-  await page.evaluate(() => window.__pending.CheckForUpdates({ ok: true, value: null }));
-  await new Promise((r) => setTimeout(r, 200));
+  // A timer after the answer runs once the page has handled it.
+  await page.evaluate(() => {
+    window.__pending.CheckForUpdates({ ok: true, value: null });
+    return new Promise((r) => setTimeout(r, 0));
+  });
   assert.equal(await text('#check-for-updates'), 'Check for Updates');
 });
 
@@ -320,8 +340,10 @@ test('a release found before the page listened is shown once at load', async () 
   await load();
   await page.waitForFunction(() => document.querySelectorAll('.update-notification').length === 1);
   assert.match(await text('.update-notification p'), /Ottersend 2\.0\.0 has been released/);
-  await page.evaluate((r) => window.__emit('update-available', r), record);
-  await new Promise((r) => setTimeout(r, 200));
+  await page.evaluate((r) => {
+    window.__emit('update-available', r);
+    return new Promise((done) => setTimeout(done, 0));
+  }, record);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.update-notification').length), 1, 'the same release once');
 });
 
