@@ -22,10 +22,18 @@ export async function openChannel(page, id) {
       if (pc.iceGatheringState === 'complete') return r();
       pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
     });
-    const res = await fetch('/api/offer', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }),
-    });
+    // As the page does: an address with receivers already waiting for the
+    // share (several receivers of one machine) is told to ask again.
+    let res;
+    for (;;) {
+      res = await fetch('/api/offer', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }),
+      });
+      if (res.status !== 429) break;
+      await new Promise((r) => setTimeout(r, 1000 * (Number(res.headers.get('Retry-After')) || 1)));
+    }
+    if (res.status !== 201) throw new Error(`the offer was refused: ${res.status} ${await res.text()}`);
     const { clientID } = await res.json();
     for (;;) {
       const a = await fetch(`/api/answer/${clientID}`);
