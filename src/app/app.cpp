@@ -95,9 +95,11 @@ void App::startup(ScopePtr scope) {
   s.WebRTCLogging = false;
   // Without a settings file (first start) or with an unreadable one the load
   // generates no host ID; shares made in this run still need an owner that
-  // the service can check, so one is made now, in this run's form, and saved
-  // at shutdown.
-  if (s.HostID.empty()) s.HostID = host::generateID();
+  // the service can check, so a random one is made now and saved at once.
+  if (s.HostID.empty()) {
+    s.HostID = host::NewUUIDv4();
+    if (auto st = host::SaveSettings(settingsFile_); !st) log_.Error("failed to save settings", {{"error", st.error()}});
+  }
   log_.Info("settings", {{"file", settingsFile_}, {"settings", s.Describe()}});
 
   initManager();
@@ -315,7 +317,7 @@ void App::handleNewTransfer(const std::string& path) {
                                           {"file", path},
                                           {"size", t->FileSize},
                                           {"timeout", t->TimeOutUTC.Format()},
-                                          {"URL", t->URL}});
+                                          {"URL", t->Link()}});
       shell_.EmitEvent("file-selected", Json(path));
     }
   }

@@ -245,7 +245,9 @@ Status LoadSettings(const std::string& path, const Logger& log) {
   }
 
   settings = std::move(*decoded);
-  if (settings.HostID.empty()) settings.HostID = generateID();
+  // The host ID is the installation's bearer secret at the service: always
+  // random, whatever the mode.
+  if (settings.HostID.empty()) settings.HostID = NewUUIDv4();
   ApplyLimits(settings, log);
   return Ok();
 }

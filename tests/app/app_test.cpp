@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,11 +76,17 @@ TEST_F(AppTest, FirstStartRunsOnDefaultsAndShutdownWritesBothFiles) {
   EXPECT_EQ(log.Count({"ERROR", "failed to load settings", "failed to read settings file"}), 1u);
   EXPECT_EQ(log.Count({"INFO", "Ottersend", "version=0.1.0", "date=2025-04-07T00:00:00Z"}), 1u);
   EXPECT_EQ(log.Count({"INFO", "transfers active", "count=0"}), 1u);
+  // The new host ID is random and saved at once, not only at shutdown.
+  auto early = host::DecodeSettings(testing::TempDir::Read(dir / "settings.json"));
+  ASSERT_TRUE(early.ok());
+  EXPECT_TRUE(std::regex_match(early->HostID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << early->HostID;
   EXPECT_FALSE(app->beforeClose(root)) << "answer No lets the window close";
   app->shutdown(root);
   EXPECT_EQ(testing::TempDir::Read(dir / "transfers.json"), "[]");
   auto saved = host::DecodeSettings(testing::TempDir::Read(dir / "settings.json"));
   ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->HostID, early->HostID);
   EXPECT_EQ(saved->HostVersion, "2025-04-07T00:00:00Z");
   EXPECT_EQ(log.Count({"transfers saved successfully"}), 1u);
   EXPECT_EQ(log.Count({"Shutdown complete"}), 1u);

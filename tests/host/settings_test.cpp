@@ -53,7 +53,8 @@ TEST_F(SettingsTest, LoadRules) {
          EXPECT_TRUE(s.ICEServersList.empty());
          EXPECT_TRUE(s.SignalingServerURL.empty());
          EXPECT_EQ(s.BufferSize, 32768) << "a non-positive size would stall the sender";
-         EXPECT_EQ(s.HostID.size(), 10u) << "test-mode form, as the stored mode (false) says";
+         EXPECT_TRUE(std::regex_match(s.HostID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+             << "a random host ID in test mode too: it is the host's secret at the service; " << s.HostID;
        }},
       {"keys in any letter case; stored HostID kept; stored TransfersFile ignored",
        R"({"hostid": "kept-id", "TRANSFERSFILE": "/elsewhere/t.json", "bufferSIZE": 2048, "isproduction": true,
@@ -66,7 +67,7 @@ TEST_F(SettingsTest, LoadRules) {
          EXPECT_EQ(s.TransfersFile.substr(s.TransfersFile.size() - 15), "/transfers.json");
          EXPECT_EQ(s.TransfersFile.find("elsewhere"), std::string::npos);
        }},
-      {"empty HostID replaced in the production form",
+      {"empty HostID replaced by a random one",
        R"({"HostID": "", "IsProduction": true, "PollingPeriod": -3})",
        [](const settingsT& s) {
          EXPECT_TRUE(std::regex_match(s.HostID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
