@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 
 namespace ottersend::service {
@@ -14,5 +15,7 @@ struct Asset {
 };
 
 const Asset* FindAsset(const std::string& path);
+// Every packed file, in the order of the build's list.
+std::span<const Asset> AllAssets();
 
 }  // namespace ottersend::service

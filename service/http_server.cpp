@@ -105,7 +105,10 @@ struct HttpServerCallbacks {
     return r;
   }
 
-  static MHD_Result Queue(MHD_Connection* c, const HttpResponse& res) {
+  // Sends a reply; one to a request (not the 500 of a handler that failed)
+  // first gets what the options' Finish adds.
+  static MHD_Result Queue(const HttpServer& server, MHD_Connection* c, const HttpRequest* req, HttpResponse res) {
+    if (req != nullptr && server.options_.Finish) server.options_.Finish(*req, res);
     MHD_Response* r =
         MHD_create_response_from_buffer(res.Body.size(), const_cast<char*>(res.Body.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
@@ -139,12 +142,12 @@ struct HttpServerCallbacks {
         *uploadSize = 0;
         return MHD_YES;
       }
-      if (ex->TooLarge) return Queue(c, JsonError(413, "request body too large"));
+      if (ex->TooLarge) return Queue(*server, c, &ex->Request, JsonError(413, "request body too large"));
       HttpResponse res;
       server->handler_(ex->Request, res);
-      return Queue(c, res);
+      return Queue(*server, c, &ex->Request, std::move(res));
     } catch (...) {
-      return Queue(c, JsonError(500, "internal error"));
+      return Queue(*server, c, nullptr, JsonError(500, "internal error"));
     }
   }
 
@@ -167,14 +170,14 @@ struct HttpServerCallbacks {
     if (auto refusal = server.admit_(req)) {
       HttpResponse r = std::move(*refusal);
       r.Close = true;
-      return Queue(c, r);
+      return Queue(server, c, &req, std::move(r));
     }
     // A declared body beyond the limit is refused before it is read.
     std::string length = req.Header("Content-Length");
     size_t declared = 0;
     auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
     if (!length.empty() && (err != std::errc() || declared > server.options_.MaxBody))
-      return Queue(c, JsonError(413, "request body too large"));
+      return Queue(server, c, &req, JsonError(413, "request body too large"));
     return MHD_YES;
   }
 

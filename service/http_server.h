@@ -71,6 +71,10 @@ struct HttpServerOptions {
   // client that drips it in holds no memory for long.
   std::chrono::seconds BodyDeadline{15};
   size_t MaxBody = 64 * 1024;
+  // Runs on every reply to a request before it is sent, the server's own
+  // refusals (413) and the Admit's included: headers that every reply on a
+  // path carries.
+  std::function<void(const HttpRequest&, HttpResponse&)> Finish;
 };
 
 class HttpServer {

@@ -97,28 +97,6 @@ std::vector<std::string> FullAddresses(std::string_view header) {
   return tags;
 }
 
-// Loopback and private-network peers (where a reverse proxy runs).
-bool IsLocalPeer(const std::string& text) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char v4text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, v6.s6_addr + 12, v4text, sizeof v4text);
-    return IsLocalPeer(v4text);
-  }
-  return (v6.s6_addr[0] & 0xfe) == 0xfc;  // unique local fc00::/7
-}
-
-// A receiver's offer as browsers make it: SDP with a data-channel section,
-// ICE credentials and a DTLS fingerprint. Anything else would only make the
-// host fail to connect.
-
 }  // namespace
 
 Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
@@ -171,12 +149,13 @@ Status SignalServer::Start() {
   o.Threads = options_.Threads;
   o.MaxConnections = options_.MaxConnections;
   o.MaxConnectionsPerAddress = ServiceLimits::kMaxConnectionsPerAddress;
-  // Counted as the rate limits count (IPv6 by its /64); behind a proxy its
+  // Counted as the rate limits count (IPv6 by its /64); a trusted proxy's
   // own connections carry everyone's requests and are not limited.
   o.AddressKey = [this](const std::string& address) -> std::optional<std::string> {
-    if (options_.BehindProxy && IsLocalPeer(address)) return std::nullopt;
+    if (options_.Proxies.Contains(address)) return std::nullopt;
     return AddressKey(address).value_or(address);
   };
+  o.Finish = &SignalServer::Finish;
   // A client that sends or reads this slowly, or keeps an idle connection
   // this long, loses it.
   o.IdleTimeoutSeconds = ServiceLimits::kIOTimeoutSeconds;
@@ -218,16 +197,21 @@ void SignalServer::Stop() {
 // Every route of the service: admission (method and rate limit, before the
 // body is read) and dispatch read the same table.
 const SignalServer::Route* SignalServer::FindRoute(const std::string& path, std::string& part) {
+  // The receivers' API answers any origin: the download page may be a copy
+  // served from another site. The hosts' endpoint does not; its callers are
+  // apps, not pages.
   static const Route kRoutes[] = {
-      {Method::kPost, Match::kExact, "/sender", "", Limit::kHost, &SignalServer::HandleSender},
-      {Method::kPost, Match::kExact, "/api/offer", "", Limit::kOffer, &SignalServer::HandleOffer},
-      {Method::kPost, Match::kSegment, "/api/offer/", "/withdraw", Limit::kPage, &SignalServer::HandleWithdraw},
-      {Method::kGet, Match::kSegment, "/api/shares/", "", Limit::kPage, &SignalServer::HandleShare},
-      {Method::kGet, Match::kSegment, "/api/answer/", "", Limit::kPage, &SignalServer::HandleAnswer},
-      {Method::kGet, Match::kSegment, "/dl/", "", Limit::kPage, &SignalServer::HandlePage},
-      {Method::kGet, Match::kRest, "/assets/", "", Limit::kPage, &SignalServer::HandleAsset},
-      {Method::kGet, Match::kExact, "/sw.js", "", Limit::kPage, &SignalServer::HandleWorker},
-      {Method::kGet, Match::kExact, "/appversion", "", Limit::kPage, &SignalServer::HandleAppVersion},
+      {Method::kPost, Match::kExact, "/sender", "", Limit::kHost, &SignalServer::HandleSender, Origins::kSame},
+      {Method::kPost, Match::kExact, "/api/offer", "", Limit::kOffer, &SignalServer::HandleOffer, Origins::kAny},
+      {Method::kPost, Match::kSegment, "/api/offer/", "/withdraw", Limit::kPage, &SignalServer::HandleWithdraw,
+       Origins::kAny},
+      {Method::kGet, Match::kSegment, "/api/shares/", "", Limit::kPage, &SignalServer::HandleShare, Origins::kAny},
+      {Method::kGet, Match::kSegment, "/api/answer/", "", Limit::kPage, &SignalServer::HandleAnswer, Origins::kAny},
+      {Method::kGet, Match::kSegment, "/dl/", "", Limit::kPage, &SignalServer::HandlePage, Origins::kSame},
+      {Method::kGet, Match::kRest, "/assets/", "", Limit::kPage, &SignalServer::HandleAsset, Origins::kSame},
+      {Method::kGet, Match::kExact, "/sw.js", "", Limit::kPage, &SignalServer::HandleWorker, Origins::kSame},
+      {Method::kGet, Match::kExact, "/appversion", "", Limit::kPage, &SignalServer::HandleAppVersion,
+       Origins::kSame},
   };
   for (const Route& r : kRoutes) {
     if (r.How == Match::kExact) {
@@ -245,17 +229,46 @@ const SignalServer::Route* SignalServer::FindRoute(const std::string& path, std:
 }
 
 bool SignalServer::Route::Allows(const std::string& method) const {
+  if (method == "OPTIONS") return From == Origins::kAny;
   return Verb == Method::kPost ? method == "POST" : method == "GET" || method == "HEAD";
+}
+
+const char* SignalServer::Route::AllowHeader() const {
+  if (From == Origins::kAny) return Verb == Method::kPost ? "POST, OPTIONS" : "GET, HEAD, OPTIONS";
+  return Verb == Method::kPost ? "POST" : "GET, HEAD";
 }
 
 void SignalServer::Handle(const HttpRequest& req, HttpResponse& res) {
   std::string part;
   const Route* route = FindRoute(req.Path, part);
-  if (route && route->Allows(req.Method))
+  if (route && req.Method == "OPTIONS" && route->Allows(req.Method))
+    HandlePreflight(req, part, res);
+  else if (route && route->Allows(req.Method))
     (this->*route->Run)(req, part, res);
   else
     ErrorReply(res, 404, "not found");
   log_.Debug("request", {{"method", req.Method}, {"path", req.Path}, {"status", res.Status}});
+}
+
+// What a page of another origin may send: the API's methods, and a JSON
+// body (a Content-Type other than a form's needs asking first). Browsers
+// keep the answer for 10 minutes instead of asking before every offer.
+void SignalServer::HandlePreflight(const HttpRequest&, const std::string&, HttpResponse& res) {
+  res.Status = 204;
+  res.SetHeader("Access-Control-Allow-Methods", "GET, POST");
+  res.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+  res.SetHeader("Access-Control-Max-Age", "600");
+}
+
+// Any origin, never with credentials: "*" makes browsers send no cookies
+// or authorization along, and the API needs none. A page of another origin
+// may read Retry-After, to wait as the service asks.
+void SignalServer::Finish(const HttpRequest& req, HttpResponse& res) {
+  std::string part;
+  const Route* route = FindRoute(req.Path, part);
+  if (!route || route->From != Origins::kAny) return;
+  res.SetHeader("Access-Control-Allow-Origin", "*");
+  res.SetHeader("Access-Control-Expose-Headers", "Retry-After");
 }
 
 // The receiver's page withdraws its offer when it closes or gives up (sent
@@ -496,9 +509,9 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
 }
 
 std::string SignalServer::ClientAddress(const HttpRequest& req) const {
-  // Only a proxy of this machine or of its private network is believed: a
-  // client that reaches the port directly could name any address.
-  if (options_.BehindProxy && IsLocalPeer(req.RemoteAddress)) {
+  // Only a proxy of the operator's list is believed: any other client
+  // could name any address, and so escape its limits or take another's.
+  if (options_.Proxies.Contains(req.RemoteAddress)) {
     // The proxy appends the address it saw to the last header: the last
     // entry is the one it vouches for (earlier ones may be made up).
     auto headers = req.HeaderValues("X-Forwarded-For");
@@ -512,8 +525,7 @@ std::string SignalServer::ClientAddress(const HttpRequest& req) const {
 }
 
 std::string SignalServer::BaseURL(const HttpRequest& req) const {
-  if (!options_.PublicURL.empty() || !options_.BehindProxy) return url();
-  if (!IsLocalPeer(req.RemoteAddress)) return url();
+  if (!options_.PublicURL.empty() || !options_.Proxies.Contains(req.RemoteAddress)) return url();
   std::string proto = req.Header("X-Forwarded-Proto");
   std::string host = req.Header("X-Forwarded-Host");
   if (host.empty()) host = req.Header("Host");
@@ -536,13 +548,14 @@ std::optional<HttpResponse> SignalServer::Admit(const HttpRequest& req) {
   const Route* route = FindRoute(req.Path, part);
   if (route && !route->Allows(req.Method)) {
     HttpResponse res = refuse(405, "method " + req.Method + " not allowed here");
-    res.SetHeader("Allow", route->Verb == Method::kPost ? "POST" : "GET, HEAD");
+    res.SetHeader("Allow", route->AllowHeader());
     return res;
   }
-  // Paths of no route count as page requests: probing costs the same.
-  RateLimit& limit = !route || route->Bucket == Limit::kPage ? pageLimit_
-                     : route->Bucket == Limit::kHost         ? hostLimit_
-                                                            : offerLimit_;
+  // Paths of no route count as page requests: probing costs the same. So
+  // does a preflight, which a browser sends once for many offers.
+  RateLimit& limit = !route || route->Bucket == Limit::kPage || req.Method == "OPTIONS" ? pageLimit_
+                     : route->Bucket == Limit::kHost                                    ? hostLimit_
+                                                                                        : offerLimit_;
   if (!limit.Take(ClientAddress(req), RateLimit::Clock::now())) {
     HttpResponse res = refuse(429, "too many requests from this address, try again later");
     res.SetHeader("Retry-After", "1");
@@ -551,9 +564,11 @@ std::optional<HttpResponse> SignalServer::Admit(const HttpRequest& req) {
   return std::nullopt;
 }
 
+// Only the host that registered the share: a request without the header
+// could come from anyone who has seen a link.
 bool SignalServer::FromHost(const HttpRequest& req, const Share& share) const {
   auto host = RequestHost(req.Header("Authorization"));
-  return host ? HostMatches(share.HostID, *host) : options_.OpenPolls;
+  return host && HostMatches(share.HostID, *host);
 }
 
 void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpResponse& res) {

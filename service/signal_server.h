@@ -8,6 +8,9 @@
 //                GET  /api/shares/<id>   public metadata of a live share
 //                POST /api/offer         {"transferID","sdp"} -> {"clientID"}
 //                GET  /api/answer/<cid>  200 answer, 202 pending, 404 unknown
+//                POST /api/offer/<cid>/withdraw
+//                The /api/ routes answer any origin (a copy of the page
+//                served from elsewhere), without credentials.
 // Updates:       GET  /appversion        the update record
 #pragma once
 
@@ -27,6 +30,7 @@
 #include "service/relay.h"
 #include "service/share_store.h"
 #include "service/storage.h"
+#include "service/trusted_proxies.h"
 
 namespace ottersend::service {
 
@@ -75,13 +79,11 @@ struct ServerOptions {
   bool ICERelayOnly = false;
   // HTTPS: a PEM certificate (chain) and its private key; both or neither.
   std::string TLSCertFile, TLSKeyFile;
-  // Polls and answers without a host's bearer header are served (senders
-  // of earlier versions); one that names another host never is.
-  bool OpenPolls = false;
-  // Behind a reverse proxy: the client's address is the last one of
-  // X-Forwarded-For, and links use X-Forwarded-Proto and -Host, when the
-  // request comes from loopback or a private network (where a proxy runs).
-  bool BehindProxy = false;
+  // Behind reverse proxies: for a request from one of these, the client's
+  // address is the last one of X-Forwarded-For and links use
+  // X-Forwarded-Proto and -Host; their own connections are not limited per
+  // address. Empty: every peer is taken for itself.
+  TrustedProxies Proxies;
   // Open connections in all (each costs a socket and a few KiB, not a
   // thread: hosts keep theirs open between polls).
   unsigned MaxConnections = 20000;
@@ -119,6 +121,7 @@ class SignalServer {
   // requests count toward, and its handler, which gets the part of the
   // path the route leaves open (a share's or receiver's ID, an asset's name).
   enum class Method { kPost, kGet };  // kGet takes HEAD too
+  enum class Origins { kSame, kAny };  // kAny: any page may call it (CORS), and OPTIONS asks how
   enum class Match { kExact, kSegment, kRest };  // the path; prefix, one segment, suffix; prefix and the rest
   enum class Limit { kHost, kOffer, kPage };
   using Handler = void (SignalServer::*)(const HttpRequest& req, const std::string& part, HttpResponse& res);
@@ -128,7 +131,10 @@ class SignalServer {
     std::string_view Prefix, Suffix;
     Limit Bucket;
     Handler Run;
+    Origins From;
     bool Allows(const std::string& method) const;
+    // The methods it allows, for a 405's Allow header.
+    const char* AllowHeader() const;
   };
   // The route of `path`, with the part it leaves open; none for an unknown
   // path.
@@ -136,6 +142,11 @@ class SignalServer {
 
   // Runs a request's route; unknown paths get 404.
   void Handle(const HttpRequest& req, HttpResponse& res);
+  // A browser's preflight before a cross-origin request.
+  void HandlePreflight(const HttpRequest& req, const std::string&, HttpResponse& res);
+  // Adds what every reply on a route that any origin may call carries,
+  // the server's own refusals included.
+  static void Finish(const HttpRequest& req, HttpResponse& res);
   void HandleSender(const HttpRequest& req, const std::string&, HttpResponse& res);
   void HandleOffer(const HttpRequest& req, const std::string&, HttpResponse& res);
   void HandleWithdraw(const HttpRequest& req, const std::string& client, HttpResponse& res);

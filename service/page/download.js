@@ -1,7 +1,8 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
-import { formatETA, formatFileSize, formatPercent, formatSpeed } from '/assets/format.js';
-import { Receiver, SenderFailure } from '/assets/receiver.js';
+import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
+import { Receiver, SenderFailure } from './receiver.js';
+import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
@@ -18,11 +19,43 @@ const SERVICE_RETRY_MS = 1_000;
 const OFFER_REPOSTS = 3;
 
 const $ = (id) => document.getElementById(id);
-const transferID = decodeURIComponent(location.pathname.split('/').filter(Boolean).pop() || '');
+
+// What the link says: the share's ID in its path (/dl/<id>) and, after the
+// '#' (which the browser never sends anywhere), the sender's pin ("fp").
+// A page served as static files from another origin takes the ID and the
+// service's address from the '#' too ("id", "service"), or the address from
+// its <meta name="ottersend-service">.
+const linkParams = new URLSearchParams(location.hash.slice(1));
+const servedByService = /\/dl\/[^/]+\/?$/.test(location.pathname);
+const transferID = servedByService
+  ? decodeURIComponent(location.pathname.split('/').filter(Boolean).pop())
+  : linkParams.get('id') || '';
+const pin = pinOf(linkParams);
+const service = serviceBase();
+
+// The service's base URL, without a final '/': '' for this page's own
+// origin; null when the one given is not an http(s) address.
+function serviceBase() {
+  const given = linkParams.get('service') || document.querySelector('meta[name="ottersend-service"]')?.content || '';
+  if (given === '') return '';
+  try {
+    const url = new URL(given);
+    if (url.protocol !== 'https:' && url.protocol !== 'http:') return null;
+    return (url.origin + url.pathname).replace(/\/+$/, '');
+  } catch {
+    return null;
+  }
+}
+const api = (path) => `${service}${path}`;
 
 function setState(state, message) {
   document.body.dataset.state = state;
   $('message').textContent = message;
+}
+
+function showSenderCheck(text) {
+  $('sender-check').textContent = text;
+  $('sender-check').hidden = false;
 }
 
 class Failure extends Error {
@@ -79,7 +112,11 @@ async function filePickerSink(suggestedName) {
 // name until the download completes. A download that fails (or fails its
 // checksum) is broken off, and the browser never completes the file.
 async function streamSink() {
-  const registration = await navigator.serviceWorker.register('/sw.js', { scope: '/' });
+  // Served by the service, the worker lies at its root; as static files,
+  // beside the page.
+  const registration = servedByService
+    ? await navigator.serviceWorker.register('/sw.js', { scope: '/' })
+    : await navigator.serviceWorker.register('sw.js');
   const worker = registration.active || await new Promise((resolve, reject) => {
     const installing = registration.installing || registration.waiting;
     if (!installing) return reject(new Error('no service worker'));
@@ -294,6 +331,7 @@ function waitForGathering(pc) {
 const UNREADABLE_MESSAGE = 'The sender cannot read the file any more: it was moved, deleted or changed '
   + 'on their computer. Ask them to share it again.';
 const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
+const UNVERIFIED_MESSAGE = "This link's sender could not be verified. Do not trust a file from this download.";
 
 // A request to the service that outlasts a short absence of it: network
 // errors and 5xx answers are tried again, up to SERVICE_PATIENCE_MS in a
@@ -337,10 +375,10 @@ async function fetchAnswer(offer, repost) {
     setState('connecting', RECONNECTING_MESSAGE);
   };
   while (Date.now() < deadline) {
-    const res = await fetchPatiently(`/api/answer/${encodeURIComponent(offer.clientID)}`, { cache: 'no-store' }, trouble);
+    const res = await fetchPatiently(api(`/api/answer/${encodeURIComponent(offer.clientID)}`), { cache: 'no-store' }, trouble);
     if (res.status === 200) return (await json(res)).sdp;
     if (res.status === 404) {
-      const share = await fetchPatiently(`/api/shares/${encodeURIComponent(transferID)}`, { cache: 'no-store' }, trouble);
+      const share = await fetchPatiently(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' }, trouble);
       if (share.status !== 200 || reposts >= OFFER_REPOSTS) {
         throw new Failure('failed', 'The share was withdrawn while connecting.');
       }
@@ -368,7 +406,7 @@ async function fetchAnswer(offer, repost) {
 // from this address (a group behind one router) is asked again shortly.
 async function postOffer(sdp) {
   for (let attempt = 0; ; attempt++) {
-    const res = await fetchPatiently('/api/offer', {
+    const res = await fetchPatiently(api('/api/offer'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ transferID, sdp }),
@@ -383,7 +421,7 @@ async function postOffer(sdp) {
 // Takes the offer back from the service, so that the sender does not answer
 // a receiver that has gone.
 function withdraw(clientID) {
-  navigator.sendBeacon(`/api/offer/${encodeURIComponent(clientID)}/withdraw`);
+  navigator.sendBeacon(api(`/api/offer/${encodeURIComponent(clientID)}/withdraw`));
 }
 
 function showProgress(received, total, startedAt) {
@@ -433,6 +471,8 @@ async function download(share) {
       channel.binaryType = 'arraybuffer';
       const receiver = new Receiver({
         sink,
+        // The file the page showed, and no other.
+        expected: { name: share.fileName, size: share.fileSize },
         send: (text) => channel.readyState === 'open' && channel.send(text),
         onPreparing: (prepared, size) => setState('preparing',
           `The sender is preparing the file (${formatPercent(Math.min(prepared, size), size)}); the download starts by itself.`),
@@ -481,6 +521,9 @@ async function download(share) {
     } finally {
       window.removeEventListener('pagehide', onLeave);
     }
+    // Only the sender the link names may answer: an answer from anyone
+    // else is never applied, so nothing connects and nothing is received.
+    if (pin && !answerMatches(sdp, pin)) throw new Failure('unverified', UNVERIFIED_MESSAGE);
     await pc.setRemoteDescription({ type: 'answer', sdp });
     const done = await result;
     showProgress(done.size, done.size, startedAt);
@@ -488,6 +531,7 @@ async function download(share) {
       setState('mismatch', 'The file arrived damaged (its checksum does not match), so it was not saved. Please download it again.');
     } else if (done.verified) {
       setState('done', `Download complete: ${done.name}. Checksum verified.`);
+      if (pin) showSenderCheck('The sender was verified by this link.');
     } else {
       setState('done', `Download complete: ${done.name}. The sender gave no checksum to verify.`);
     }
@@ -504,15 +548,49 @@ async function download(share) {
   }
 }
 
+// A copy of the page served from elsewhere, opened without a share: it asks
+// for the link and takes the service's address, the ID and the pin from it.
+function askForLink() {
+  setState('ask', 'Paste the download link you were sent.');
+  $('link-form').hidden = false;
+  $('link-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    let url;
+    try {
+      url = new URL($('link-input').value.trim());
+    } catch {
+      url = null;
+    }
+    const m = url && /^(.*)\/dl\/([^/]+)\/?$/.exec(url.pathname);
+    if (!m || (url.protocol !== 'https:' && url.protocol !== 'http:')) {
+      setState('ask', 'That is not a download link. Paste the whole link, as you were sent it.');
+      return;
+    }
+    const params = new URLSearchParams(url.hash.slice(1));
+    params.set('service', url.origin + m[1]);
+    params.set('id', decodeURIComponent(m[2]));
+    location.hash = params.toString();
+    location.reload();
+  });
+}
+
 async function main() {
   removeStalePrivateFiles().catch(() => {});
+  if (service === null) {
+    setState('unknown', 'This link does not name a valid service address.');
+    return;
+  }
+  if (!transferID && !servedByService) {
+    askForLink();
+    return;
+  }
   if (!transferID) {
     setState('unknown', 'This link is unknown or has expired.');
     return;
   }
   let share;
   try {
-    const res = await fetch(`/api/shares/${encodeURIComponent(transferID)}`, { cache: 'no-store' });
+    const res = await fetch(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' });
     if (res.status === 404) {
       setState('unknown', 'This link is unknown or has expired.');
       return;
@@ -529,6 +607,7 @@ async function main() {
   $('file-expiry').textContent = `available until ${new Date(share.expiresUTC).toLocaleString()}`;
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));
+  if (!pin) showSenderCheck('This link does not say who its sender is, so the sender cannot be checked.');
   if (share.sender === 'offline') {
     setState('ready', 'The sender seems to be offline right now. You can still try to download.');
   } else {

@@ -9,8 +9,8 @@
 // file's bytes, numbered by their order), which saves a third of the
 // traffic and the decoding. Messages are handled strictly one after
 // another.
-import { blake2b } from '/assets/noble/blake2.js';
-import { bytesToHex } from '/assets/noble/utils.js';
+import { blake2b } from './noble/blake2.js';
+import { bytesToHex } from './noble/utils.js';
 
 const decoder = new TextDecoder();
 
@@ -47,8 +47,11 @@ export class Receiver {
   // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
   // window and binary: what the meta acknowledgement asks for (the page
   // always asks for WINDOW chunks as bytes; benchmarks ask for less).
-  constructor({ sink, send, window = WINDOW, binary = true, onPreparing = () => {}, onMeta = () => {},
-    onProgress = () => {}, onVerify = () => {} }) {
+  // expected: {name, size} of the file the receiver was shown; an
+  // announcement of any other is refused.
+  constructor({ sink, send, window = WINDOW, binary = true, expected = null, onPreparing = () => {},
+    onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
+    this.expected = expected;
     this.window = window;
     this.binary = binary;
     this.onPreparing = onPreparing;
@@ -116,6 +119,9 @@ export class Receiver {
       if (this.meta) throw new ProtocolError('the sender announced the file twice');
       const meta = JSON.parse(text.slice(5));
       if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError('bad file announcement');
+      if (this.expected && (meta.name !== this.expected.name || meta.size !== this.expected.size)) {
+        throw new ProtocolError('the sender announced another file than the one this link shares');
+      }
       this.meta = meta;
       this.onMeta(meta);
       await this.sink.open(meta);

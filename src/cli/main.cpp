@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
       } else if (!*t) {
         std::cerr << "ottersend-cli: " << file << " is already shared" << std::endl;
       } else {
-        std::cout << (*t)->ID << " " << (*t)->URL << std::endl;
+        std::cout << (*t)->ID << " " << (*t)->Link() << std::endl;
         ++created;
       }
     }

@@ -32,8 +32,12 @@ class ShareHost {
   virtual SignalingClient& signaling() = 0;
   // Whether connections can be made at all (a WebRTC factory is there).
   virtual bool CanServe() const = 0;
-  // A connection for one receiver, with the settings' ICE servers.
+  // A connection for one receiver, with the settings' ICE servers,
+  // showing the installation's certificate.
   virtual Result<std::shared_ptr<rtc::PeerConnection>> CreatePeerConnection() = 0;
+  // What every link carries after its '#' so that the page can check that
+  // certificate; empty when there is none.
+  virtual std::string LinkFragment() const = 0;
 
   // Receivers across every share: a receiver is counted from the offer it
   // takes until its session is disposed. False at the process limit,

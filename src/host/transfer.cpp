@@ -77,10 +77,16 @@ bool Transfer::IsTransferring() const {
   return openChannels_ > 0;
 }
 
+std::string Transfer::Link() const {
+  std::string fragment = host->LinkFragment();
+  return fragment.empty() ? URL : URL + "#" + fragment;
+}
+
 Transfer::Snapshot Transfer::TakeSnapshot() const {
   Snapshot s;
   const auto preparing = Preparing();
   s.Running = server_.RunningDownloads();
+  s.URL = Link();
   s.PreparedBytes = preparing.Hashed;
   s.Error = preparing.Error;
   s.ServiceReachable = server_.ServiceReachable();
@@ -88,7 +94,6 @@ Transfer::Snapshot Transfer::TakeSnapshot() const {
   s.ID = ID;
   s.FilePath = FilePath;
   s.FileName = FileName;
-  s.URL = URL;
   s.DownloadStatus = DownloadStatus;
   s.FileSize = FileSize;
   s.Downloads = Downloads;
@@ -115,6 +120,7 @@ PersistentTransfer Transfer::ToPersistent() const {
 }
 
 Json Transfer::ToJson() const {
+  std::string link = Link();
   std::shared_lock lk(Mu);
   Json j = Json::object();
   j["ID"] = ID;
@@ -126,7 +132,7 @@ Json Transfer::ToJson() const {
   j["IsTest"] = IsTest;
   j["FileChecksum"] = FileChecksum;
   j["TimeOutUTC"] = TimeOutUTC.Format();
-  j["URL"] = URL;
+  j["URL"] = link;
   j["DownloadStatus"] = DownloadStatus;
   j["Downloads"] = Downloads;
   return j;

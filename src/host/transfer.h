@@ -61,9 +61,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const bool IsTest;
   std::string FileChecksum;  // empty while preparing
   const Time TimeOutUTC;
-  const std::string URL;
+  const std::string URL;  // the plain link, as stored
   std::string DownloadStatus;
   int64_t Downloads;
+
+  // The link as receivers get it: URL with what lets the page check the
+  // sender after its '#'.
+  std::string Link() const;
 
   // Counts one finished download and saves the transfers file.
   void IncrementDownloads();

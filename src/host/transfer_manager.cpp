@@ -8,12 +8,31 @@
 
 namespace ottersend::host {
 
+namespace {
+
+std::optional<HostCertificate> LoadCertificate(rtc::PeerConnectionFactory* factory, const Logger& log) {
+  const std::string path = JoinPath(DirName(Settings().TransfersFile), "certificate.pem");
+  // Without an engine the links are still shown whole.
+  if (!factory) return HostCertificate::Read(path);
+  auto c = HostCertificate::LoadOrCreate(path, *factory, log);
+  if (!c) {
+    // Connections then show certificates of the stack's own, and links
+    // carry nothing for the page to check.
+    log.Error("failed to load certificate", {{"error", c.error()}});
+    return std::nullopt;
+  }
+  return std::move(*c);
+}
+
+}  // namespace
+
 TransferManager::TransferManager(ScopePtr parent, class Logger logger, SignalingClient& signaling,
                                  rtc::PeerConnectionFactory* factory)
     : Ctx(parent->Child()),
       Logger(std::move(logger)),
       signaling_(signaling),
       factory_(factory),
+      certificate_(LoadCertificate(factory, Logger)),
       onStart_(std::make_shared<TransferCallback>([](const std::string&) {})),
       onChanged_(std::make_shared<TransferCallback>([](const std::string&) {})),
       onEnd_(std::make_shared<TransferEndCallback>([](const std::string&, bool) {})) {}
@@ -94,8 +113,11 @@ size_t TransferManager::Count() const {
 
 Result<std::shared_ptr<rtc::PeerConnection>> TransferManager::CreatePeerConnection() {
   if (!factory_) return Error("no WebRTC engine");
-  return factory_->Create(Settings().ICEServersList, Settings().WebRTCLogging, Logger);
+  return factory_->Create(Settings().ICEServersList, Settings().WebRTCLogging, Logger,
+                          certificate_ ? &certificate_->Certificate() : nullptr);
 }
+
+std::string TransferManager::LinkFragment() const { return certificate_ ? certificate_->LinkFragment() : ""; }
 
 bool TransferManager::TakeSessionSlot(bool always) {
   size_t n = runningSessions_.load();

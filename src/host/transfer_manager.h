@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "host/checksum_queue.h"
+#include "host/host_certificate.h"
 #include "host/chunk_window.h"
 #include "net/rtc.h"
 #include "host/share_host.h"
@@ -38,6 +39,8 @@ class TransferManager final : public ShareHost {
  public:
   // `signaling` and `factory` outlive the manager. Without a factory shares
   // are registered but never armed (tools that only list or delete shares).
+  // With one, the installation's certificate is read from beside the
+  // transfers file, or made and kept there.
   TransferManager(ScopePtr parent, Logger logger, SignalingClient& signaling, rtc::PeerConnectionFactory* factory);
   ~TransferManager() override;
 
@@ -76,6 +79,7 @@ class TransferManager final : public ShareHost {
   SignalingClient& signaling() override { return signaling_; }
   bool CanServe() const override { return factory_ != nullptr; }
   Result<std::shared_ptr<rtc::PeerConnection>> CreatePeerConnection() override;
+  std::string LinkFragment() const override;
   bool TakeSessionSlot(bool always) override;
   void ReleaseSessionSlot() override;
   ChunkWindow& Window() override { return window_; }
@@ -91,6 +95,8 @@ class TransferManager final : public ShareHost {
 
   SignalingClient& signaling_;
   rtc::PeerConnectionFactory* const factory_;
+  // The installation's identity, read or made once with the factory.
+  const std::optional<HostCertificate> certificate_;
 
   std::map<std::string, TransferPtr> transfers_;  // guarded by mu_
   mutable std::shared_mutex mu_;  // guards transfers_; taken before any share's lock

@@ -11,7 +11,10 @@
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "net/webrtc_logging.h"
+#include "rtc_base/rtc_certificate.h"
 #include "rtc_base/ssl_adapter.h"
+#include "rtc_base/ssl_fingerprint.h"
+#include "rtc_base/ssl_identity.h"
 #include "rtc_base/thread.h"
 
 namespace ottersend::rtc {
@@ -295,6 +298,26 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   std::function<void(const std::optional<std::string>&)> onCandidate_;
 };
 
+// The key and certificate of `pem`: the key first, the certificate from
+// its BEGIN line on. Null when either is missing or unreadable.
+::rtc::scoped_refptr<::rtc::RTCCertificate> Native(const std::string& pem) {
+  auto at = pem.find("-----BEGIN CERTIFICATE-----");
+  if (at == std::string::npos || at == 0) return nullptr;
+  return ::rtc::RTCCertificate::FromPEM(::rtc::RTCCertificatePEM(pem.substr(0, at), pem.substr(at)));
+}
+
+// Answers name the certificate by its SHA-256 fingerprint, which is what
+// links carry: one that the stack would name otherwise is refused.
+Result<Certificate> Describe(const ::rtc::scoped_refptr<::rtc::RTCCertificate>& native, std::string pem) {
+  auto fp = ::rtc::SSLFingerprint::CreateFromCertificate(*native);
+  if (!fp || fp->algorithm != "sha-256") return Error("the certificate has no SHA-256 fingerprint");
+  Certificate c;
+  c.PEM = std::move(pem);
+  // Expires() is in milliseconds of the Unix epoch.
+  c.ExpiresUnixSeconds = static_cast<int64_t>(native->Expires() / 1000);
+  return c;
+}
+
 class LibFactory : public rtc::PeerConnectionFactory {
  public:
   explicit LibFactory(bool allowLoopback) {
@@ -331,11 +354,16 @@ class LibFactory : public rtc::PeerConnectionFactory {
   }
 
   Result<std::shared_ptr<rtc::PeerConnection>> Create(const std::vector<ICEServer>& servers, bool logging,
-                                                      const Logger& stateLog) override {
+                                                      const Logger& stateLog, const Certificate* certificate) override {
     if (!factory_) return Error("failed to create peer connection: WebRTC is unavailable");
     if (logging) EnableWebRTCLog();
     webrtc::PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    if (certificate) {
+      auto native = Native(certificate->PEM);
+      if (!native) return wrap("failed to create peer connection", Error("the certificate cannot be read"));
+      config.certificates.push_back(native);
+    }
     for (const auto& s : servers) {
       if (s.CredentialType == ICECredentialType::OAuth) {
         // libwebrtc speaks only password credentials.
@@ -355,6 +383,22 @@ class LibFactory : public rtc::PeerConnectionFactory {
     conn->Attach(pc.MoveValue());
     return std::shared_ptr<rtc::PeerConnection>(conn);
   }
+
+  Result<Certificate> NewCertificate(int64_t lifetimeSeconds) override {
+    auto identity = ::rtc::SSLIdentity::Create("ottersend", ::rtc::KeyParams::ECDSA(::rtc::EC_NIST_P256),
+                                               static_cast<time_t>(lifetimeSeconds));
+    if (!identity) return Error("failed to create a certificate");
+    auto native = ::rtc::RTCCertificate::Create(std::move(identity));
+    auto pem = native->ToPEM();
+    return Describe(native, pem.private_key() + pem.certificate());
+  }
+
+  Result<Certificate> ReadCertificate(const std::string& pem) override {
+    auto native = Native(pem);
+    if (!native) return Error("not a private key and certificate in PEM form");
+    return Describe(native, pem);
+  }
+
 
  private:
   std::unique_ptr<::rtc::Thread> network_, worker_, signaling_;  // owned; stopped after the factory is gone

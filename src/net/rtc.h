@@ -74,13 +74,27 @@ class PeerConnection {
   virtual void Close() = 0;
 };
 
+// A DTLS identity: a private key with its self-signed certificate. A
+// connection made with it shows that certificate to the receiver, whose
+// browser checks it against the fingerprint in the answer.
+struct Certificate {
+  std::string PEM;  // the private key, then the certificate
+  int64_t ExpiresUnixSeconds = 0;
+};
+
 class PeerConnectionFactory {
  public:
   virtual ~PeerConnectionFactory() = default;
-  // A new connection with the given ICE servers; `stateLog` receives the
-  // "peer connection state changed" lines.
+  // A new connection with the given ICE servers, showing `certificate` (a
+  // fresh one of the stack's own when null); `stateLog` receives the "peer
+  // connection state changed" lines.
   virtual Result<std::shared_ptr<PeerConnection>> Create(const std::vector<ICEServer>& servers, bool logging,
-                                                         const Logger& stateLog) = 0;
+                                                         const Logger& stateLog,
+                                                         const Certificate* certificate = nullptr) = 0;
+  // A new ECDSA P-256 identity, valid for `lifetimeSeconds`.
+  virtual Result<Certificate> NewCertificate(int64_t lifetimeSeconds) = 0;
+  // The identity that `pem` holds (as Certificate::PEM writes it).
+  virtual Result<Certificate> ReadCertificate(const std::string& pem) = 0;
 };
 
 }  // namespace ottersend::rtc

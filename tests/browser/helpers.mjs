@@ -89,7 +89,7 @@ export async function downloadWithPage(browser, url, {
     const downloaded = page.waitForEvent('download', { timeout }).catch(() => null);
     await page.click('#download');
     await page.waitForFunction(
-      () => ['done', 'failed', 'mismatch', 'unknown', 'offline'].includes(document.body.dataset.state), null, { timeout });
+      () => ['done', 'failed', 'mismatch', 'unknown', 'offline', 'unverified'].includes(document.body.dataset.state), null, { timeout });
     const state = await page.evaluate(() => document.body.dataset.state);
     const message = await page.textContent('#message');
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
@@ -282,7 +282,7 @@ export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, b
     await beforeClick?.();
     await page.evaluate(() => document.getElementById('download').click());
     const message = () => page.evaluate(() => document.getElementById('message').textContent);
-    await waitFor(async () => ['done', 'failed', 'mismatch', 'unknown', 'offline'].includes(await pageState()),
+    await waitFor(async () => ['done', 'failed', 'mismatch', 'unknown', 'offline', 'unverified'].includes(await pageState()),
       { timeout, interval: 100 }).catch(async () => {
       throw new Error(`the page did not finish: ${await pageState()}: ${await message()}`);
     });

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,11 +139,14 @@ TEST(Cli, ShareListAndDelete) {
   auto space = shared.out.find(' ');
   ASSERT_NE(space, std::string::npos) << shared.out;
   std::string id = shared.out.substr(0, space);
-  EXPECT_EQ(shared.out, id + " " + server.url() + "/dl/" + id + "\n");
+  // The link pins the sender after its '#'.
+  const std::string link = shared.out.substr(space + 1, shared.out.size() - space - 2);
+  EXPECT_TRUE(std::regex_match(link, std::regex(server.url() + "/dl/" + id + "#fp=[A-Za-z0-9_-]{22}"))) << link;
 
   Outcome listed = Cli(dir, with({"list", "--json"})).Wait();
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"ID\": \"" + id + "\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"URL\": \"" + link + "\""), std::string::npos) << "listing needs no engine for it";
 
   Outcome deleted = Cli(dir, with({"delete", id})).Wait();
   ASSERT_EQ(deleted.status, 0) << deleted.err;

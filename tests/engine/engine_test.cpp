@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "host/file_checksum.h"
 #include "net/http_client.h"
@@ -603,6 +604,75 @@ TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
   for (size_t i = 1; i < all.size(); ++i)
     EXPECT_NE(all[i].body.find(witness->ID), std::string::npos) << "the refused share does not poll";
   Settings().SignalingServerURL = server->url();
+}
+
+// The pin a page takes from the a=fingerprint line of the answer to an
+// offer for share `id`: the first 16 bytes of the SHA-256 fingerprint in
+// unpadded base64url.
+static std::string PinOfAnswer(int port, const std::string& clientID) {
+  httplib::Client c("127.0.0.1", port);
+  std::string sdp;
+  for (int i = 0; i < 500 && sdp.empty(); ++i) {
+    if (auto r = c.Get("/api/answer/" + clientID); r && r->status == 200) {
+      sdp = (*ParseJson(r->body))["sdp"];
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  auto at = sdp.find("a=fingerprint:sha-256 ");
+  if (at == std::string::npos) return "(no SHA-256 fingerprint in the answer)";
+  std::string bytes;
+  for (size_t i = at + 22; bytes.size() < 16; i += 3) bytes += static_cast<char>(std::stoi(sdp.substr(i, 2), nullptr, 16));
+  std::string b64, pin;
+  AppendBase64(b64, bytes);
+  for (char ch : b64)
+    if (ch != '=') pin += ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  return pin;
+}
+
+// Every link carries the pin of the certificate that the share's answers
+// show, and both hold across a restart: a link made before it still
+// verifies after it. The stored link stays plain.
+TEST_F(EngineTest, LinksPinTheCertificateThatAnswersShowAcrossARestart) {
+  auto t = Share();
+  ASSERT_TRUE(t);
+  const std::string link = t->Link();
+  const auto hash = link.find("#fp=");
+  ASSERT_NE(hash, std::string::npos) << link;
+  const std::string pin = link.substr(hash + 4);
+  EXPECT_EQ(pin.size(), 22u);
+  EXPECT_EQ(link.substr(0, hash), t->URL);
+  EXPECT_EQ(t->ToJson()["URL"], link) << "the page shows and copies the whole link";
+  EXPECT_EQ(std::filesystem::status(dir / "certificate.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string client;
+  ASSERT_EQ(PostOffer(t->ID, kSilentOffer, 1, &client), 201);
+  EXPECT_EQ(PinOfAnswer(server->port(), client), pin);
+
+  const std::string id = t->ID;
+  t.reset();
+  manager->Shutdown();
+  manager.reset();
+  EXPECT_EQ(DecodeTransfers(testing::TempDir::Read(dir / "transfers.json"))->at(0).URL, link.substr(0, hash));
+  manager = std::make_unique<TransferManager>(root, log.logger(), signaling, &Factory());
+  ASSERT_TRUE(manager->LoadTransfers().ok());
+  auto restored = *manager->GetTransfer(id);
+  EXPECT_EQ(restored->Link(), link);
+  ASSERT_EQ(WaitForStatus(restored, "Available"), "Available");
+  ASSERT_EQ(PostOffer(id, kSilentOffer, 2, &client), 201);
+  EXPECT_EQ(PinOfAnswer(server->port(), client), pin) << "the same certificate after the restart";
+
+  // A damaged certificate file is replaced by a new identity.
+  restored.reset();
+  manager->Shutdown();
+  manager.reset();
+  dir.Write("certificate.pem", "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+  manager = std::make_unique<TransferManager>(root, log.logger(), signaling, &Factory());
+  EXPECT_EQ(log.Count({"WARN", "certificate file unreadable, making a new one"}), 1u);
+  ASSERT_TRUE(manager->LoadTransfers().ok());
+  const std::string renewed = (*manager->GetTransfer(id))->Link();
+  EXPECT_NE(renewed, link);
+  EXPECT_EQ(renewed.find("#fp="), hash);
 }
 
 TEST_F(EngineTest, ExpiredRestoredShareIsDisabledAtFirstTick) {

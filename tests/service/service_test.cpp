@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "service/assets.h"
+#include "service/command_line.h"
 #include "service/ice_servers.h"
+#include "service/page_export.h"
 #include "service/signal_server.h"
 #include "service/sql_share_store.h"
 #include "service/sqlite_db.h"
 #include "service/storage.h"
+#include "service/trusted_proxies.h"
 #include "support/log_capture.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
@@ -90,13 +95,14 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
 
-  void StartServer(std::string appversion = "", bool openPolls = false, bool behindProxy = false) {
+  void StartServer(std::string appversion = "", bool behindProxy = false) {
     StartServer([&](ServerOptions& o) {
       o.AppVersionFile = appversion;
-      o.OpenPolls = openPolls;
-      o.BehindProxy = behindProxy;
+      if (behindProxy) o.Proxies = LoopbackProxy();
     });
   }
+  // The proxy of the tests' requests behind a proxy: this machine.
+  static TrustedProxies LoopbackProxy() { return *TrustedProxies::Parse("127.0.0.1,::1"); }
   // A service with the options `change` makes.
   void StartServer(const std::function<void(ServerOptions&)>& change) {
     client.reset();
@@ -226,13 +232,19 @@ TEST_F(ServiceTest, OnlyTheSharesHostPollsAndAnswersAndItsIDIsKeptAsADigest) {
   ASSERT_EQ(offered->status, 201);
   std::string clientID = (*ParseJson(offered->body))["clientID"];
 
-  // Someone who holds only the link, without the header or naming another
-  // host, gets no offer and cannot answer in the host's place.
-  httplib::Client anonymous("127.0.0.1", server->port()), other("127.0.0.1", server->port());
-  other.set_default_headers({{"Authorization", "Bearer host-b"}});
-  for (auto* c : {&anonymous, &other}) {
-    EXPECT_EQ(c->Post("/sender", Message("poll", "s1"), "application/json")->status, 409);
-    EXPECT_EQ(c->Post("/sender", Message("answer", "s1", clientID, "fake"), "application/json")->status, 403);
+  // Someone who holds only the link, without the header (as senders of
+  // earlier versions sent no header), with one that names no host, or
+  // naming another host, gets no offer and cannot answer in the host's
+  // place: a poll hears what a poll of an unknown share hears.
+  for (const char* authorization : {"", "Bearer ", "Basic aG9zdC1h", "Bearer host-b"}) {
+    SCOPED_TRACE(std::string("Authorization: ") + authorization);
+    httplib::Client c("127.0.0.1", server->port());
+    if (*authorization) c.set_default_headers({{"Authorization", authorization}});
+    auto polled = c.Post("/sender", Message("poll", "s1"), "application/json");
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(polled->status, 409);
+    EXPECT_EQ((*ParseJson(polled->body))["error"], "unknown or withdrawn share");
+    EXPECT_EQ(c.Post("/sender", Message("answer", "s1", clientID, "fake"), "application/json")->status, 403);
   }
   auto polled = Post("/sender", Message("poll", "s1"));
   ASSERT_EQ(polled->status, 200) << "the offer is still there for the host";
@@ -247,15 +259,16 @@ TEST_F(ServiceTest, OnlyTheSharesHostPollsAndAnswersAndItsIDIsKeptAsADigest) {
   for (const char* file : {"shares.db", "shares.db-wal"})
     EXPECT_EQ(testing::TempDir::Read(dir / file).find("host-a"), std::string::npos) << file;
 
-  // Senders of earlier versions send no header: --open-polls serves them,
-  // but still no one who names another host.
-  StartServer("", /*openPolls=*/true);
+  // After a restart, the host is known by its digest alone: still only it
+  // is served, and a poll without the header is not.
+  StartServer();
+  offered = Post("/api/offer", OfferBody("s1"));
+  ASSERT_EQ(offered->status, 201);
+  clientID = (*ParseJson(offered->body))["clientID"];
   httplib::Client old("127.0.0.1", server->port());
-  EXPECT_EQ(old.Post("/sender", Message("poll", "s1"), "application/json")->status, 202);
-  httplib::Client stranger("127.0.0.1", server->port());
-  stranger.set_default_headers({{"Authorization", "Bearer host-b"}});
-  EXPECT_EQ(stranger.Post("/sender", Message("poll", "s1"), "application/json")->status, 409);
-  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202);
+  EXPECT_EQ(old.Post("/sender", Message("poll", "s1"), "application/json")->status, 409);
+  EXPECT_EQ(old.Post("/sender", Message("answer", "s1", clientID, "fake"), "application/json")->status, 403);
+  EXPECT_EQ(Status("/sender", Message("poll", "s1")), 200);
 }
 
 TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
@@ -327,23 +340,31 @@ TEST(ICEServers, FromAFileInTheSettingsShape) {
   EXPECT_FALSE(LoadICEServers(dir / "missing.json").ok());
 }
 
+// The receivers' API takes OPTIONS too (a browser's preflight), and its
+// refusals, like all its replies, may be read by a page of any origin.
 TEST_F(ServiceTest, OtherMethodsGet405) {
   struct Case {
     std::string method, path, allow;
+    bool anyOrigin;
   };
-  for (const Case& c : std::vector<Case>{{"PUT", "/sender", "POST"},
-                                         {"GET", "/sender", "POST"},
-                                         {"DELETE", "/api/shares/s1", "GET, HEAD"},
-                                         {"POST", "/dl/s1", "GET, HEAD"},
-                                         {"PATCH", "/api/offer/c1/withdraw", "POST"}}) {
+  for (const Case& c : std::vector<Case>{{"PUT", "/sender", "POST", false},
+                                         {"GET", "/sender", "POST", false},
+                                         {"OPTIONS", "/sender", "POST", false},
+                                         {"OPTIONS", "/dl/s1", "GET, HEAD", false},
+                                         {"OPTIONS", "/appversion", "GET, HEAD", false},
+                                         {"DELETE", "/api/shares/s1", "GET, HEAD, OPTIONS", true},
+                                         {"POST", "/dl/s1", "GET, HEAD", false},
+                                         {"PATCH", "/api/offer/c1/withdraw", "POST, OPTIONS", true}}) {
     SCOPED_TRACE(c.method + " " + c.path);
     httplib::Request req;
     req.method = c.method;
     req.path = c.path;
+    req.headers = {{"Origin", "https://elsewhere.example.net"}};
     auto r = client->send(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);
     EXPECT_EQ(r->get_header_value("Allow"), c.allow);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.anyOrigin ? "*" : "");
     EXPECT_TRUE((*ParseJson(r->body))["error"].is_string());
   }
 }
@@ -352,7 +373,7 @@ TEST_F(ServiceTest, OtherMethodsGet405) {
 // budget comes back with time. Behind a proxy the address is the last entry
 // of X-Forwarded-For, the one the proxy vouches for.
 TEST_F(ServiceTest, RateLimitsPerAddressAnswer429AndRecover) {
-  StartServer("", false, /*behindProxy=*/true);
+  StartServer("", /*behindProxy=*/true);
   // A share for each offer, so that the offers waiting per address and
   // share stay below their own limit.
   constexpr int kShares = static_cast<int>(ServiceLimits::kOffersBurst) + 1;
@@ -383,7 +404,7 @@ TEST_F(ServiceTest, RateLimitsPerAddressAnswer429AndRecover) {
 // renewing one is not a new share, and other addresses are not held up.
 TEST_F(ServiceTest, SharesPerAddressAreCapped) {
   StartServer([](ServerOptions& o) {
-    o.BehindProxy = true;
+    o.Proxies = LoopbackProxy();
     o.MaxSharesPerAddress = 3;
   });
   struct Case {
@@ -448,7 +469,7 @@ TEST_F(ServiceTest, UnpolledSharesStopCountingSoAServedHostCanRegister) {
 // A host has at most kMaxSharesPerHost shares (addresses made different
 // through the proxy header, so that the per-address limit stays out of it).
 TEST_F(ServiceTest, SharesPerHostAreCapped) {
-  StartServer("", false, /*behindProxy=*/true);
+  StartServer("", /*behindProxy=*/true);
   auto init = [&](const std::string& id, const std::string& host, int n) {
     httplib::Headers h{{"X-Forwarded-For", "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250)}};
     return client->Post("/sender", h, Control(id, host, 10), "application/json")->status;
@@ -462,7 +483,7 @@ TEST_F(ServiceTest, SharesPerHostAreCapped) {
 
 TEST_F(ServiceTest, RegistrationsSurviveRestartAndOfferQueueIsBounded) {
   ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
-  StartServer("", false, /*behindProxy=*/true);
+  StartServer("", /*behindProxy=*/true);
   EXPECT_EQ(client->Get("/api/shares/s1")->status, 200);
   EXPECT_EQ(Status("/sender", Control("s1", "host-b", 10)), 409) << "the owner is remembered";
   for (size_t i = 0; i < Relay::kMaxOffersPerShare; ++i)
@@ -798,7 +819,7 @@ class RelayTest : public ServiceTest, public ::testing::WithParamInterface<bool>
     }
     StartServer([&](ServerOptions& o) {
       if (GetParam()) o.DBPath = postgres->uri();
-      o.BehindProxy = true;
+      o.Proxies = LoopbackProxy();
       change(o);
     });
   }
@@ -917,6 +938,387 @@ TEST_P(RelayTest, ReceiversOfAFullAddressComeAfterOthers) {
   post(office, "other");
   auto other = client->Post("/sender", Message("poll", "other"), "application/json");
   EXPECT_NE(taken(other).second, officeTag) << "another share, another tag";
+}
+
+TEST(TrustedProxies, MatchAddressesAndRanges) {
+  struct Case {
+    const char* list;
+    const char* address;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1,::1", "127.0.0.1", true},
+      {"127.0.0.1,::1", "::1", true},
+      {"127.0.0.1,::1", "127.0.0.2", false},
+      {"127.0.0.1,::1", "::2", false},
+      {" 127.0.0.1 ,\t::1 ", "::1", true},
+      // An IPv4 peer on an IPv6 socket is the IPv4 address it maps.
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"10.0.0.0/8", "::ffff:10.200.3.4", true},
+      {"::1", "::ffff:0.0.0.1", false},
+      {"10.0.0.0/8", "10.255.255.255", true},
+      {"10.0.0.0/8", "11.0.0.0", false},
+      {"10.0.0.0/8", "9.255.255.255", false},
+      {"172.16.0.0/12", "172.31.255.1", true},
+      {"172.16.0.0/12", "172.32.0.1", false},
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.127", false},
+      {"10.1.2.3/8", "10.9.9.9", true},  // bits below the prefix are ignored
+      {"203.0.113.7/32", "203.0.113.7", true},
+      {"203.0.113.7/32", "203.0.113.8", false},
+      {"0.0.0.0/0", "198.51.100.1", true},
+      {"0.0.0.0/0", "2001:db8::1", false},  // an IPv4 range holds no IPv6 address
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"2001:db8::/33", "2001:db8:7fff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"::/0", "2001:db8::1", true},
+      // Only addresses are in a list.
+      {"127.0.0.1", "localhost", false},
+      {"127.0.0.1", "", false},
+      {"::1", "[::1]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " holds " + c.address);
+    auto proxies = TrustedProxies::Parse(c.list);
+    ASSERT_TRUE(proxies.ok()) << proxies.error().text();
+    EXPECT_FALSE(proxies->empty());
+    EXPECT_EQ(proxies->Contains(c.address), c.trusted);
+  }
+  EXPECT_FALSE(TrustedProxies().Contains("127.0.0.1")) << "no list trusts no one";
+}
+
+TEST(TrustedProxies, RefuseWhatIsNotAnAddressOrRange) {
+  struct Case {
+    const char* list;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "an empty entry in the list of proxies"},
+      {"127.0.0.1,", "an empty entry in the list of proxies"},
+      {"127.0.0.1,,::1", "an empty entry in the list of proxies"},
+      {"proxy.example.org", "not an address or range: \"proxy.example.org\""},
+      {"127.0.0.1,localhost", "not an address or range: \"localhost\""},
+      {"10.0.0/8", "not an address or range: \"10.0.0/8\""},
+      {"10.0.0.0/", "not an address or range: \"10.0.0.0/\""},
+      {"10.0.0.0/-1", "not an address or range: \"10.0.0.0/-1\""},
+      {"10.0.0.0/+8", "not an address or range: \"10.0.0.0/+8\""},
+      {"10.0.0.0/8x", "not an address or range: \"10.0.0.0/8x\""},
+      {"10.0.0.0/8/8", "not an address or range: \"10.0.0.0/8/8\""},
+      {"10.0.0.0 /8", "not an address or range: \"10.0.0.0 /8\""},
+      {"[::1]", "not an address or range: \"[::1]\""},
+      {"fe80::1%eth0", "not an address or range: \"fe80::1%eth0\""},
+      {"10.0.0.0/33", "prefix longer than 32 bits: \"10.0.0.0/33\""},
+      {"::/129", "prefix longer than 128 bits: \"::/129\""},
+      {"::1/4294967297", "not an address or range: \"::1/4294967297\""},
+  };
+  for (const Case& c : cases) {
+    auto proxies = TrustedProxies::Parse(c.list);
+    ASSERT_FALSE(proxies.ok()) << c.list;
+    EXPECT_EQ(proxies.error().text(), c.error) << c.list;
+  }
+}
+
+// Sends one request with `headers` (whole lines) from a loopback address
+// on a connection of its own: the raw reply.
+std::string RawRequest(int port, const char* from, const std::string& method, const std::string& path,
+                       const std::string& headers, const std::string& body = "") {
+  return RawExchange(port,
+                     method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body,
+                     from);
+}
+int ReplyStatus(const std::string& reply) {
+  return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
+}
+std::string ReplyBody(const std::string& reply) {
+  size_t head = reply.find("\r\n\r\n");
+  return head == std::string::npos ? "" : reply.substr(head + 4);
+}
+
+// Only a peer of the operator's list speaks for its clients: any other
+// peer is counted, linked to and limited as itself, whatever its
+// forwarding headers say.
+TEST_F(ServiceTest, OnlyListedProxiesAreBelieved) {
+  StartServer([](ServerOptions& o) {
+    o.Proxies = *TrustedProxies::Parse("127.0.0.2,::1");
+    o.MaxSharesPerAddress = 1;
+  });
+  const char* kProxy = "127.0.0.2";
+  const char* kStranger = "127.0.0.3";  // loopback, yet not listed
+
+  // Connections: the proxy's carry everyone's requests and are not
+  // counted; the stranger's are. Each has been served, so is open at the
+  // service.
+  const std::string ask = "HEAD /appversion HTTP/1.1\r\nHost: x\r\n\r\n";
+  int fromProxy = Connect(server->port(), kProxy), fromStranger = Connect(server->port(), kStranger);
+  ASSERT_GE(fromProxy, 0);
+  ASSERT_GE(fromStranger, 0);
+  for (int fd : {fromProxy, fromStranger}) {
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 200"));
+  }
+  EXPECT_EQ(server->OpenConnections(kStranger), 1u);
+  EXPECT_EQ(server->OpenConnections(kProxy), 0u) << "a listed proxy's connections are not limited";
+  ::close(fromProxy);
+  ::close(fromStranger);
+
+  // Limits: one share per address. The stranger's named client is not
+  // believed, the proxy's is.
+  struct Case {
+    const char* peer;
+    std::string forwarded;
+    int status;
+    const char* why;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {kStranger, "203.0.113.1", 202, "the stranger's first share"},
+           {kStranger, "203.0.113.2", 429, "counted as the stranger, whoever it names"},
+           {kProxy, "203.0.113.1", 202, "a client of the proxy: the stranger's share was not counted as its"},
+           {kProxy, "203.0.113.2", 202, "another client of the proxy"},
+           {kProxy, "203.0.113.1", 429, "the client the proxy names is counted"},
+           {kProxy, "198.51.100.9, 127.0.0.3", 429, "the stranger's share was counted as its own"},
+       }) {
+    SCOPED_TRACE(std::string(c.peer) + " naming " + c.forwarded + ": " + c.why);
+    const std::string id = "p" + std::to_string(n++);
+    auto reply = RawRequest(server->port(), c.peer, "POST", "/sender", "X-Forwarded-For: " + c.forwarded + "\r\n",
+                            Control(id, "host-a", 10));
+    EXPECT_EQ(ReplyStatus(reply), c.status) << reply.substr(0, 300);
+  }
+
+  // Links: built from the proxy's headers, not from the stranger's.
+  const std::string forwarded = "X-Forwarded-Proto: https\r\nX-Forwarded-Host: signal.example.org\r\n";
+  for (auto [peer, link] : {std::pair<const char*, std::string>{kProxy, "https://signal.example.org/"},
+                            std::pair<const char*, std::string>{kStranger, server->url() + "/"}}) {
+    auto reply = RawRequest(server->port(), peer, "GET", "/appversion", forwarded);
+    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+    auto record = ParseJson(ReplyBody(reply));
+    ASSERT_TRUE(record.ok()) << reply;
+    EXPECT_EQ((*record)["appDownloadURL"], link) << peer;
+  }
+}
+
+// The receivers' API may be called by a page of any origin (a copy of the
+// download page on another site), never with credentials; the hosts'
+// endpoint and the page's own files are not.
+TEST_F(ServiceTest, TheReceiversAPIAnswersAnyOrigin) {
+  ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);
+  httplib::Client page("127.0.0.1", server->port());
+  page.set_default_headers({{"Origin", "https://copy.example.net"}});
+  auto anyOrigin = [](const httplib::Result& r) {
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r->get_header_value("Access-Control-Expose-Headers"), "Retry-After");
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Credentials"));
+  };
+
+  for (const char* path : {"/api/offer", "/api/shares/s1", "/api/answer/c1", "/api/offer/c1/withdraw"}) {
+    SCOPED_TRACE(path);
+    auto preflight = page.Options(path, {{"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Headers", "content-type"}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    anyOrigin(preflight);
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, POST");
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Max-Age"), "600");
+    EXPECT_EQ(preflight->body, "");
+  }
+
+  // What the page does, and what can go wrong on the way: every reply is
+  // readable, the server's own refusal of a body too large too.
+  auto shares = page.Get("/api/shares/s1");
+  ASSERT_EQ(shares->status, 200);
+  anyOrigin(shares);
+  auto offered = page.Post("/api/offer", OfferBody("s1"), "application/json");
+  ASSERT_EQ(offered->status, 201);
+  anyOrigin(offered);
+  const std::string clientID = (*ParseJson(offered->body))["clientID"];
+  auto pending = page.Get("/api/answer/" + clientID);
+  ASSERT_EQ(pending->status, 202);
+  anyOrigin(pending);
+  auto unknown = page.Get("/api/shares/nothing");
+  ASSERT_EQ(unknown->status, 404);
+  anyOrigin(unknown);
+  auto tooLarge = page.Post("/api/offer", std::string(300 * 1024, ' '), "application/json");
+  ASSERT_TRUE(tooLarge);
+  ASSERT_EQ(tooLarge->status, 413);
+  anyOrigin(tooLarge);
+  auto withdrawn = page.Post("/api/offer/" + clientID + "/withdraw", "", "application/json");
+  ASSERT_EQ(withdrawn->status, 204);
+  anyOrigin(withdrawn);
+
+  auto hosts = page.Post("/sender", Message("poll", "s1"), "application/json");
+  ASSERT_EQ(hosts->status, 409) << "the page names no host";
+  EXPECT_FALSE(hosts->has_header("Access-Control-Allow-Origin"));
+  for (const char* path : {"/dl/s1", "/assets/download.js", "/sw.js", "/appversion"}) {
+    auto r = page.Get(path);
+    ASSERT_EQ(r->status, 200) << path;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << path;
+  }
+}
+
+TEST(CommandLine, OptionsAndUsageErrors) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // what the error starts with; empty: taken
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--behind-proxy", "127.0.0.1,::1,10.0.0.0/8,fd00::/8"}, ""},
+      {{"--export-page", dir / "site", "--page-service", "https://signal.example.org/"}, ""},
+      // An old unit file fails at start, and says why.
+      {{"--listen", "127.0.0.1:8080", "--open-polls"},
+       "--open-polls was removed: a poll or answer must name the share's host, or anyone with a link could take "
+       "its receivers' offers"},
+      {{"--behind-proxy", "--db", "signal.db"},
+       "--behind-proxy needs the proxies' addresses or CIDR ranges, separated by commas (e.g. 127.0.0.1,::1): "
+       "not an address or range: \"--db\""},
+      {{"--behind-proxy", "10.0.0.0/33"},
+       "--behind-proxy needs the proxies' addresses or CIDR ranges, separated by commas (e.g. 127.0.0.1,::1): "
+       "prefix longer than 32 bits: \"10.0.0.0/33\""},
+      {{"--behind-proxy"}, "missing value for --behind-proxy\nusage: "},
+      {{"--page-service", "https://signal.example.org"}, "--page-service goes with --export-page"},
+      {{"--export-page", dir / "site", "--page-service", "signal.example.org"}, "--page-service needs an http://"},
+      {{"--listen", "127.0.0.1:80x"}, "bad port in 127.0.0.1:80x"},
+      {{"--max-connections", "8"}, "--max-connections needs a number from 16 to 1000000"},
+      {{"--ice-relay-only"}, "--ice-relay-only needs a TURN server in --ice-servers"},
+      {{"--open-ports"}, "unknown option --open-ports\nusage: "},
+      {{"--open-ports", "8"}, "unknown option --open-ports\nusage: "},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto cmd = ParseCommandLine(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cmd.ok()) << cmd.error().text();
+    } else {
+      ASSERT_FALSE(cmd.ok());
+      EXPECT_TRUE(cmd.error().text().starts_with(c.error)) << cmd.error().text();
+    }
+  }
+  auto behind = ParseCommandLine({"--behind-proxy", "127.0.0.1,::1,10.0.0.0/8"});
+  ASSERT_TRUE(behind.ok());
+  EXPECT_EQ(behind->Do, CommandLine::Action::kServe);
+  EXPECT_TRUE(behind->Server.Proxies.Contains("10.1.2.3"));
+  EXPECT_FALSE(behind->Server.Proxies.Contains("192.168.1.2")) << "a private network is not trusted unless listed";
+  EXPECT_TRUE(ParseCommandLine({}).value().Server.Proxies.empty()) << "no proxy is trusted by default";
+  auto exporting = ParseCommandLine({"--export-page", "site", "--page-service", "https://signal.example.org//"});
+  ASSERT_TRUE(exporting.ok());
+  EXPECT_EQ(exporting->Do, CommandLine::Action::kExportPage);
+  EXPECT_EQ(exporting->ExportDir, "site");
+  EXPECT_EQ(exporting->PageService, "https://signal.example.org");
+}
+
+TEST(PageExport, ServiceURLs) {
+  struct Case {
+    const char* given;
+    const char* taken;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://signal.example.org", "https://signal.example.org"},
+      {"https://signal.example.org/", "https://signal.example.org"},
+      {"HTTP://signal.example.org:8080//", "http://signal.example.org:8080"},
+      {"https://example.org/ottersend/", "https://example.org/ottersend"},
+      {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+      {"signal.example.org", nullptr},
+      {"ftp://signal.example.org", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"https://", nullptr},
+      {"https:///signal", nullptr},
+      {"https://signal example.org", nullptr},
+      {"https://x\"><script>alert(1)</script>", nullptr},
+      {"https://x'", nullptr},
+      {"https://user:secret@signal.example.org", nullptr},
+      {"https://signal.example.org/?a=1&b=2", nullptr},
+      {"https://signal.example.org/#top", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto url = PageServiceURL(c.given);
+    if (c.taken == nullptr) {
+      EXPECT_FALSE(url.ok()) << c.given << " -> " << url.value();
+    } else {
+      ASSERT_TRUE(url.ok()) << c.given << ": " << url.error().text();
+      EXPECT_EQ(*url, c.taken);
+    }
+  }
+}
+
+TEST(PageExport, PageForAFolderOfItsOwn) {
+  const std::string page =
+      "<head>\n  <meta name=\"ottersend-service\" content=\"\">\n"
+      "  <link rel=\"stylesheet\" href=\"/assets/style.css\">\n"
+      "  <script type=\"module\" src=\"/assets/download.js\"></script>\n</head>\n"
+      "<p data-content=\"\">/assets/ in text stays</p>\n";
+  const std::string relative =
+      "<head>\n  <meta name=\"ottersend-service\" content=\"\">\n"
+      "  <link rel=\"stylesheet\" href=\"assets/style.css\">\n"
+      "  <script type=\"module\" src=\"assets/download.js\"></script>\n</head>\n"
+      "<p data-content=\"\">/assets/ in text stays</p>\n";
+  EXPECT_EQ(PageForFolder(page, "").value(), relative);
+  EXPECT_EQ(PageForFolder(page, "https://signal.example.org").value(),
+            Replace(relative, "content=\"\">", "content=\"https://signal.example.org\">"));
+  const std::string noMeta = "<head><link href=\"/assets/style.css\"></head>";
+  EXPECT_EQ(PageForFolder(noMeta, "").value(), "<head><link href=\"assets/style.css\"></head>");
+  for (const std::string& without :
+       {noMeta, Replace(page, "content=\"\"", "content=\"https://elsewhere\""),
+        Replace(page, "name=\"ottersend-service\" content=\"\">", "name=\"ottersend-service\">")}) {
+    auto r = PageForFolder(without, "https://signal.example.org");
+    ASSERT_FALSE(r.ok()) << without;
+    EXPECT_EQ(r.error().text(), "the page has no <meta name=\"ottersend-service\" content=\"\"> to name the service in");
+  }
+}
+
+// The exported folder holds what the service serves: the page (for a
+// folder of its own), every asset byte for byte, and the service worker,
+// readable by a web server of another user however tight the umask.
+TEST_F(ServiceTest, ExportedPageIsWhatTheServiceServes) {
+  const std::string site = dir / "www/ottersend";
+  const mode_t umask = ::umask(077);
+  auto exported = ExportPage(site, "https://signal.example.org");
+  ::umask(umask);
+  ASSERT_TRUE(exported.ok()) << exported.error().text();
+
+  const std::string index = testing::TempDir::Read(site + "/index.html");
+  auto served = client->Get("/dl/s1");
+  ASSERT_EQ(served->status, 200);
+  EXPECT_EQ(index, PageForFolder(served->body, "https://signal.example.org").value());
+  EXPECT_EQ(index.find("\"/assets/"), std::string::npos) << index;
+  EXPECT_NE(index.find("\"assets/download.js\""), std::string::npos) << index;
+  EXPECT_NE(index.find("<meta name=\"ottersend-service\" content=\"https://signal.example.org\">"), std::string::npos)
+      << index;
+
+  size_t files = 0;
+  for (const Asset& a : AllAssets()) {
+    SCOPED_TRACE(a.Path);
+    auto asset = client->Get(std::string("/assets") + a.Path);
+    ASSERT_EQ(asset->status, 200);
+    EXPECT_EQ(testing::TempDir::Read(site + "/assets" + a.Path), asset->body);
+    ++files;
+  }
+  EXPECT_GT(files, 3u);
+  auto worker = client->Get("/sw.js");
+  ASSERT_EQ(worker->status, 200);
+  EXPECT_EQ(testing::TempDir::Read(site + "/sw.js"), worker->body);
+
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const char* file : {"/index.html", "/sw.js", "/assets/download.js", "/assets/noble/blake2.js"})
+    EXPECT_EQ(mode(site + file), 0644u) << file;
+  for (const char* folder : {"", "/assets", "/assets/noble"}) EXPECT_EQ(mode(site + folder), 0755u) << folder;
+
+  // Again into the folder it made: the files are replaced.
+  ASSERT_TRUE(ExportPage(site, "").ok());
+  EXPECT_EQ(testing::TempDir::Read(site + "/index.html"), PageForFolder(served->body, "").value());
+  // A folder that cannot be made (below a file) is an error that names it.
+  auto onAFile = ExportPage(site + "/index.html/sub", "");
+  ASSERT_FALSE(onAFile.ok());
+  EXPECT_NE(onAFile.error().text().find("index.html"), std::string::npos) << onAFile.error().text();
 }
 
 }  // namespace ottersend::service

@@ -1,0 +1,233 @@
+// A service that turns against its users: it stands in front of the real
+// one and has each receiver's offer answered by a sender of its own, which
+// announces a file of the registered name and size and sends other bytes
+// with their checksum. A link that pins its sender is refused through it
+// and nothing is received; the same link through the honest service
+// downloads and verifies. ottersend-signal, two ottersend-cli (the sender
+// and the impostor), headless Chromium and Firefox ESR, in a loopback-only
+// namespace.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  downloadWithPuppeteer, launchBrowser, launchFirefox, startCli, startSignal, tempDir,
+} from '../helpers.mjs';
+
+const UNVERIFIED = "This link's sender could not be verified. Do not trust a file from this download.";
+
+let dir;
+let signal;
+let cli;
+let link;       // as the app prints it: the real service, the ID and the pin
+let content;
+let fake;       // what the impostor shares under the same name
+let impostorApp;
+let browser;
+let firefox;
+let hostile;
+
+// The hostile service: passes everything on to the real one, but hands
+// each receiver's offer for the shared file to an impostor's share instead,
+// so that the impostor's app answers it. The impostor is a second app that
+// shares a file of the same name and size with other bytes.
+// With `share`, it changes what the share's lookup says instead.
+async function startHostile(upstream, { victimID = '', impostorID = '', share = null } = {}) {
+  const server = createServer(async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    let body = Buffer.concat(chunks);
+    if (req.method === 'POST' && req.url === '/api/offer') {
+      const offer = JSON.parse(body);
+      if (offer.transferID === victimID) offer.transferID = impostorID;
+      body = Buffer.from(JSON.stringify(offer));
+    }
+    const up = await fetch(`${upstream}${req.url}`, {
+      method: req.method, headers: { 'Content-Type': req.headers['content-type'] || 'text/plain' },
+      body: req.method === 'GET' || req.method === 'HEAD' ? undefined : body,
+    });
+    let answer = Buffer.from(await up.arrayBuffer());
+    if (share && req.url.startsWith('/api/shares/') && up.status === 200) {
+      answer = Buffer.from(JSON.stringify({ ...JSON.parse(answer), ...share }));
+    }
+    res.writeHead(up.status, { 'Content-Type': up.headers.get('content-type') || 'application/octet-stream' });
+    res.end(answer);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+before(async () => {
+  dir = tempDir();
+  signal = await startSignal(dir.path);
+  const share = async (name, bytes, host) => {
+    mkdirSync(join(dir.path, host));
+    const file = join(dir.path, host, name);
+    writeFileSync(file, bytes);
+    const app = await startCli(join(dir.path, host), signal.url, ['share', file], { HostID: `${host}-host-id` });
+    const [, id, url] = await app.started;
+    return { app, id, url };
+  };
+  content = randomBytes(200_000);
+  fake = randomBytes(content.length);
+  const sender = await share('report.pdf', content, 'sender');
+  const other = await share('report.pdf', fake, 'impostor');
+  cli = sender.app;
+  impostorApp = other.app;
+  link = sender.url;
+  hostile = await startHostile(signal.url, { victimID: sender.id, impostorID: other.id });
+  browser = await launchBrowser();
+  const downloads = join(dir.path, 'firefox');
+  mkdirSync(downloads);
+  firefox = await launchFirefox(downloads);
+});
+
+after(async () => {
+  hostile?.close();
+  await firefox?.close();
+  await browser?.close();
+  await cli?.stop();
+  await impostorApp?.stop();
+  await signal?.stop();
+  dir?.remove();
+});
+
+// The link as the hostile service would hand it out: same path and '#'.
+const through = (service, url) => service + new URL(url).pathname + new URL(url).hash;
+
+test('the app prints a link that pins its sender', () => {
+  assert.match(link, /\/dl\/[^#]+#fp=[A-Za-z0-9_-]{22}$/);
+});
+
+// Opens `url` in Chromium and downloads: the page's end state and message,
+// its note about the sender before and after, and the bytes saved.
+async function receive(url) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  const note = () => page.evaluate(() => {
+    const n = document.getElementById('sender-check');
+    return n.hidden ? '' : n.textContent;
+  });
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    const before = await note();
+    const downloaded = page.waitForEvent('download', { timeout: 60_000 }).catch(() => null);
+    await page.click('#download');
+    await page.waitForFunction(() => ['done', 'failed', 'mismatch', 'unverified'].includes(document.body.dataset.state),
+      null, { timeout: 60_000 }).catch(async (e) => {
+      throw new Error(`${e.message}: ${await page.evaluate(() => document.body.dataset.state)}: ${await page.textContent('#message')}`);
+    });
+    const state = await page.evaluate(() => document.body.dataset.state);
+    const bytes = state === 'done' ? readFileSync(await (await downloaded).path()) : null;
+    return { state, message: await page.textContent('#message'), before, after: await note(), bytes };
+  } finally {
+    await context.close();
+  }
+}
+
+test('through a hostile service the pinned link is refused and nothing is received', async () => {
+  const got = await receive(through(hostile.url, link));
+  assert.equal(got.state, 'unverified', got.message);
+  assert.equal(got.message, UNVERIFIED);
+  assert.equal(impostorApp.errors().includes('data channel opened'), false, 'the impostor never got a channel');
+
+  const fox = await downloadWithPuppeteer(firefox, through(hostile.url, link));
+  assert.equal(fox.state, 'unverified', fox.message);
+  assert.equal(fox.message, UNVERIFIED);
+  assert.deepEqual(readdirSync(firefox.downloadDir), []);
+  // The impostor never got as far as a channel: it sent nothing.
+  assert.equal(impostorApp.errors().includes('data channel opened'), false);
+});
+
+test('without its pin the same link falls to the impostor, and the page says it cannot check the sender', async () => {
+  // What every link was before links carried a pin.
+  const got = await receive(through(hostile.url, link).split('#')[0]);
+  assert.equal(got.before, 'This link does not say who its sender is, so the sender cannot be checked.');
+  assert.equal(got.state, 'done', got.message);
+  assert.deepEqual(got.bytes, fake, "the impostor's bytes, verified against its own checksum");
+});
+
+test('the pinned link through the honest service downloads, and the page says the sender was verified', async () => {
+  const got = await receive(link);
+  assert.equal(got.before, '', 'nothing to say before the sender answered');
+  assert.equal(got.state, 'done', got.message);
+  assert.match(got.message, /Checksum verified/);
+  assert.equal(got.after, 'The sender was verified by this link.');
+  assert.deepEqual(got.bytes, content);
+
+  const fox = await downloadWithPuppeteer(firefox, link);
+  assert.equal(fox.state, 'done', fox.message);
+  assert.deepEqual(fox.bytes, content);
+});
+
+test('a sender that announces another file than the page showed is refused', async () => {
+  // Shown as another name, or as a smaller file, than the sender announces.
+  for (const shown of [{ fileName: 'invoice.pdf' }, { fileSize: 1000 }]) {
+    const lying = await startHostile(signal.url, { share: shown });
+    try {
+      const got = await receive(through(lying.url, link));
+      assert.equal(got.state, 'failed', JSON.stringify(shown));
+      assert.equal(got.message, 'The download failed: the sender announced another file than the one this link shares');
+    } finally {
+      lying.close();
+    }
+  }
+});
+
+// The page as static files from a server of the receiver's choosing: the
+// service's own export, served from another origin.
+async function serveExportedPage(serviceURL) {
+  const root = join(dir.path, 'own-page');
+  execFileSync(process.env.OTTERSEND_SIGNAL, ['--export-page', root, '--page-service', serviceURL]);
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  const server = createServer((req, res) => {
+    const path = normalize(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    try {
+      const body = readFileSync(join(root, path));
+      res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
+test('a copy of the page served from elsewhere downloads and verifies, from a pasted link too', async () => {
+  const own = await serveExportedPage(signal.url);
+  try {
+    const { pathname, hash } = new URL(link);
+    const id = decodeURIComponent(pathname.split('/').pop());
+    const got = await receive(`${own.url}#id=${encodeURIComponent(id)}&${hash.slice(1)}`);
+    assert.equal(got.state, 'done', got.message);
+    assert.equal(got.after, 'The sender was verified by this link.');
+    assert.deepEqual(got.bytes, content);
+
+    // Opened without a share, it asks for the link.
+    const context = await browser.newContext({ acceptDownloads: true });
+    try {
+      const page = await context.newPage();
+      await page.goto(own.url);
+      await page.waitForFunction(() => document.body.dataset.state === 'ask');
+      await page.fill('#link-input', link);
+      await page.click('#link-form button');
+      await page.waitForFunction(() => document.body.dataset.state === 'ready');
+      assert.match(page.url(), /#.*fp=/);
+      const downloaded = page.waitForEvent('download');
+      await page.click('#download');
+      await page.waitForFunction(() => ['done', 'failed', 'unverified'].includes(document.body.dataset.state));
+      assert.match(await page.textContent('#message'), /Checksum verified/);
+      assert.deepEqual(readFileSync(await (await downloaded).path()), content);
+    } finally {
+      await context.close();
+    }
+  } finally {
+    own.close();
+  }
+});
