@@ -25,7 +25,7 @@ export async function openChannel(page, id) {
     // As the page does: an address with receivers already waiting for the
     // share (several receivers of one machine) is told to ask again.
     let res;
-    for (;;) {
+    for (let attempt = 0; attempt < 60; attempt++) {
       res = await fetch('/api/offer', {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ transferID: id, sdp: pc.localDescription.sdp }),

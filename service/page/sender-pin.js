@@ -23,10 +23,13 @@ export function pinOf(params) {
 }
 
 // Whether every fingerprint the answer `sdp` names is a SHA-256 one that
-// `pin` matches, and it names at least one.
+// `pin` matches, and it names at least one. Any line that mentions a
+// fingerprint at all counts, in any letter case and spacing: some browsers
+// read attribute names regardless of case and accept a peer that matches
+// any one fingerprint listed.
 export function answerMatches(sdp, pin) {
-  if (!pin?.valid) return false;
-  const lines = sdp.split(/\r?\n/).filter((l) => l.startsWith('a=fingerprint:'));
+  if (!pin?.valid || typeof sdp !== 'string') return false;
+  const lines = sdp.split('\n').map((l) => l.replace(/\r$/, '')).filter((l) => /fingerprint/i.test(l));
   return lines.length > 0 && lines.every((line) => {
     const m = FINGERPRINT.exec(line);
     if (!m || m[1].toLowerCase() !== 'sha-256') return false;

@@ -1,7 +1,8 @@
 // The download page's service worker: it turns the bytes the page receives
 // into an ordinary browser download, written to disk as they come, so that
 // no file has to fit in memory. The page hands it a message port and a
-// token, then opens /stream/<token> in a hidden frame; this worker answers
+// token, then opens stream/<token> under the worker's scope in a hidden
+// frame; this worker answers
 // that request with a stream fed from the port.
 //
 // Flow control: the stream asks for a chunk whenever its queue has room
@@ -47,8 +48,11 @@ self.addEventListener('message', (event) => {
 
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
-  if (url.origin !== self.location.origin || !url.pathname.startsWith('/stream/')) return;
-  const token = url.pathname.slice('/stream/'.length);
+  // Under the worker's own scope: the service's root, or the folder of a
+  // copy of the page served elsewhere.
+  const prefix = `${new URL(self.registration.scope).pathname}stream/`;
+  if (url.origin !== self.location.origin || !url.pathname.startsWith(prefix)) return;
+  const token = url.pathname.slice(prefix.length);
   const entry = streams.get(token);
   if (!entry) return;  // unknown: the service answers 404
   streams.delete(token);

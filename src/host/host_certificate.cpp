@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <filesystem>
+
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -33,8 +35,14 @@ Result<HostCertificate> HostCertificate::LoadOrCreate(const std::string& path, r
   if (auto pem = ReadFile(path)) {
     auto stored = factory.ReadCertificate(*pem);
     auto fingerprint = CertificateFingerprint(*pem);
-    if (stored && fingerprint && stored->ExpiresUnixSeconds - now > kRenewBeforeSeconds)
+    if (stored && fingerprint && stored->ExpiresUnixSeconds - now > kRenewBeforeSeconds) {
+      // Holds the private key: readable by the user alone, also when it
+      // came back from a copy that was not.
+      std::error_code ec;
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+      if (ec) log.Warn("failed to restrict the certificate file", {{"path", path}, {"error", ec.message()}});
       return HostCertificate(std::move(*stored), std::move(*fingerprint));
+    }
     if (!stored || !fingerprint) {
       log.Warn("certificate file unreadable, making a new one",
                {{"path", path}, {"error", stored ? Error("no certificate") : stored.error()}});

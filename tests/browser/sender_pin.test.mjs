@@ -18,6 +18,13 @@ test('an answer is accepted only when every fingerprint it names matches the lin
     ['a fingerprint too short', answer(`a=fingerprint:sha-256 ${hex.slice(0, 47)}`), PIN, false],
     ['no fingerprint', answer(), PIN, false],
     ['a damaged pin', answer(`a=fingerprint:sha-256 ${hex}`), PIN.slice(1), false],
+    // Read by some browsers as fingerprints too: each must match as well.
+    ['another one in capitals', answer(`a=fingerprint:sha-256 ${hex}`, `a=FINGERPRINT:sha-256 ${'FF:'.repeat(31)}FF`),
+      PIN, false],
+    ['another one spaced out', answer(`a=fingerprint:sha-256 ${hex}`, ` a = Fingerprint:sha-256 ${'FF:'.repeat(31)}FF`),
+      PIN, false],
+    ['another one behind a lone CR', answer(`a=fingerprint:sha-256 ${hex}\ra=fingerprint:sha-256 ${'FF:'.repeat(31)}FF`),
+      PIN, false],
   ];
   for (const [name, sdp, pin, want] of cases) {
     assert.equal(answerMatches(sdp, pinOf(new URLSearchParams(`fp=${pin}`))), want, name);

@@ -7,7 +7,7 @@
 // and the impostor), headless Chromium and Firefox ESR, in a loopback-only
 // namespace.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -26,6 +26,8 @@ let link;       // as the app prints it: the real service, the ID and the pin
 let content;
 let fake;       // what the impostor shares under the same name
 let impostorApp;
+let victimID;
+let impostorID;
 let browser;
 let firefox;
 let hostile;
@@ -34,8 +36,11 @@ let hostile;
 // each receiver's offer for the shared file to an impostor's share instead,
 // so that the impostor's app answers it. The impostor is a second app that
 // shares a file of the same name and size with other bytes.
-// With `share`, it changes what the share's lookup says instead.
-async function startHostile(upstream, { victimID = '', impostorID = '', share = null } = {}) {
+// With `share`, it changes what the share's lookup says instead. With
+// `alsoFingerprint`, it adds that fingerprint to each answer and writes the
+// impostor's own in capitals, as browsers that read attribute names in any
+// case would still take it.
+async function startHostile(upstream, { victimID = '', impostorID = '', share = null, alsoFingerprint = '' } = {}) {
   const server = createServer(async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
@@ -52,6 +57,11 @@ async function startHostile(upstream, { victimID = '', impostorID = '', share = 
     let answer = Buffer.from(await up.arrayBuffer());
     if (share && req.url.startsWith('/api/shares/') && up.status === 200) {
       answer = Buffer.from(JSON.stringify({ ...JSON.parse(answer), ...share }));
+    }
+    if (alsoFingerprint && req.url.startsWith('/api/answer/') && up.status === 200) {
+      const reply = JSON.parse(answer);
+      reply.sdp = reply.sdp.replace(/^a=fingerprint:(.*)$/m, `a=fingerprint:sha-256 ${alsoFingerprint}\r\na=FINGERPRINT:$1`);
+      answer = Buffer.from(JSON.stringify(reply));
     }
     res.writeHead(up.status, { 'Content-Type': up.headers.get('content-type') || 'application/octet-stream' });
     res.end(answer);
@@ -78,7 +88,9 @@ before(async () => {
   cli = sender.app;
   impostorApp = other.app;
   link = sender.url;
-  hostile = await startHostile(signal.url, { victimID: sender.id, impostorID: other.id });
+  victimID = sender.id;
+  impostorID = other.id;
+  hostile = await startHostile(signal.url, { victimID, impostorID });
   browser = await launchBrowser();
   const downloads = join(dir.path, 'firefox');
   mkdirSync(downloads);
@@ -123,7 +135,8 @@ async function receive(url) {
     });
     const state = await page.evaluate(() => document.body.dataset.state);
     const bytes = state === 'done' ? readFileSync(await (await downloaded).path()) : null;
-    return { state, message: await page.textContent('#message'), before, after: await note(), bytes };
+    const sink = await page.evaluate(() => document.body.dataset.sink || '');
+    return { state, message: await page.textContent('#message'), before, after: await note(), bytes, sink };
   } finally {
     await context.close();
   }
@@ -184,8 +197,14 @@ async function serveExportedPage(serviceURL) {
   const root = join(dir.path, 'own-page');
   execFileSync(process.env.OTTERSEND_SIGNAL, ['--export-page', root, '--page-service', serviceURL]);
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  // Under a folder of the site, as a copy is usually served.
   const server = createServer((req, res) => {
-    const path = normalize(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    const full = normalize(new URL(req.url, 'http://x').pathname);
+    if (!full.startsWith('/ottersend/')) {
+      res.writeHead(404);
+      return res.end();
+    }
+    const path = full.slice('/ottersend/'.length) || 'index.html';
     try {
       const body = readFileSync(join(root, path));
       res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
@@ -196,7 +215,7 @@ async function serveExportedPage(serviceURL) {
     }
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+  return { url: `http://127.0.0.1:${server.address().port}/ottersend/`, close: () => server.close() };
 }
 
 test('a copy of the page served from elsewhere downloads and verifies, from a pasted link too', async () => {
@@ -207,6 +226,7 @@ test('a copy of the page served from elsewhere downloads and verifies, from a pa
     const got = await receive(`${own.url}#id=${encodeURIComponent(id)}&${hash.slice(1)}`);
     assert.equal(got.state, 'done', got.message);
     assert.equal(got.after, 'The sender was verified by this link.');
+    assert.equal(got.sink, 'stream', 'streamed through the copy\'s own service worker, in its folder');
     assert.deepEqual(got.bytes, content);
 
     // Opened without a share, it asks for the link.
@@ -229,5 +249,23 @@ test('a copy of the page served from elsewhere downloads and verifies, from a pa
     }
   } finally {
     own.close();
+  }
+});
+
+test('an answer that lists the sender\'s fingerprint beside its own is refused', async () => {
+  // Anyone who relayed one of the sender's answers knows its fingerprint.
+  const pem = readFileSync(join(dir.path, 'sender', 'cfg', 'certificate.pem'), 'utf8');
+  const der = Buffer.from(pem.split('-----BEGIN CERTIFICATE-----')[1].split('-----END')[0].replace(/\s/g, ''), 'base64');
+  const fingerprint = createHash('sha256').update(der).digest('hex').toUpperCase().match(/../g).join(':');
+  const sly = await startHostile(signal.url, { victimID, impostorID, alsoFingerprint: fingerprint });
+  try {
+    const got = await receive(through(sly.url, link));
+    assert.equal(got.state, 'unverified', got.message);
+    const saved = readdirSync(firefox.downloadDir);
+    const fox = await downloadWithPuppeteer(firefox, through(sly.url, link));
+    assert.equal(fox.state, 'unverified', fox.message);
+    assert.deepEqual(readdirSync(firefox.downloadDir), saved, 'nothing more saved');
+  } finally {
+    sly.close();
   }
 });
