@@ -293,7 +293,7 @@ int ServeStopWait(const std::string& file, Env& env, rtc::PeerConnectionFactory&
     starts.push_back(Clock::now());
     cv.notify_all();
   });
-  manager.SetOnTransferEnd([&](const std::string&, bool) {
+  manager.SetOnTransferEnd([&](const std::string&, host::DownloadEnd) {
     std::lock_guard lk(mu);
     ends.push_back(Clock::now());
     cv.notify_all();

@@ -141,7 +141,9 @@ export class Receiver {
       if (mismatch) this.sink.abort?.();
       else await this.sink.close();
       this.finished = true;
-      this.send(JSON.stringify({ type: 'ack', subject: 'eof' }));
+      // Tells the sender whether the file checked out (nothing when it gave
+      // no checksum): only a verified file counts as downloaded.
+      this.send(JSON.stringify({ type: 'ack', subject: 'eof', verified: expected === '' ? undefined : !mismatch }));
       this.resolve({
         name: this.meta.name,
         size: this.received,

@@ -119,23 +119,29 @@ void App::startup(ScopePtr scope) {
       log_.Error("Transfer not found", {{"transferID", id}});
     }
   });
-  // A download ended: counted, and the user hears of it, also with the
-  // window hidden; not at shutdown, which closes the channels itself.
-  manager_->SetOnTransferEnd([this, manager](const std::string& id, bool complete) {
+  // A download ended: a finished one is counted, and the user hears how it
+  // ended, also with the window hidden; not at shutdown, which closes the
+  // channels itself.
+  manager_->SetOnTransferEnd([this, manager](const std::string& id, host::DownloadEnd end) {
     log_.Info("Transfer ended", {{"transferID", id}});
     auto t = manager->GetTransfer(id);
     if (!t) {
       log_.Error("Transfer not found", {{"transferID", id}});
       return;
     }
-    (*t)->IncrementDownloads();
+    if (end == host::DownloadEnd::kFinished) (*t)->IncrementDownloads();
     shell_.EmitEvent("transfers-changed", std::nullopt);
     if (life_->Done()) return;
     const std::string& name = (*t)->FileName;
-    if (complete)
-      shell_.Notify("Download finished", "Someone downloaded " + name + ".");
-    else
-      shell_.Notify("Download stopped", "A download of " + name + " ended before the file was complete.");
+    switch (end) {
+      case host::DownloadEnd::kFinished:
+        return shell_.Notify("Download finished", "Someone downloaded " + name + ".");
+      case host::DownloadEnd::kDamaged:
+        return shell_.Notify("Download damaged",
+                             "A download of " + name + " arrived damaged; the receiver's browser did not keep it.");
+      case host::DownloadEnd::kStopped:
+        return shell_.Notify("Download stopped", "A download of " + name + " ended before the file was complete.");
+    }
   });
 
   manager_->SetOnTransferChanged([this](const std::string&) {

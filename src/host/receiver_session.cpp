@@ -418,8 +418,12 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t window,
       }
       sending.Finish();
       if (s.Ended()) return;
+      // Set first: the receiver's end acknowledgement may come before Send
+      // returns.
+      s.Progress->EndSent = true;
       if (auto sent = s.dc->Send(types::Encode(types::EndOfFile{})); !sent) {
         // The receiver would wait for it until the idle limit.
+        s.Progress->EndSent = false;
         s.Logger.Error("failed to send EOF", {{"error", sent.error()}});
         s.dc->Close();
       }
@@ -492,7 +496,16 @@ void OnMessage(Channel& s, std::string_view payload) {
     }
   } else if (ack.Subject == "eof") {
     s.Heard();
-    s.Progress->Complete = true;
+    // A receiver can claim the end at any moment: only one after the whole
+    // file went out is a finished download.
+    if (!s.Progress->EndSent) {
+      s.Warn("end acknowledged before the file was sent", {});
+    } else if (ack.Verified == false) {
+      s.Progress->Damaged = true;
+      s.Logger.Warn("the receiver found the file damaged");
+    } else {
+      s.Progress->Complete = true;
+    }
     s.Logger.Info("eof is acknowledged, wrap it up");
     s.dc->Close();
   } else if (ack.Subject == "meta") {
@@ -577,7 +590,10 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
     t->host->tasks().Spawn([t, s = weakSession.lock(), state, opened] {
       if (opened) {
         state->Logger.Info("data channel closed");
-        t->host->OnTransferEnd(t->ID, state->Progress->Complete);
+        const auto& p = *state->Progress;
+        t->host->OnTransferEnd(t->ID, p.Complete  ? DownloadEnd::kFinished
+                                      : p.Damaged ? DownloadEnd::kDamaged
+                                                  : DownloadEnd::kStopped);
       }
       if (s) t->Server().EndSession(s, opened ? "failed to init new transfer" : nullptr);
     });

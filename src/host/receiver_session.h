@@ -35,7 +35,9 @@ inline constexpr auto kFailureNoticeGrace = std::chrono::seconds(5);
 struct DownloadProgress {
   std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed
   std::atomic<int64_t> StartedNs{0};      // steady clock at the first chunk; 0 before
-  std::atomic<bool> Complete{false};      // the receiver confirmed the end
+  std::atomic<bool> EndSent{false};       // "EOF" went out: every chunk was acknowledged
+  std::atomic<bool> Complete{false};      // the receiver confirmed the end after it (not as damaged)
+  std::atomic<bool> Damaged{false};       // the receiver found the file's checksum wrong
   // How long the sender waited for the receiver's acknowledgements with
   // everything it had sent gone from the channel's buffer: the receiver,
   // not the sender's link, held the download up. The time of a wait still

@@ -21,6 +21,13 @@ namespace ottersend::host {
 
 class Transfer;
 
+// How a receiver's download ended.
+enum class DownloadEnd {
+  kFinished,  // the whole file went out and the receiver confirmed it (verified, or not saying)
+  kDamaged,   // the whole file went out and the receiver found its checksum wrong
+  kStopped,   // anything else: broken off, or an end the receiver claimed too early
+};
+
 class ShareHost {
  public:
   virtual ~ShareHost() = default;
@@ -53,12 +60,12 @@ class ShareHost {
   virtual bool Holds(const std::string& id) const = 0;
   virtual Status SaveTransfers() const = 0;
 
-  // Events for the app: a receiver's channel opened; it closed, with
-  // `complete` when the receiver confirmed the whole file; anything else
-  // the list shows changed (preparing progress, a download's progress, a
-  // share that became unavailable or unreachable).
+  // Events for the app: a receiver's channel opened; it closed, and how
+  // the download ended; anything else the list shows changed (preparing
+  // progress, a download's progress, a share that became unavailable or
+  // unreachable).
   virtual void OnTransferStart(const std::string& id) = 0;
-  virtual void OnTransferEnd(const std::string& id, bool complete) = 0;
+  virtual void OnTransferEnd(const std::string& id, DownloadEnd end) = 0;
   virtual void OnTransferChanged(const std::string& id) = 0;
 };
 

@@ -35,7 +35,7 @@ TransferManager::TransferManager(ScopePtr parent, class Logger logger, Signaling
       certificate_(LoadCertificate(factory, Logger)),
       onStart_(std::make_shared<TransferCallback>([](const std::string&) {})),
       onChanged_(std::make_shared<TransferCallback>([](const std::string&) {})),
-      onEnd_(std::make_shared<TransferEndCallback>([](const std::string&, bool) {})) {}
+      onEnd_(std::make_shared<TransferEndCallback>([](const std::string&, DownloadEnd) {})) {}
 
 TransferManager::~TransferManager() {
   Ctx->Cancel();
@@ -65,8 +65,8 @@ void TransferManager::SetOnTransferStart(TransferCallback fn) { Install(callback
 void TransferManager::SetOnTransferEnd(TransferEndCallback fn) { Install(callbacksMu_, onEnd_, std::move(fn)); }
 void TransferManager::SetOnTransferChanged(TransferCallback fn) { Install(callbacksMu_, onChanged_, std::move(fn)); }
 void TransferManager::OnTransferStart(const std::string& id) { (*Current(callbacksMu_, onStart_))(id); }
-void TransferManager::OnTransferEnd(const std::string& id, bool complete) {
-  (*Current(callbacksMu_, onEnd_))(id, complete);
+void TransferManager::OnTransferEnd(const std::string& id, DownloadEnd end) {
+  (*Current(callbacksMu_, onEnd_))(id, end);
 }
 void TransferManager::OnTransferChanged(const std::string& id) { (*Current(callbacksMu_, onChanged_))(id); }
 

@@ -32,8 +32,8 @@
 namespace ottersend::host {
 
 using TransferCallback = std::function<void(const std::string& id)>;
-// A receiver's download ended: `complete` when the receiver confirmed the end.
-using TransferEndCallback = std::function<void(const std::string& id, bool complete)>;
+// A receiver's download ended, and how.
+using TransferEndCallback = std::function<void(const std::string& id, DownloadEnd end)>;
 
 class TransferManager final : public ShareHost {
  public:
@@ -86,7 +86,7 @@ class TransferManager final : public ShareHost {
   void QueuePreparing(const TransferPtr& t, const ScopePtr& serving) override { checksums_.Add(t, serving); }
   bool Holds(const std::string& id) const override { return GetTransfer(id).has_value(); }
   void OnTransferStart(const std::string& id) override;
-  void OnTransferEnd(const std::string& id, bool complete) override;
+  void OnTransferEnd(const std::string& id, DownloadEnd end) override;
   void OnTransferChanged(const std::string& id) override;
 
  private:

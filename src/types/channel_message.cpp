@@ -105,6 +105,7 @@ std::string Encode(const Ack& a) {
     j["window"] = a.Window;
     j["binary"] = a.Binary;
   }
+  if (a.Subject == "eof" && a.Verified) j["verified"] = *a.Verified;
   return DumpCompact(j);
 }
 
@@ -121,6 +122,11 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Int("chunkIndex", a.ChunkIndex);
   r.Int("window", a.Window);
   r.Bool("binary", a.Binary);
+  if (r.Find("verified")) {
+    bool verified = false;
+    r.Bool("verified", verified);
+    if (r.ok()) a.Verified = verified;
+  }
   if (!r.ok()) error = r.status().error();
   return a;
 }

@@ -10,7 +10,7 @@
 // Receiver to sender, JSON acknowledgements:
 //   {"type":"ack","subject":"meta","window":W,"binary":B}
 //   {"type":"ack","subject":"chunk","chunkIndex":N}
-//   {"type":"ack","subject":"eof"}
+//   {"type":"ack","subject":"eof","verified":true}
 // What each means and when it is sent: docs/protocol.md.
 #pragma once
 
@@ -68,6 +68,9 @@ struct Ack {
   int64_t ChunkIndex = 0;
   int64_t Window = 1;   // chunks in flight the receiver asks for (meta)
   bool Binary = false;  // the receiver takes chunks as bytes (meta)
+  // Whether the file's checksum matched (eof); unset when the receiver
+  // does not say.
+  std::optional<bool> Verified;
   bool operator==(const Ack&) const = default;
 };
 

@@ -293,12 +293,22 @@ TEST_F(AppTest, TransferCallbacksCountDownloadsAndTellThePage) {
   // and tell the page.
   Json status = app->GetAllTransfers()[0]["DownloadStatus"];
   app->manager()->OnTransferStart(id);
-  app->manager()->OnTransferEnd(id, true);
+  app->manager()->OnTransferEnd(id, host::DownloadEnd::kFinished);
   EXPECT_EQ(app->GetAllTransfers()[0]["DownloadStatus"], status);
   EXPECT_EQ(app->GetAllTransfers()[0]["Downloads"], 1);
   EXPECT_NE(testing::TempDir::Read(dir / "transfers.json").find("\"downloads\": 1"), std::string::npos);
   EXPECT_EQ(shell.EventCount("transfers-changed"), 2u);
-  app->manager()->OnTransferEnd("nope", true);
+  // Only a finished download counts; each end is told as it was.
+  app->manager()->OnTransferEnd(id, host::DownloadEnd::kStopped);
+  app->manager()->OnTransferEnd(id, host::DownloadEnd::kDamaged);
+  EXPECT_EQ(app->GetAllTransfers()[0]["Downloads"], 1);
+  EXPECT_EQ(shell.notifications, (std::vector<std::string>{
+                                     "Download finished: Someone downloaded a.txt.",
+                                     "Download stopped: A download of a.txt ended before the file was complete.",
+                                     "Download damaged: A download of a.txt arrived damaged; the receiver's "
+                                     "browser did not keep it.",
+                                 }));
+  app->manager()->OnTransferEnd("nope", host::DownloadEnd::kFinished);
   EXPECT_EQ(log.Count({"ERROR", "Transfer not found", "transferID=nope"}), 1u);
 }
 
@@ -359,7 +369,7 @@ TEST_F(AppTest, ShutdownWithWorkInFlightEndsWithinTwoSeconds) {
   manager->tasks().Spawn([manager, sending, id] {
     manager->OnTransferStart(id);
     sending->Wait();
-    manager->OnTransferEnd(id, true);
+    manager->OnTransferEnd(id, host::DownloadEnd::kFinished);
   });
   std::thread dropping([&, drop = dyingShell->drop] { drop(0, 0, {large}); });
   ASSERT_TRUE(Eventually([&] { return dyingShell->EventCount("transfers-changed") == 1; }));

@@ -50,6 +50,10 @@ class FakeShell : public app::Shell {
     openedURLs.push_back(url);
     return Ok();
   }
+  void Notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lk(mu);
+    notifications.push_back(title + ": " + body);
+  }
   std::string Platform() override { return platform; }
   void SetFileDropHandler(app::FileDropHandler handler) override {
     std::lock_guard lk(mu);
@@ -65,7 +69,7 @@ class FakeShell : public app::Shell {
 
   std::mutex mu;  // guards every member below
   std::vector<Event> events;
-  std::vector<std::string> dialogs, questions, fileDialogTitles, openedURLs;
+  std::vector<std::string> dialogs, questions, fileDialogTitles, openedURLs, notifications;
   Result<std::string> answer = std::string("No");
   Result<std::string> chosenFile = std::string();
   std::function<void()> whileFileDialogOpen;  // runs while the file dialog is open, unlocked

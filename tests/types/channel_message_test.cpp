@@ -58,10 +58,12 @@ TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
     Ack ack;
     std::string text;
   } cases[] = {
-      {{"ack", "meta", 0, 16, true}, R"({"type":"ack","subject":"meta","window":16,"binary":true})"},
-      {{"ack", "meta", 0, 1, false}, R"({"type":"ack","subject":"meta","window":1,"binary":false})"},
-      {{"ack", "chunk", 42, 1, false}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
-      {{"ack", "eof", 0, 1, false}, R"({"type":"ack","subject":"eof"})"},
+      {{"ack", "meta", 0, 16, true, {}}, R"({"type":"ack","subject":"meta","window":16,"binary":true})"},
+      {{"ack", "meta", 0, 1, false, {}}, R"({"type":"ack","subject":"meta","window":1,"binary":false})"},
+      {{"ack", "chunk", 42, 1, false, {}}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
+      {{"ack", "eof", 0, 1, false, {}}, R"({"type":"ack","subject":"eof"})"},
+      {{"ack", "eof", 0, 1, false, true}, R"({"type":"ack","subject":"eof","verified":true})"},
+      {{"ack", "eof", 0, 1, false, false}, R"({"type":"ack","subject":"eof","verified":false})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.ack), c.text);
@@ -80,7 +82,7 @@ TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
   EXPECT_EQ(DecodeAck("not json", error), Ack{});
   EXPECT_TRUE(error);
   error.reset();
-  EXPECT_EQ(DecodeAck(R"({"TYPE":"ack","Subject":"eof"})", error), (Ack{"ack", "eof", 0, 1, false}))
+  EXPECT_EQ(DecodeAck(R"({"TYPE":"ack","Subject":"eof"})", error), (Ack{"ack", "eof", 0, 1, false, {}}))
       << "keys in any letter case";
   EXPECT_FALSE(error);
 }

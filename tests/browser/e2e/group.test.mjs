@@ -136,7 +136,8 @@ test('a windowed transfer keeps its window and closes on an acknowledgement out 
   assert.deepEqual(got.events, ['META', ...Array.from({ length: 9 }, (_, i) => `CHUNK:${i + 1}`)]);
   assert.equal(got.closed, true);
   await waitFor(() => lines('window', 'chunk index mismatch', 'expected=2 received=3').length === 1);
-  await waitFor(() => downloads('window') === 1);
+  await waitFor(() => shareLog(cli, shares.window.id, 'Transfer ended').length === 1);
+  assert.equal(downloads('window'), 0, 'closed mid-file: not a download');
 });
 
 // Two receivers of one share, and of two shares: the sender's uplink is the

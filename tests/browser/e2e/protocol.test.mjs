@@ -16,7 +16,7 @@ let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
 const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'junk', 'deleted', 'silent', 'noisy',
-  'binary'];
+  'binary', 'damaged'];
 
 before(async () => {
   dir = tempDir();
@@ -45,6 +45,12 @@ after(async () => {
 
 const lines = (name, ...fragments) => shareLog(cli, shares[name].id, ...fragments);
 const downloads = (name) => savedDownloads(join(dir.path, 'work', 'cfg'), shares[name].id);
+// The download count once the app has heard how a download that it does
+// not count ended (a counted one is saved just after this line).
+const countedAtEnd = async (name) => {
+  await waitFor(() => lines(name, 'Transfer ended').length === 1);
+  return downloads(name);
+};
 
 test('a duplicated chunk acknowledgement closes the channel', async () => {
   const got = await scriptedReceiver(browser, signal.url, shares.dupAck.id, async (ch, events, ack, next, closed) => {
@@ -60,7 +66,7 @@ test('a duplicated chunk acknowledgement closes the channel', async () => {
   assert.deepEqual(got.events, ['META', 'CHUNK:1', 'CHUNK:2']);
   assert.equal(got.closed, true);
   await waitFor(() => lines('dupAck', 'chunk index mismatch', 'expected=2 received=1').length === 1);
-  await waitFor(() => downloads('dupAck') === 1);
+  assert.equal(await countedAtEnd('dupAck'), 0, 'broken off: not a download');
 });
 
 test('a text chunk index is logged, counts as 0 and fails the index check', async () => {
@@ -76,7 +82,7 @@ test('a text chunk index is logged, counts as 0 and fails the index check', asyn
   await waitFor(() => lines('textIndex', 'chunk index mismatch', 'expected=1 received=0').length === 1);
 });
 
-test('a wrong chunk index closes the channel and counts a download', async () => {
+test('a wrong chunk index closes the channel and counts no download', async () => {
   const got = await scriptedReceiver(browser, signal.url, shares.wrongIndex.id, async (ch, events, ack, next, closed) => {
     await next((e) => e === 'META');
     ack({ type: 'ack', subject: 'meta' });
@@ -86,7 +92,7 @@ test('a wrong chunk index closes the channel and counts a download', async () =>
   });
   assert.equal(got.closed, true);
   await waitFor(() => lines('wrongIndex', 'chunk index mismatch', 'expected=1 received=5').length === 1);
-  await waitFor(() => downloads('wrongIndex') === 1);
+  assert.equal(await countedAtEnd('wrongIndex'), 0);
   await waitFor(() => lines('wrongIndex', 'Reset the transfer').length === 1);
 });
 
@@ -124,6 +130,24 @@ test('a receiver that asks for bytes gets each chunk as "DATA:" and its bytes, i
     'the file, byte for byte');
   assert.equal(got.closed, true);
   assert.equal(lines('binary', 'meta is acknowledged', 'binary=true').length, 1);
+  await waitFor(() => downloads('binary') === 1);  // the whole file, its end acknowledged
+});
+
+test('a receiver that found the file damaged says so, and it is not counted', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.damaged.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 8, binary: true });
+    for (let i = 1; i <= 5; i++) {
+      await next((e) => e === `DATA:${i}`);
+      ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    }
+    await next((e) => e === 'EOF');
+    ack({ type: 'ack', subject: 'eof', verified: false });
+    return closed;
+  });
+  assert.equal(got.closed, true);
+  assert.equal(lines('damaged', 'the receiver found the file damaged').length, 1);
+  assert.equal(await countedAtEnd('damaged'), 0);
 });
 
 test('values are compared exactly: "ACK" has no effect', async () => {
@@ -139,6 +163,8 @@ test('values are compared exactly: "ACK" has no effect', async () => {
   });
   assert.equal(got.result, 1, 'nothing but META before the real acknowledgement');
   assert.equal(got.closed, true, 'an end acknowledgement mid-file closes the channel');
+  assert.equal(lines('capitalAck', 'end acknowledged before the file was sent').length, 1);
+  assert.equal(await countedAtEnd('capitalAck'), 0, 'an end claimed before the file is not a download');
 });
 
 test('an acknowledgement flood is dropped beyond the queue without stalling the channel', async () => {
@@ -179,7 +205,7 @@ test('a file deleted after sharing: the sender says it cannot read it and closes
   assert.equal(got.result, true, 'the receiver is not left waiting');
   assert.deepEqual(got.events, ['FAILED:unreadable']);
   await waitFor(() => lines('deleted', 'failed to open file').length === 1);
-  await waitFor(() => downloads('deleted') === 1);
+  assert.equal(await countedAtEnd('deleted'), 0);
 });
 
 test('a receiver that stops acknowledging is closed after the idle limit, chatter or not', async () => {
@@ -202,7 +228,7 @@ test('a receiver that stops acknowledging is closed after the idle limit, chatte
   assert.equal(got.closed, true);
   assert.ok(got.result >= 29_000 && got.result < 40_000, `closed after ${got.result} ms`);
   await waitFor(() => lines('silent', 'receiver idle, closing the data channel', 'waitingFor="chunk acknowledgement"').length === 1);
-  await waitFor(() => downloads('silent') === 1);
+  assert.equal(await countedAtEnd('silent'), 0);
 });
 
 test('what a receiver sends reaches the log capped and its warnings rate-limited', async () => {
