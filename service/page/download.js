@@ -177,7 +177,7 @@ async function streamSink() {
       });
       frame = document.createElement('iframe');
       frame.hidden = true;
-      frame.src = `/stream/${token}`;
+      frame.src = new URL(`stream/${token}`, registration.scope).href;
       document.body.append(frame);
       await fetched;
     },
@@ -439,6 +439,32 @@ function showProgress(received, total, startedAt) {
   ].filter(Boolean).join(' · ');
 }
 
+// Keeps the screen on while a download runs, where the browser offers it
+// (a phone that locks its screen would suspend the page). The browser drops
+// the lock while the page is hidden; it is taken again when the page is
+// shown. Returns the release.
+function holdScreenAwake() {
+  if (!navigator.wakeLock) return () => {};
+  let lock = null;
+  let held = true;
+  const take = () => {
+    if (!held || lock || document.visibilityState !== 'visible') return;
+    navigator.wakeLock.request('screen').then((l) => {
+      if (!held) return l.release().catch(() => {});
+      lock = l;
+      l.addEventListener('release', () => { if (lock === l) lock = null; });
+    }, () => {});
+  };
+  document.addEventListener('visibilitychange', take);
+  take();
+  return () => {
+    held = false;
+    document.removeEventListener('visibilitychange', take);
+    lock?.release().catch(() => {});
+    lock = null;
+  };
+}
+
 async function download(share) {
   let sink;
   try {
@@ -451,6 +477,7 @@ async function download(share) {
   document.body.dataset.sink = sink.kind;
   $('download').disabled = true;
   setState('connecting', 'Connecting to the sender…');
+  const releaseScreen = holdScreenAwake();
 
   const pc = new RTCPeerConnection({
     iceServers: share.iceServers || [],
@@ -543,6 +570,7 @@ async function download(share) {
       : channelOpened ? `The download failed: ${e.message}` : `Could not connect to the sender: ${e.message}`;
     setState(e instanceof Failure ? e.state : 'failed', message);
   } finally {
+    releaseScreen();
     setTimeout(() => pc.close(), 1000);
     $('download').disabled = false;
   }

@@ -1,7 +1,9 @@
 // The download page of the development service in headless Chromium.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { axeFindings, launchBrowser, startSignal, tempDir } from './helpers.mjs';
+import { axeFindings, launchBrowser, launchFirefox, startSignal, tempDir } from './helpers.mjs';
 
 let dir;
 let signal;
@@ -98,5 +100,64 @@ test('a receiver waits in the queue of a busy sender and learns within 15 s that
     await page.close();
   } finally {
     if (polling) clearInterval(polling);
+  }
+});
+
+// What a phone shows of the page: how far it reaches past the screen's
+// width, whether the file's name fits, and the Download button's height.
+function measure() {
+  const root = document.documentElement;
+  const name = document.getElementById('file-name');
+  return {
+    sideways: root.scrollWidth - root.clientWidth,
+    cardRight: document.querySelector('.card').getBoundingClientRect().right,
+    nameFits: name.scrollWidth <= name.clientWidth,
+    name: name.textContent,
+    button: document.getElementById('download').getBoundingClientRect().height,
+  };
+}
+
+test('on a phone the page fits the screen, a long name wraps whole and the button takes a finger', async () => {
+  const long = 'Quarterly-report-of-the-regional-office-with-every-appendix-and-figure-2026-final-v3.pdf';
+  const meta = JSON.stringify({
+    filename: long, filesize: 48 << 20, timeoutUTC: new Date(Date.now() + 3600e3).toISOString(),
+    hostID: 'h', hostVersion: '', isTest: true,
+  });
+  await fetch(`${signal.url}/sender`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ clientID: '', transferID: 'phone', type: 'control', sdp: meta, command: 10, timeUTC: '0001-01-01T00:00:00Z' }),
+  });
+  const out = process.env.OTTERSEND_SCREENSHOTS;
+  for (const width of [320, 360, 414]) {
+    const context = await browser.newContext({
+      viewport: { width, height: 740 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true,
+    });
+    const page = await context.newPage();
+    await page.goto(`${signal.url}/dl/phone`);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    const m = await page.evaluate(measure);
+    assert.equal(m.sideways, 0, `${width} px: nothing to scroll sideways`);
+    assert.ok(m.cardRight <= width, `${width} px: the card ends at ${m.cardRight}`);
+    assert.ok(m.nameFits && m.name === long, `${width} px: the whole name, wrapped`);
+    assert.ok(m.button >= 44, `${width} px: the button is ${m.button} px tall`);
+    if (out && width === 360) await page.screenshot({ path: join(out, 'download-page-phone.png') });
+    await context.close();
+  }
+
+  const downloads = join(dir.path, 'firefox');
+  mkdirSync(downloads, { recursive: true });
+  const firefox = await launchFirefox(downloads);
+  try {
+    const page = await firefox.newPage();
+    await page.setViewport({ width: 360, height: 740 });
+    await page.goto(`${signal.url}/dl/phone`);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    const m = await page.evaluate(measure);
+    assert.equal(m.sideways, 0, 'Firefox: nothing to scroll sideways');
+    assert.ok(m.cardRight <= 360 && m.nameFits && m.button >= 44, JSON.stringify(m));
+    if (out) await page.screenshot({ path: join(out, 'download-page-phone-firefox.png') });
+  } finally {
+    await firefox.close();
   }
 });

@@ -157,8 +157,20 @@ test('the download page during and after a download, for the record', async () =
     // The page has one theme of its own.
     const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 800, height: 500 } });
     const page = await context.newPage();
-    // Every state the page passes through, however briefly.
+    // Every state the page passes through, however briefly; and the screen
+    // lock it holds (a stand-in that records the page's requests).
     await page.addInitScript(() => {
+      window.screenLock = [];
+      Object.defineProperty(navigator, 'wakeLock', {
+        value: {
+          request: async (type) => {
+            window.screenLock.push(`request ${type} while ${document.body.dataset.state}`);
+            const lock = new EventTarget();
+            lock.release = async () => { window.screenLock.push(`release while ${document.body.dataset.state}`); };
+            return lock;
+          },
+        },
+      });
       window.states = [];
       new MutationObserver(() => {
         const state = document.body?.dataset.state;
@@ -179,6 +191,8 @@ test('the download page during and after a download, for the record', async () =
     // At the end: no time left, and nothing dangling after the speed.
     assert.match(await page.textContent('#progress-facts'), /^24 MB of 24 MB · 100% · \d+(\.\d+)? (Bytes|[KMG]B)\/s$/);
     assert.deepEqual(await page.evaluate(() => window.states), ['ready', 'connecting', 'receiving', 'verifying', 'done']);
+    assert.deepEqual(await page.evaluate(() => window.screenLock), ['request screen while connecting', 'release while done'],
+      'the screen stays on from the start of the download to its end');
     if (out) await page.screenshot({ path: join(out, 'download-page-done.png') });
     await context.close();
   } finally {
