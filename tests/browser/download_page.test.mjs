@@ -114,6 +114,7 @@ function measure() {
     nameFits: name.scrollWidth <= name.clientWidth,
     name: name.textContent,
     button: document.getElementById('download').getBoundingClientRect().height,
+    askingForALink: document.getElementById('link-form').getClientRects().length > 0,
   };
 }
 
@@ -141,6 +142,7 @@ test('on a phone the page fits the screen, a long name wraps whole and the butto
     assert.ok(m.cardRight <= width, `${width} px: the card ends at ${m.cardRight}`);
     assert.ok(m.nameFits && m.name === long, `${width} px: the whole name, wrapped`);
     assert.ok(m.button >= 44, `${width} px: the button is ${m.button} px tall`);
+    assert.equal(m.askingForALink, false, 'the page of a link asks for none');
     if (out && width === 360) await page.screenshot({ path: join(out, 'download-page-phone.png') });
     await context.close();
   }
