@@ -41,7 +41,7 @@ Result<HostCertificate> HostCertificate::LoadOrCreate(const std::string& path, r
       std::error_code ec;
       std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
       if (ec) log.Warn("failed to restrict the certificate file", {{"path", path}, {"error", ec.message()}});
-      return HostCertificate(std::move(*stored), std::move(*fingerprint));
+      return HostCertificate(std::move(*stored), *fingerprint);
     }
     if (!stored || !fingerprint) {
       log.Warn("certificate file unreadable, making a new one",
@@ -63,7 +63,7 @@ Result<HostCertificate> HostCertificate::LoadOrCreate(const std::string& path, r
   } else {
     log.Info("new certificate made", {{"path", path}});
   }
-  return HostCertificate(std::move(*made), std::move(*fingerprint));
+  return HostCertificate(std::move(*made), *fingerprint);
 }
 
 std::optional<HostCertificate> HostCertificate::Read(const std::string& path) {
@@ -71,18 +71,17 @@ std::optional<HostCertificate> HostCertificate::Read(const std::string& path) {
   if (!pem) return std::nullopt;
   auto fingerprint = CertificateFingerprint(*pem);
   if (!fingerprint) return std::nullopt;
-  return HostCertificate(rtc::Certificate{}, std::move(*fingerprint));
+  return HostCertificate(rtc::Certificate{}, *fingerprint);
 }
 
-std::string HostCertificate::LinkFragment() const {
+HostCertificate::HostCertificate(rtc::Certificate c, const std::string& fingerprint)
+    : certificate_(std::move(c)), fragment_("fp=") {
   std::string b64;
-  AppendBase64(b64, std::string_view(fingerprint_).substr(0, 16));
-  std::string out = "fp=";
+  AppendBase64(b64, std::string_view(fingerprint).substr(0, 16));
   for (char ch : b64) {
     if (ch == '=') break;
-    out += ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    fragment_ += ch == '+' ? '-' : ch == '/' ? '_' : ch;
   }
-  return out;
 }
 
 }  // namespace ottersend::host

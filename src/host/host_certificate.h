@@ -37,14 +37,14 @@ class HostCertificate {
   const rtc::Certificate& Certificate() const { return certificate_; }
   // What a link carries after '#': "fp=" and the first 16 bytes of the
   // certificate's SHA-256 fingerprint in unpadded base64url.
-  std::string LinkFragment() const;
+  const std::string& LinkFragment() const { return fragment_; }
 
  private:
-  HostCertificate(rtc::Certificate c, std::string fingerprint)
-      : certificate_(std::move(c)), fingerprint_(std::move(fingerprint)) {}
+  // `fingerprint`: SHA-256 of the certificate's DER form, 32 bytes.
+  HostCertificate(rtc::Certificate c, const std::string& fingerprint);
 
   rtc::Certificate certificate_;
-  std::string fingerprint_;  // SHA-256 of the certificate's DER form: 32 bytes
+  std::string fragment_;
 };
 
 // The SHA-256 digest of the first certificate in `pem` (of its DER form, as

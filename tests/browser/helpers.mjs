@@ -6,6 +6,31 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
+// Serves the files of folder `root` over loopback HTTP under `prefix`
+// ('/' or '/folder/'), `index.html` for the folder itself:
+// { url (of the folder), close }.
+export async function serveFolder(root, prefix = '/') {
+  const { createServer } = await import('node:http');
+  const { readFile } = await import('node:fs/promises');
+  const { extname, normalize } = await import('node:path');
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  const server = createServer(async (req, res) => {
+    const full = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    const path = full.startsWith(prefix) ? full.slice(prefix.length) || 'index.html' : null;
+    try {
+      if (path === null) throw new Error('outside the folder');
+      const body = await readFile(join(root, path));
+      res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}${prefix}`, close: () => server.close() };
+}
+
 export function tempDir() {
   const dir = mkdtempSync(join(tmpdir(), 'ottersend-browser-'));
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };

@@ -132,8 +132,8 @@ class EngineTest : public ::testing::Test {
 
   // A share with an ID of its own, to show that time passed for others.
   TransferPtr Witness() {
-    auto t = manager->NewTransfer(dir.Write("witness-" + std::to_string(++files) + ".bin", "w") + "|witness-" +
-                                  std::to_string(files));
+    const std::string n = std::to_string(++files);
+    auto t = manager->NewTransfer(dir.Write("witness-" + n + ".bin", "w") + "|witness-" + n);
     EXPECT_TRUE(t.ok()) << t.error().text();
     return t.ok() ? *t : nullptr;
   }

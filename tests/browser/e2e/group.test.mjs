@@ -226,13 +226,11 @@ for (const [title, firstShare, secondShare] of [
 
 test('a receiver that opens the link and closes the tab does not hold up the next one', async () => {
   const { url } = shares.leaver;
-  const timed = async () => {
-    const start = Date.now();
+  const download = async () => {
     const got = await downloadWithPage(chromium, url);
     assert.equal(got.state, 'done', got.message);
-    return Date.now() - start;
   };
-  const alone = await timed();
+  await download();
   // The leaver's offer reaches the service, then the tab goes.
   const context = await chromium.newContext();
   const page = await context.newPage();
@@ -242,6 +240,9 @@ test('a receiver that opens the link and closes the tab does not hold up the nex
   await page.click('#download');
   await offered;
   await context.close();
-  const after = await timed();
-  assert.ok(after - alone < 2000, `the next receiver took ${after} ms, alone ${alone} ms`);
+  await download();
+  // The next receiver had its file while the sender's wait for the leaver,
+  // had it taken the leaver's offer, was still running (30 s): it did not
+  // wait behind it.
+  assert.deepEqual(lines('leaver', 'ICE connection timed out'), []);
 });

@@ -11,10 +11,10 @@ import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { extname, join, normalize } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  downloadWithPuppeteer, launchBrowser, launchFirefox, startCli, startSignal, tempDir,
+  downloadWithPuppeteer, launchBrowser, launchFirefox, serveFolder, startCli, startSignal, tempDir,
 } from '../helpers.mjs';
 
 const UNVERIFIED = "This link's sender could not be verified. Do not trust a file from this download.";
@@ -196,26 +196,8 @@ test('a sender that announces another file than the page showed is refused', asy
 async function serveExportedPage(serviceURL) {
   const root = join(dir.path, 'own-page');
   execFileSync(process.env.OTTERSEND_SIGNAL, ['--export-page', root, '--page-service', serviceURL]);
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
   // Under a folder of the site, as a copy is usually served.
-  const server = createServer((req, res) => {
-    const full = normalize(new URL(req.url, 'http://x').pathname);
-    if (!full.startsWith('/ottersend/')) {
-      res.writeHead(404);
-      return res.end();
-    }
-    const path = full.slice('/ottersend/'.length) || 'index.html';
-    try {
-      const body = readFileSync(join(root, path));
-      res.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}/ottersend/`, close: () => server.close() };
+  return serveFolder(root, '/ottersend/');
 }
 
 test('a copy of the page served from elsewhere downloads and verifies, from a pasted link too', async () => {

@@ -1,29 +1,14 @@
 // Serves the page from frontend/ over loopback HTTP and replaces the
 // desktop bridge with a scripted stand-in that the test controls.
-import { createServer } from 'node:http';
 import { after, before } from 'node:test';
-import { readFile } from 'node:fs/promises';
-import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../helpers.mjs';
+import { launchBrowser, serveFolder } from '../helpers.mjs';
 
 const root = fileURLToPath(new URL('../../../frontend/', import.meta.url));
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 export async function servePage() {
-  const server = createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
-    try {
-      const body = await readFile(join(root, path || 'index.html'));
-      res.writeHead(200, { 'Content-Type': TYPES[extname(path)] || 'application/octet-stream' });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => server.close() };
+  const served = await serveFolder(root);
+  return { url: `${served.url}index.html`, close: served.close };
 }
 
 // The page's server and a browser, from a test file's first test to its
