@@ -161,7 +161,7 @@ function statusText(t) {
   // Each receiver downloading now: how far, and how fast.
   const running = (t.Running ?? []).map((d) => {
     const percent = t.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / t.FileSize)) : 100;
-    return `${percent}% at ${formatFileSize(d.Speed)}/s`;
+    return `${percent}% at ${formatFileSize(d.Speed)}/s${d.ResumedFrom > 0 ? ' (resumed)' : ''}`;
   });
   if (running.length > 0) return `Downloading: ${running.join(', ')}`;
   return formatTimeLeft(t.TimeOutUTC).trim();

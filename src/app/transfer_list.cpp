@@ -30,7 +30,9 @@ Json TransferList(const std::vector<host::Transfer::Snapshot>& shares) {
     // Each receiver downloading now: how much it has and how fast it goes.
     Json running = Json::array();
     for (const auto& d : s.Running)
-      running.push_back(Json{{"Sent", d.Bytes}, {"Speed", d.Seconds > 0 ? d.Bytes / d.Seconds : 0.0}});
+      running.push_back(Json{{"Sent", d.Bytes},
+                             {"ResumedFrom", d.ResumedFrom},
+                             {"Speed", d.Seconds > 0 ? (d.Bytes - d.ResumedFrom) / d.Seconds : 0.0}});
     m["Running"] = std::move(running);
     if (!s.ServiceReachable) m["ServiceUnreachable"] = true;
     if (!s.Error.empty()) m["Error"] = s.Error;

@@ -11,6 +11,10 @@
 // "DATA:" followed by the file's bytes instead of base64 text in JSON (a
 // third less on the wire, and no encoding or decoding); the chunks are
 // numbered by their order, as a base64 chunk's "index" numbers them.
+// A receiver that asks for "blocks", or gives the "offset" it already holds
+// (from a download that broke off), first hears "BLOCKS:": where sending
+// starts and the checksums of the file's blocks, with which it checks what
+// it kept and each block as it completes.
 // Every close of an opened channel ends a download and disposes the session.
 #include "host/receiver_session.h"
 
@@ -98,16 +102,24 @@ class ReceiverSession::Channel {
     return true;
   }
 
+  // What the meta acknowledgement asked for.
+  struct MetaRequest {
+    int64_t Window = 1;   // granted
+    bool Binary = false;  // chunks as "DATA:" and bytes
+    int64_t Offset = 0;   // bytes the receiver holds already (not yet checked)
+    bool Blocks = false;  // the blocks' checksums
+  };
+
   // Records the meta acknowledgement; gives the window granted, none when
   // one came before.
-  std::optional<int64_t> MetaAcknowledged(int64_t asked, bool binary) {
-    int64_t granted = ChunkWindow::Grant(asked);
+  std::optional<int64_t> MetaAcknowledged(const types::Ack& ack) {
+    int64_t granted = ChunkWindow::Grant(ack.Window);
     {
       std::lock_guard lk(mu_);
       if (metaAcked_) return std::nullopt;
       metaAcked_ = true;
+      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks};
       window_ = granted;
-      binary_ = binary;
     }
     cv_.notify_all();
     return granted;
@@ -115,12 +127,10 @@ class ReceiverSession::Channel {
 
   enum class Wait { Ready, Ended, Idle };
 
-  // Waits for the meta acknowledgement; gives the negotiated window and
-  // chunk form.
-  Wait WaitForMeta(int64_t& window, bool& binary) {
+  // Waits for the meta acknowledgement; gives what it asked for.
+  Wait WaitForMeta(MetaRequest& request) {
     return WaitFor([&] {
-      window = window_;
-      binary = binary_;
+      request = meta_;
       return metaAcked_;
     });
   }
@@ -241,8 +251,8 @@ class ReceiverSession::Channel {
   std::condition_variable cv_;
   std::deque<int64_t> acks_;
   Clock::time_point lastHeard_ = Clock::now();
-  int64_t window_ = 1;
-  bool binary_ = false;  // chunks as "DATA:" and bytes
+  int64_t window_ = 1;  // the granted window, for the acknowledgement queue's room
+  MetaRequest meta_;
   bool metaAcked_ = false;
   bool ctxEnded_ = false;  // set by the context's end callback
   bool opened_ = false;
@@ -298,8 +308,7 @@ enum class MetaSent { kSent, kPreparingAgain, kUnreadable };
 // would otherwise wait for ever).
 // The file is the one open as `fd`, which is then sent: a file replaced
 // under its name meanwhile is not sent under the old one's checksum.
-MetaSent SendMeta(Transfer& t, Channel& s, int fd) {
-  std::string checksum;
+MetaSent SendMeta(Transfer& t, Channel& s, int fd, std::string& checksum) {
   switch (t.CheckFileUnchanged(fd, checksum)) {
     case Transfer::FileCheck::kUnchanged: break;
     case Transfer::FileCheck::kPreparingAgain: return MetaSent::kPreparingAgain;
@@ -336,18 +345,25 @@ void CloseIdle(Channel& s, const char* waitingFor) {
   s.dc->Close();
 }
 
-// Sends the file in acknowledged chunks, up to `window` of them in flight
-// (less while other receivers are sent chunks too), as bytes when `binary`.
-// Ends without sending more when the channel closes or the session ends,
-// also while it waits.
-void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t window, bool binary) {
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buf(static_cast<size_t>(Settings().BufferSize > 0 ? Settings().BufferSize : 32768));
+// Sends the file from byte `offset` (a whole number of chunks) in
+// acknowledged chunks, up to `window` of them in flight (less while other
+// receivers are sent chunks too), as bytes when `binary`. Chunks are
+// numbered in the whole file. Ends without sending more when the channel
+// closes or the session ends, also while it waits.
+void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSize, int64_t offset, int64_t window,
+              bool binary) {
+  ::posix_fadvise(fd.get(), offset, 0, POSIX_FADV_SEQUENTIAL);
+  if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) != offset) {
+    s.Logger.Error("failed to read file", {{"error", SysError("seek", t.FilePath, errno)}});
+    return CloseUnreadable(s);
+  }
+  std::vector<char> buf(static_cast<size_t>(chunkSize));
   ChunkWindow::Part sending(t.host->Window(), window);
   std::string message;
-  int64_t next = 1, lastSent = 0, acked = 0;
+  const int64_t held = offset / chunkSize;  // chunks the receiver holds
+  int64_t next = held + 1, lastSent = held, acked = held;
   // What META announced: a file that grew since is sent as far as that.
-  int64_t left = t.FileSize;
+  int64_t left = t.FileSize - offset;
   // The list hears how the download goes about once a second.
   constexpr auto kProgressInterval = std::chrono::seconds(1);
   auto lastTold = Clock::now();
@@ -410,7 +426,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t window,
       }
       lastSent = next++;
     } else if (n == 0) {
-      if (lastSent > 0) {
+      if (lastSent > held) {
         s.Logger.Info("waiting for final chunk acknowledgment before sending EOF", {{"lastChunkIndex", lastSent}});
         while (acked < lastSent)
           if (!takeAck(acked + 1 == lastSent)) return;
@@ -439,6 +455,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t window,
 // The sender task of one channel, from its opening to its end.
 void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
   UniqueFd file;
+  std::string checksum;  // what META announced
   for (;;) {
     if (!WaitUntilPrepared(*t, s)) return;
     // The receiver's idle limit counts from the announcement, not from the
@@ -449,26 +466,49 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
       s.Logger.Error("failed to open file", {{"error", SysError("open", t->FilePath, errno)}});
       return CloseUnreadable(s);
     }
-    auto meta = SendMeta(*t, s, fd.get());
+    auto meta = SendMeta(*t, s, fd.get(), checksum);
     if (meta == MetaSent::kUnreadable) return CloseUnreadable(s);
     if (meta == MetaSent::kSent) {
       file = std::move(fd);
       break;
     }
   }
-  int64_t window = 1;
-  bool binary = false;
+  Channel::MetaRequest asked;
   Channel::Wait acknowledged;
   {
     HeldUp held(*s.Progress, /*heldUp=*/true);
-    acknowledged = s.WaitForMeta(window, binary);
+    acknowledged = s.WaitForMeta(asked);
   }
   switch (acknowledged) {
     case Channel::Wait::Ended: return;
     case Channel::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case Channel::Wait::Ready: break;
   }
-  SendFile(*t, s, file, window, binary);
+  const int64_t chunkSize = ChunkSize();
+  int64_t offset = 0;
+  if (asked.Blocks || asked.Offset != 0) {
+    auto blocks = t->Blocks(file.get(), checksum, chunkSize, s.ctx);
+    if (s.Ended()) return;
+    types::Blocks told{0, chunkSize, blocks ? blocks->BlockSize : 0, blocks ? blocks->Hex() : ""};
+    // A receiver continues from a whole block it holds; anything else (a
+    // block size of another chunk size, a place beyond the end) starts over.
+    if (asked.Offset != 0) {
+      if (blocks && asked.Offset > 0 && asked.Offset <= t->FileSize && asked.Offset % blocks->BlockSize == 0) {
+        offset = asked.Offset;
+        s.Logger.Info("the receiver resumes its download", {{"offset", offset}});
+      } else {
+        s.Logger.Warn("cannot resume from the receiver's offset, sending the whole file", {{"offset", asked.Offset}});
+      }
+    }
+    told.Offset = offset;
+    if (auto sent = s.dc->Send(types::Encode(told)); !sent) {
+      s.Logger.Error("failed to send the blocks' checksums", {{"error", sent.error()}});
+      return s.dc->Close();
+    }
+  }
+  s.Progress->ResumedFrom = offset;
+  s.Progress->Acknowledged = offset;
+  SendFile(*t, s, file, chunkSize, offset, asked.Window, asked.Binary);
   // After "EOF" the receiver's end acknowledgement closes the channel.
   if (s.WaitForClose() == Channel::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }
@@ -509,13 +549,14 @@ void OnMessage(Channel& s, std::string_view payload) {
     s.Logger.Info("eof is acknowledged, wrap it up");
     s.dc->Close();
   } else if (ack.Subject == "meta") {
-    auto granted = s.MetaAcknowledged(ack.Window, ack.Binary);
+    auto granted = s.MetaAcknowledged(ack);
     if (!granted) {
       s.Warn("sender already started on this channel, ignoring meta acknowledgement", {});
       return s.Stray();
     }
     s.Heard();
-    s.Logger.Info("meta is acknowledged, start sending file chunks", {{"window", *granted}, {"binary", ack.Binary}});
+    s.Logger.Info("meta is acknowledged, start sending file chunks",
+                  {{"window", *granted}, {"binary", ack.Binary}, {"offset", ack.Offset}, {"blocks", ack.Blocks}});
   } else {
     s.Stray();
   }

@@ -33,7 +33,8 @@ inline constexpr auto kFailureNoticeGrace = std::chrono::seconds(5);
 // How far one receiver's download has come; written by its sender task,
 // read by the list and by the share's polling task.
 struct DownloadProgress {
-  std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed
+  std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed, from the file's start
+  std::atomic<int64_t> ResumedFrom{0};    // bytes the receiver held already when it came (resumed)
   std::atomic<int64_t> StartedNs{0};      // steady clock at the first chunk; 0 before
   std::atomic<bool> EndSent{false};       // "EOF" went out: every chunk was acknowledged
   std::atomic<bool> Complete{false};      // the receiver confirmed the end after it (not as damaged)

@@ -48,6 +48,9 @@ inline constexpr Duration kMaxPollingPeriod = std::chrono::seconds(5);
 // The one settings record of the process.
 settingsT& Settings();
 
+// The bytes per chunk a receiver is sent.
+inline int64_t ChunkSize() { return Settings().BufferSize > 0 ? Settings().BufferSize : 32768; }
+
 // Replaces the record with the file's content (see the .cpp for the rules).
 // A file that exists but cannot be read or decoded is renamed to
 // "<path>.bad-<UTC time>" with a Warn line, and the record is left as it was.

@@ -411,7 +411,8 @@ std::vector<ShareServer::RunningDownload> ShareServer::RunningDownloads() const 
   for (const auto& [number, s] : sessions_) {
     const int64_t started = s->Progress->StartedNs;
     if (started == 0 || s->Progress->Complete) continue;  // connecting, or done
-    out.push_back({number, s->Progress->Acknowledged, static_cast<double>(now - started) / 1e9});
+    out.push_back({number, s->Progress->Acknowledged, s->Progress->ResumedFrom,
+                   static_cast<double>(now - started) / 1e9});
   }
   return out;
 }

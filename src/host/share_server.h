@@ -84,8 +84,9 @@ class ShareServer {
   // The downloads under way: bytes the receiver has, and for how long.
   struct RunningDownload {
     uint64_t Session = 0;
-    int64_t Bytes = 0;
-    double Seconds = 0;
+    int64_t Bytes = 0;        // the receiver holds this much of the file
+    int64_t ResumedFrom = 0;  // of which it held this much when it came
+    double Seconds = 0;       // since sending began
   };
   std::vector<RunningDownload> RunningDownloads() const;
   // Whether the share's last poll reached the signaling service.

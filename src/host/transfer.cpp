@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "host/file_checksum.h"
+#include "host/settings.h"
 #include "host/share_host.h"
 
 namespace ottersend::host {
@@ -172,6 +173,8 @@ void Transfer::Prepare(const ScopePtr& serving) {
   // show it held still.
   std::optional<FileStamp> stamp;
   Result<std::string> checksum = Error("");
+  auto blocks = std::make_shared<BlockChecksums>();
+  blocks->BlockSize = BlockSizeFor(FileSize, ChunkSize());
   std::optional<std::string> grownFrom;  // the hash of the attempt before, when the file grew during it
   for (int attempt = 1;; ++attempt) {
     auto before = StampOfPath(FilePath);
@@ -184,7 +187,7 @@ void Transfer::Prepare(const ScopePtr& serving) {
             host->OnTransferChanged(ID);
           }
         },
-        FileSize);
+        FileSize, blocks.get());
     // Deleted, disabled or shut down meanwhile: the share stays without a
     // checksum, and a later start computes it again.
     if (serving->Done()) return;
@@ -212,6 +215,7 @@ void Transfer::Prepare(const ScopePtr& serving) {
     std::unique_lock lk(Mu);
     FileChecksum = *checksum;
     checksumStamp_ = stamp;
+    blocks_ = std::move(blocks);
     preparation_ = Preparation::kReady;
     updateStatusLocked();
     prepared = prepared_;
@@ -276,6 +280,7 @@ Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) 
       preparation_ = Preparation::kPreparing;
       FileChecksum.clear();
       checksumStamp_.reset();
+      blocks_.reset();
       hashed_ = 0;
       prepared_ = std::make_shared<Signal>();
       prepareQueued_ = false;
@@ -294,6 +299,26 @@ Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) 
   StartPreparing();
   host->OnTransferChanged(ID);
   return FileCheck::kPreparingAgain;
+}
+
+std::shared_ptr<const BlockChecksums> Transfer::Blocks(int fd, const std::string& checksum, int64_t chunkSize,
+                                                       const ScopePtr& scope) {
+  const int64_t blockSize = BlockSizeFor(FileSize, chunkSize);
+  {
+    std::shared_lock lk(Mu);
+    if (FileChecksum != checksum) return nullptr;
+    if (blocks_ && blocks_->BlockSize == blockSize) return blocks_;
+  }
+  auto made = CalculateBlockChecksums(fd, FileSize, blockSize, scope);
+  if (!made) {
+    Logger.Warn("failed to make the blocks' checksums", {{"error", made.error()}});
+    return nullptr;
+  }
+  auto blocks = std::make_shared<const BlockChecksums>(std::move(*made));
+  std::unique_lock lk(Mu);
+  if (FileChecksum != checksum) return nullptr;
+  blocks_ = blocks;
+  return blocks;
 }
 
 Transfer::PreparationState Transfer::Preparing() const {

@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "host/file_checksum.h"
 #include "host/share_server.h"
 #include "host/transfers_file.h"
 
@@ -125,6 +126,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // cut short is made unavailable on a task of its own.
   FileCheck CheckFileUnchanged(int fd, std::string& checksum);
 
+  // The checksums of the file's blocks for chunks of `chunkSize`, made with
+  // the checksum `checksum`: kept from preparing, else made now from the
+  // file open as `fd` and kept (a restored share was not prepared). None
+  // when the file cannot be read or the checksum changed meanwhile.
+  std::shared_ptr<const BlockChecksums> Blocks(int fd, const std::string& checksum, int64_t chunkSize,
+                                               const ScopePtr& scope);
+
   // Snapshot of the stored fields, read under Mu.
   PersistentTransfer ToPersistent() const;
   // The record as the page receives it: twelve keys in field order.
@@ -160,6 +168,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool prepareQueued_ = false;                // guarded by Mu
   std::atomic<int64_t> hashed_{0};
   std::optional<FileStamp> checksumStamp_;    // guarded by Mu: the file when its checksum was made
+  // Guarded by Mu: the blocks' checksums of the file FileChecksum was made
+  // of; reset with it.
+  std::shared_ptr<const BlockChecksums> blocks_;
   // Given when preparing ends, ready or failed; given at once for a share
   // that has its checksum. Guarded by Mu: preparing again replaces it.
   std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();

@@ -8,7 +8,7 @@ namespace ottersend::types {
 namespace {
 
 constexpr std::string_view kPreparing = "PREPARING:", kMeta = "META:", kChunk = "CHUNK:", kData = "DATA:",
-                           kEOF = "EOF", kFailed = "FAILED:";
+                           kEOF = "EOF", kFailed = "FAILED:", kBlocks = "BLOCKS:";
 
 // The JSON object after a message's prefix, read by `read`.
 template <typename T, typename Read>
@@ -48,6 +48,15 @@ std::string Encode(const Failed& m) {
   return std::string(kFailed) + DumpCompact(j);
 }
 
+std::string Encode(const Blocks& m) {
+  Json j = Json::object();
+  j["offset"] = m.Offset;
+  j["chunkSize"] = m.ChunkSize;
+  j["blockSize"] = m.BlockSize;
+  j["crc32"] = m.Crc32;
+  return std::string(kBlocks) + DumpCompact(j);
+}
+
 void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, bool binary) {
   if (binary) {
     out.assign(kData);
@@ -81,6 +90,13 @@ Result<SenderMessage> DecodeSenderMessage(std::string_view payload, bool binary)
   if (payload.starts_with(kFailed))
     return DecodeObject<Failed>(payload.substr(kFailed.size()), "failed",
                                 [](ObjectReader& r, Failed& m) { r.Text("reason", m.Reason); });
+  if (payload.starts_with(kBlocks))
+    return DecodeObject<Blocks>(payload.substr(kBlocks.size()), "blocks", [](ObjectReader& r, Blocks& m) {
+      r.Int("offset", m.Offset);
+      r.Int("chunkSize", m.ChunkSize);
+      r.Int("blockSize", m.BlockSize);
+      r.Text("crc32", m.Crc32);
+    });
   if (payload.starts_with(kChunk)) {
     std::string data;
     auto decoded = DecodeObject<Chunk>(payload.substr(kChunk.size()), "chunk", [&](ObjectReader& r, Chunk& m) {
@@ -104,6 +120,8 @@ std::string Encode(const Ack& a) {
   if (a.Subject == "meta") {
     j["window"] = a.Window;
     j["binary"] = a.Binary;
+    if (a.Offset != 0) j["offset"] = a.Offset;
+    if (a.Blocks) j["blocks"] = true;
   }
   if (a.Subject == "eof" && a.Verified) j["verified"] = *a.Verified;
   return DumpCompact(j);
@@ -122,6 +140,8 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Int("chunkIndex", a.ChunkIndex);
   r.Int("window", a.Window);
   r.Bool("binary", a.Binary);
+  r.Int("offset", a.Offset);
+  r.Bool("blocks", a.Blocks);
   if (r.Find("verified")) {
     bool verified = false;
     r.Bool("verified", verified);

@@ -7,8 +7,11 @@
 //   "DATA:" and the bytes               a chunk as bytes (binary message)
 //   "EOF"                               every chunk was acknowledged
 //   "FAILED:{"reason"}"                 the file cannot be read ("unreadable")
+//   "BLOCKS:{"offset","chunkSize","blockSize","crc32"}"
+//                                       where sending starts, and the
+//                                       checksums of the file's blocks
 // Receiver to sender, JSON acknowledgements:
-//   {"type":"ack","subject":"meta","window":W,"binary":B}
+//   {"type":"ack","subject":"meta","window":W,"binary":B,"offset":N,"blocks":true}
 //   {"type":"ack","subject":"chunk","chunkIndex":N}
 //   {"type":"ack","subject":"eof","verified":true}
 // What each means and when it is sent: docs/protocol.md.
@@ -47,7 +50,20 @@ struct Failed {
   std::string Reason;
   bool operator==(const Failed&) const = default;
 };
-using SenderMessage = std::variant<Preparing, Meta, Chunk, EndOfFile, Failed>;
+// Sent after the meta acknowledgement of a receiver that asked for block
+// checksums or gave an offset, before any chunk: sending starts at byte
+// Offset (0 when the one asked for could not be granted), chunks keep their
+// numbers in the whole file (the first one sent is Offset / ChunkSize + 1),
+// and Crc32 holds the CRC-32 of each BlockSize bytes of the file (the last
+// block may be shorter) as 8 hex digits each, in order.
+struct Blocks {
+  int64_t Offset = 0;
+  int64_t ChunkSize = 0;
+  int64_t BlockSize = 0;
+  std::string Crc32;
+  bool operator==(const Blocks&) const = default;
+};
+using SenderMessage = std::variant<Preparing, Meta, Chunk, EndOfFile, Failed, Blocks>;
 
 // The reason a FAILED: message gives for a file the sender cannot read.
 inline constexpr std::string_view kReasonUnreadable = "unreadable";
@@ -56,6 +72,7 @@ std::string Encode(const Preparing& m);
 std::string Encode(const Meta& m);
 std::string Encode(const EndOfFile& m);
 std::string Encode(const Failed& m);
+std::string Encode(const Blocks& m);
 // A chunk into `out` (reused from chunk to chunk): as "DATA:" and its bytes
 // when `binary`, else as base64 text with its index.
 void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, bool binary);
@@ -71,6 +88,10 @@ struct Ack {
   // Whether the file's checksum matched (eof); unset when the receiver
   // does not say.
   std::optional<bool> Verified;
+  // Bytes the receiver already holds and wants sending to start after
+  // (meta); a multiple of the block size.
+  int64_t Offset = 0;
+  bool Blocks = false;  // the receiver asks for the blocks' checksums (meta)
   bool operator==(const Ack&) const = default;
 };
 

@@ -233,6 +233,7 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior,
         else if (text.startsWith('CHUNK:')) ev = `CHUNK:${JSON.parse(text.slice(6)).index}`;
         else if (text === 'EOF') ev = 'EOF';
         else if (text.startsWith('FAILED:')) ev = `FAILED:${JSON.parse(text.slice(7)).reason}`;
+        else if (text.startsWith('BLOCKS:')) ev = text;
         events.push(ev);
         for (const l of listeners) l(ev);
       };

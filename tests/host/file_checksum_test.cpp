@@ -1,5 +1,8 @@
 // The file checksum against coreutils' `b2sum -l 256` on sizes around the
 // hasher's 128-byte blocks and the reader's 1 MiB blocks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 
@@ -51,6 +54,53 @@ TEST(FileChecksum, HashesTheSharedSizeOnly) {
   auto shorter = CalculateFileChecksum(prefix, nullptr, {}, static_cast<int64_t>(content.size()) + 1);
   ASSERT_FALSE(shorter.ok());
   EXPECT_EQ(shorter.error().text(), "failed to hash file: " + prefix + " is shorter than its shared size");
+}
+
+// CRC-32 as the download page computes it (reflected 0xEDB88320), bit by
+// bit: what the blocks' checksums must agree with.
+uint32_t Crc32(std::string_view bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+TEST(FileChecksum, BlocksAreWholeChunksAndTheirChecksumsMatchInEitherPass) {
+  const struct {
+    int64_t size, chunk, block;
+  } sizes[] = {
+      {0, 32768, 1 << 20},
+      {int64_t{4096} << 20, 32768, 1 << 20},
+      {(int64_t{4096} << 20) + 1, 32768, 2 << 20},
+      {int64_t{100} << 30, 32768, 32 << 20},
+      {5, 100000, 1100000},  // a whole number of chunks
+  };
+  for (const auto& c : sizes) EXPECT_EQ(BlockSizeFor(c.size, c.chunk), c.block) << c.size << " " << c.chunk;
+
+  testing::TempDir dir;
+  std::mt19937 rng(9);
+  std::string content((size_t{5} << 19) + 3, '\0');  // two whole blocks and a short one
+  for (auto& ch : content) ch = static_cast<char>(rng());
+  auto path = dir.Write("f", content);
+  BlockChecksums withHash{1 << 20, {}};
+  ASSERT_TRUE(CalculateFileChecksum(path, nullptr, {}, -1, &withHash).ok());
+  ASSERT_EQ(withHash.Crc32.size(), 3u);
+  std::string hex;
+  for (size_t i = 0; i < 3; ++i) {
+    char h[9];
+    std::snprintf(h, sizeof h, "%08x", Crc32(std::string_view(content).substr(i << 20, size_t{1} << 20)));
+    hex += h;
+  }
+  EXPECT_EQ(withHash.Hex(), hex);
+
+  int fd = ::open(path.c_str(), O_RDONLY);
+  auto alone = CalculateBlockChecksums(fd, static_cast<int64_t>(content.size()), 1 << 20, nullptr);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "the file's position is left alone";
+  ::close(fd);
+  ASSERT_TRUE(alone.ok()) << alone.error().text();
+  EXPECT_EQ(alone->Hex(), hex);
 }
 
 TEST(FileChecksum, MissingFileAndCancellation) {

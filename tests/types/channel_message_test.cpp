@@ -33,6 +33,8 @@ TEST(ChannelMessageTest, SenderMessagesAreWrittenAndReadAsTheWireHasThem) {
       {Chunk{"", 2}, R"(CHUNK:{"data":"","index":2})"},
       {EndOfFile{}, "EOF"},
       {Failed{std::string(kReasonUnreadable)}, R"(FAILED:{"reason":"unreadable"})"},
+      {Blocks{2 << 20, 32768, 1 << 20, "0000ffffcbf43926"},
+       R"(BLOCKS:{"offset":2097152,"chunkSize":32768,"blockSize":1048576,"crc32":"0000ffffcbf43926"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(c.message), c.text);
@@ -60,6 +62,8 @@ TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
   } cases[] = {
       {{"ack", "meta", 0, 16, true, {}}, R"({"type":"ack","subject":"meta","window":16,"binary":true})"},
       {{"ack", "meta", 0, 1, false, {}}, R"({"type":"ack","subject":"meta","window":1,"binary":false})"},
+      {{"ack", "meta", 0, 32, true, {}, 3 << 20, true},
+       R"({"type":"ack","subject":"meta","window":32,"binary":true,"offset":3145728,"blocks":true})"},
       {{"ack", "chunk", 42, 1, false, {}}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
       {{"ack", "eof", 0, 1, false, {}}, R"({"type":"ack","subject":"eof"})"},
       {{"ack", "eof", 0, 1, false, true}, R"({"type":"ack","subject":"eof","verified":true})"},

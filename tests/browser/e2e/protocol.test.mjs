@@ -2,6 +2,7 @@
 // misbehave in ways the download page never does.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { crc32 } from 'node:zlib';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -16,7 +17,7 @@ let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
 const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'junk', 'deleted', 'silent', 'noisy',
-  'binary', 'damaged'];
+  'binary', 'damaged', 'resume'];
 
 before(async () => {
   dir = tempDir();
@@ -27,6 +28,7 @@ before(async () => {
     // The bytes case: a pattern that shows a byte out of place, and a last
     // chunk of its own length.
     const bytes = name === 'binary' ? Buffer.from(Array.from({ length: 4 * CHUNK + 1000 }, (_, i) => i % 251))
+      : name === 'resume' ? Buffer.from(Array.from({ length: (5 << 19) + 1000 }, (_, i) => (i * 7) % 253))
       : Buffer.alloc(name === 'flood' ? 20 * CHUNK : 5 * CHUNK, name.length);
     writeFileSync(file, bytes);
     return file;
@@ -131,6 +133,53 @@ test('a receiver that asks for bytes gets each chunk as "DATA:" and its bytes, i
   assert.equal(got.closed, true);
   assert.equal(lines('binary', 'meta is acknowledged', 'binary=true').length, 1);
   await waitFor(() => downloads('binary') === 1);  // the whole file, its end acknowledged
+});
+
+test('a receiver that holds part of the file gets the blocks\' checksums and the rest, numbered in the whole file', async () => {
+  const file = readFileSync(shares.resume.file);
+  const MiB = 1 << 20;
+  const crcs = [0, 1, 2].map((i) => crc32(file.subarray(i * MiB, (i + 1) * MiB)).toString(16).padStart(8, '0')).join('');
+  const got = await scriptedReceiver(browser, signal.url, shares.resume.id, async (ch, events, ack, next) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 8, binary: true, offset: 2 * 1048576, blocks: true });
+    await next((e) => e.startsWith('BLOCKS:'));
+    for (let i = 65; i <= 81; i++) {
+      await next((e) => e.startsWith('DATA:'));
+      ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    }
+    await next((e) => e === 'EOF');
+    ack({ type: 'ack', subject: 'eof', verified: true });
+  });
+  assert.deepEqual(JSON.parse(got.events[1].slice(7)), { offset: 2 * MiB, chunkSize: CHUNK, blockSize: MiB, crc32: crcs });
+  assert.equal(got.events.filter((e) => e.startsWith('DATA:')).length, 17);
+  assert.equal(got.bytes.sha256, createHash('sha256').update(file.subarray(2 * MiB)).digest('hex'), 'the rest, byte for byte');
+  await waitFor(() => downloads('resume') === 1);  // a resumed download counts when it finishes
+
+  // An offset off the blocks (or past the end) cannot be taken up: the
+  // whole file comes, from chunk 1.
+  // (The scripts run in the page: each names its offset itself.)
+  const offAt = [1000, 3 * MiB];
+  const scripts = [
+    async (ch, events, ack, next) => {
+      await next((e) => e === 'META');
+      ack({ type: 'ack', subject: 'meta', window: 1, binary: false, offset: 1000 });
+      await next((e) => e.startsWith('CHUNK:'));
+      ch.close();
+    },
+    async (ch, events, ack, next) => {
+      await next((e) => e === 'META');
+      ack({ type: 'ack', subject: 'meta', window: 1, binary: false, offset: 3 * 1048576 });
+      await next((e) => e.startsWith('CHUNK:'));
+      ch.close();
+    },
+  ];
+  for (const [i, script] of scripts.entries()) {
+    const again = await scriptedReceiver(browser, signal.url, shares.resume.id, script);
+    assert.equal(JSON.parse(again.events[1].slice(7)).offset, 0, `offset ${offAt[i]}`);
+    assert.equal(again.events[2], 'CHUNK:1', `offset ${offAt[i]}`);
+  }
+  assert.equal(lines('resume', 'cannot resume from the receiver\'s offset').length, 2);
+  assert.equal(downloads('resume'), 1);
 });
 
 test('a receiver that found the file damaged says so, and it is not counted', async () => {
