@@ -1,7 +1,8 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
 import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
-import { Receiver, SenderFailure } from './receiver.js';
+import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
+import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
 import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
@@ -32,6 +33,8 @@ const transferID = servedByService
   : linkParams.get('id') || '';
 const pin = pinOf(linkParams);
 const service = serviceBase();
+// What a partial download is kept under: the service and the share.
+const linkKey = `${service || location.origin}|${transferID}`;
 
 // The service's base URL, without a final '/': '' for this page's own
 // origin; null when the one given is not an http(s) address.
@@ -102,6 +105,7 @@ async function filePickerSink(suggestedName) {
     kind: 'file',
     async open() { writable = await handle.createWritable(); },
     async write(bytes) { await writable.write(bytes); },
+    async truncate(size) { await writable.truncate(size); },
     async close() { await writable.close(); },
     abort() { writable?.abort().catch(() => {}); },
   };
@@ -202,36 +206,9 @@ async function streamSink() {
   };
 }
 
-// The page's files in the origin's private file system are named so.
-const PRIVATE_PREFIX = 'download-';
-// A finished file is saved from there as a download and removed this much
-// later (the browser has copied it by then); one a closed page left behind
-// is removed at the next visit once it is this old.
+// A finished file is saved from the private file system as a download and
+// removed this much later (the browser has copied it by then).
 const PRIVATE_KEEP_MS = 5 * 60_000;
-const PRIVATE_STALE_MS = 60 * 60_000;
-
-// Writes the file to the origin's private file system as it comes, and
-// saves it from there as an ordinary download once it is verified: nothing
-// under the file's name exists before that, and the browser keeps none of it
-// in memory.
-async function privateFileSink(suggestedName) {
-  const root = await navigator.storage.getDirectory();
-  const entry = `${PRIVATE_PREFIX}${crypto.randomUUID()}`;
-  const handle = await root.getFileHandle(entry, { create: true });
-  const writable = await handle.createWritable();
-  let name = suggestedName;
-  const remove = () => root.removeEntry(entry).catch(() => {});
-  return {
-    kind: 'private-file',
-    async open(meta) { name = meta.name || name; },
-    async write(bytes) { await writable.write(bytes); },
-    async close() {
-      await writable.close();
-      saveBlob(await handle.getFile(), name, PRIVATE_KEEP_MS, remove);
-    },
-    abort() { writable.abort().catch(() => {}).finally(remove); },
-  };
-}
 
 // Whether the private file system can take a file of `size` bytes.
 async function privateRoomFor(size) {
@@ -239,17 +216,6 @@ async function privateRoomFor(size) {
     || !window.FileSystemFileHandle?.prototype.createWritable) return false;
   const { quota = 0, usage = 0 } = await navigator.storage.estimate();
   return quota - usage > size * 1.05 + 16 * 1024 * 1024;
-}
-
-// Files of downloads whose page closed before it removed them.
-async function removeStalePrivateFiles() {
-  if (!window.isSecureContext || !navigator.storage?.getDirectory) return;
-  const root = await navigator.storage.getDirectory();
-  for await (const [name, handle] of root.entries()) {
-    if (!name.startsWith(PRIVATE_PREFIX) || handle.kind !== 'file') continue;
-    const file = await handle.getFile().catch(() => null);
-    if (!file || Date.now() - file.lastModified > PRIVATE_STALE_MS) await root.removeEntry(name).catch(() => {});
-  }
 }
 
 // Collects the file in memory and saves it at the end: the last resort,
@@ -261,6 +227,7 @@ function memorySink(suggestedName) {
     kind: 'memory',
     async open(meta) { name = meta.name || name; },
     async write(bytes) { parts.push(bytes); },
+    async truncate() { parts = []; },
     async close() {
       saveBlob(new Blob(parts), name, 60_000);
       parts = [];
@@ -269,31 +236,29 @@ function memorySink(suggestedName) {
   };
 }
 
-// Where the bytes go: a file the user picks; else, in browsers without a
-// picker, the private file system (saved from there once verified); else a
-// download streamed to disk; else (small files only) memory. Null when the
-// user cancelled.
-async function chooseSink(suggestedName, size) {
-  // Automated browsers have nobody to answer a save dialog.
-  if (window.showSaveFilePicker && !navigator.webdriver) {
+// Where the bytes go: the private file system, where the download can be
+// continued after the page closed (saved from there once verified); else a
+// file the user picks; else a download streamed to disk; else (small files
+// only) memory. Null when the user cancelled.
+async function chooseSink(share) {
+  if (await privateRoomFor(share.fileSize).catch(() => false)) {
     try {
-      return await filePickerSink(suggestedName);
-    } catch (e) {
-      if (e.name === 'AbortError') return null;  // the user cancelled
-    }
-  }
-  // Where the browser has no file picker at all (Firefox, Safari), a
-  // download answered by the service worker is kept in the browser's memory
-  // until it ends (measured in Firefox: about the whole file), so the file
-  // goes to the private file system. Chromium streams it without holding it
-  // (its private file system is memory in a private window).
-  if (!window.showSaveFilePicker && await privateRoomFor(size).catch(() => false)) {
-    try {
-      return await privateFileSink(suggestedName);
+      return await partialSink(linkKey, share, (blob, name, done) => saveBlob(blob, name, PRIVATE_KEEP_MS, done));
     } catch (e) {
       console.warn('The private file system is not available:', e);
     }
   }
+  // Automated browsers have nobody to answer a save dialog.
+  if (window.showSaveFilePicker && !navigator.webdriver) {
+    try {
+      return await filePickerSink(share.fileName);
+    } catch (e) {
+      if (e.name === 'AbortError') return null;  // the user cancelled
+    }
+  }
+  // Firefox keeps a download answered by the service worker in memory
+  // until it ends (measured: about the whole file); Chromium streams it to
+  // disk.
   if ('serviceWorker' in navigator && window.isSecureContext) {
     try {
       return await streamSink();
@@ -301,7 +266,7 @@ async function chooseSink(suggestedName, size) {
       console.warn('Streaming the download is not available:', e);
     }
   }
-  if (size <= MEMORY_LIMIT) return memorySink(suggestedName);
+  if (share.fileSize <= MEMORY_LIMIT) return memorySink(share.fileName);
   throw new UnsupportedBrowser('This browser cannot save a file this large from this page (it offers neither '
     + 'file access nor download streaming here, as in a private window). Open the link in a normal window of '
     + 'Firefox, Chrome or Edge.');
@@ -331,6 +296,7 @@ function waitForGathering(pc) {
 const UNREADABLE_MESSAGE = 'The sender cannot read the file any more: it was moved, deleted or changed '
   + 'on their computer. Ask them to share it again.';
 const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
+const DAMAGED_MESSAGE = 'The file arrived damaged (its checksum does not match), so it was not saved. Please download it again.';
 const UNVERIFIED_MESSAGE = "This link's sender could not be verified. Do not trust a file from this download.";
 
 // A request to the service that outlasts a short absence of it: network
@@ -366,7 +332,8 @@ const RECONNECTING_MESSAGE = 'The connection to the service was lost. Reconnecti
 // requests, say) may have lost the offer: while the share is still there
 // the offer is posted again (`repost` gives the new client ID), and a sender
 // the service then calls offline is given a while to come back.
-async function fetchAnswer(offer, repost) {
+// `resuming`: the download had begun, and the page says it is reconnecting.
+async function fetchAnswer(offer, repost, resuming = false) {
   let deadline = Date.now() + ANSWER_WAIT_MS;
   let troubleUntil = 0;  // after trouble with the service, the sender may still be reconnecting
   let reposts = 0;
@@ -393,6 +360,8 @@ async function fetchAnswer(offer, repost) {
     if (sender === 'busy') {
       setState('busy', 'The sender is busy with other downloads. You are in the queue; the download starts by itself.');
       deadline = Date.now() + ANSWER_WAIT_MS;
+    } else if (resuming) {
+      setState('reconnecting', RECONNECTING_TO_SENDER);
     } else {
       setState('connecting', 'Waiting for the sender…');
     }
@@ -424,11 +393,13 @@ function withdraw(clientID) {
   navigator.sendBeacon(api(`/api/offer/${encodeURIComponent(clientID)}/withdraw`));
 }
 
-function showProgress(received, total, startedAt) {
+// `startBytes`: what was held when this visit's download began (a download
+// continued); the speed counts what came since.
+function showProgress(received, total, startedAt, startBytes = 0) {
   $('progress').hidden = false;
   $('bar').value = total > 0 ? (received / total) * 100 : 100;
   const seconds = (performance.now() - startedAt) / 1000;
-  const speed = seconds > 0 ? received / seconds : 0;
+  const speed = seconds > 0 ? (received - startBytes) / seconds : 0;
   // What is known so far: no speed before the first bytes, no time left at
   // the end.
   $('progress-facts').textContent = [
@@ -465,20 +436,22 @@ function holdScreenAwake() {
   };
 }
 
-async function download(share) {
-  let sink;
-  try {
-    sink = await chooseSink(share.fileName, share.fileSize);
-  } catch (e) {
-    setState('failed', e.message);
-    return;
-  }
-  if (!sink) return;  // nothing chosen: stay ready
-  document.body.dataset.sink = sink.kind;
-  $('download').disabled = true;
-  setState('connecting', 'Connecting to the sender…');
-  const releaseScreen = holdScreenAwake();
+// A connection lost while the file came: the download goes on over a new
+// one.
+class ConnectionLost extends Error {}
 
+// How long the page goes on trying to reach the sender again after a lost
+// connection; how long between tries; how long a connection may stay
+// interrupted before it is given up for a new one.
+const RECONNECT_PATIENCE_MS = 5 * 60_000;
+const RECONNECT_DELAY_MS = 2_000;
+const DISCONNECTED_GRACE_MS = 10_000;
+const RECONNECTING_TO_SENDER = 'Connection lost, reconnecting…';
+
+// One connection to the sender, given to `receiver`: resolves with the
+// file once verified; rejects with why this connection ended.
+// `onChannel` hears when the file channel opens.
+async function connectOnce(share, receiver, onChannel) {
   const pc = new RTCPeerConnection({
     iceServers: share.iceServers || [],
     iceTransportPolicy: share.iceTransportPolicy === 'relay' ? 'relay' : 'all',
@@ -486,45 +459,35 @@ async function download(share) {
   // The sender's channel arrives in-band; this one only makes the offer carry
   // a data section.
   pc.createDataChannel('probe');
-  let startedAt = 0;
-  let channelOpened = false;
-
-  const result = new Promise((resolve, reject) => {
+  let succeeded = false;
+  let interrupted = null;
+  const ended = new Promise((resolve, reject) => {
     pc.addEventListener('connectionstatechange', () => {
-      if (pc.connectionState === 'failed') reject(new Failure('failed', 'Could not connect to the sender.'));
+      clearTimeout(interrupted);
+      if (pc.connectionState === 'failed') reject(new ConnectionLost('Could not connect to the sender.'));
+      // A connection interrupted for long (the sender's computer went away)
+      // is given up for a new one.
+      if (pc.connectionState === 'disconnected') {
+        interrupted = setTimeout(() => reject(new ConnectionLost('the connection was interrupted')), DISCONNECTED_GRACE_MS);
+      }
     });
     pc.addEventListener('datachannel', ({ channel }) => {
       if (channel.label !== 'fileTransfer') return;
       channel.binaryType = 'arraybuffer';
-      const receiver = new Receiver({
-        sink,
-        // The file the page showed, and no other.
-        expected: { name: share.fileName, size: share.fileSize },
-        send: (text) => channel.readyState === 'open' && channel.send(text),
-        onPreparing: (prepared, size) => setState('preparing',
-          `The sender is preparing the file (${formatPercent(Math.min(prepared, size), size)}); the download starts by itself.`),
-        onMeta: (meta) => {
-          startedAt = performance.now();
-          setState('receiving', `Receiving ${meta.name}…`);
-          showProgress(0, meta.size, startedAt);
-        },
-        onProgress: (received, total) => showProgress(received, total, startedAt),
-        onVerify: () => setState('verifying', 'Verifying the file…'),
-      });
-      channel.addEventListener('open', () => { channelOpened = true; });
+      const attempt = receiver.attach((text) => channel.readyState === 'open' && channel.send(text));
+      channel.addEventListener('open', onChannel);
       channel.addEventListener('message', (e) => receiver.push(e.data));
       channel.addEventListener('close', () => {
-        receiver.fail(new Failure('failed', 'The sender closed the connection before the file was complete.'));
+        reject(new ConnectionLost('The sender closed the connection before the file was complete.'));
       });
       // A failed download closes its channel: a sender that said why it
       // stops waits for that.
-      receiver.done.then(resolve, (e) => {
+      attempt.then(resolve, (e) => {
         channel.close();
         reject(e);
       });
     });
   });
-
   try {
     await pc.setLocalDescription(await pc.createOffer());
     await waitForGathering(pc);
@@ -536,12 +499,12 @@ async function download(share) {
       return (await json(res)).clientID;
     };
     const offer = { clientID: await post() };
-    setState('connecting', 'Waiting for the sender…');
+    if (!receiver.meta) setState('connecting', 'Waiting for the sender…');
     const onLeave = () => withdraw(offer.clientID);
     window.addEventListener('pagehide', onLeave);
     let sdp;
     try {
-      sdp = await fetchAnswer(offer, post);
+      sdp = await fetchAnswer(offer, post, receiver.meta !== null);
     } catch (e) {
       withdraw(offer.clientID);
       throw e;
@@ -552,26 +515,110 @@ async function download(share) {
     // else is never applied, so nothing connects and nothing is received.
     if (pin && !answerMatches(sdp, pin)) throw new Failure('unverified', UNVERIFIED_MESSAGE);
     await pc.setRemoteDescription({ type: 'answer', sdp });
-    const done = await result;
-    showProgress(done.size, done.size, startedAt);
-    if (done.mismatch) {
-      setState('mismatch', 'The file arrived damaged (its checksum does not match), so it was not saved. Please download it again.');
-    } else if (done.verified) {
-      setState('done', `Download complete: ${done.name}. Checksum verified.`);
-      if (pin) showSenderCheck('The sender was verified by this link.');
-    } else {
-      setState('done', `Download complete: ${done.name}. The sender gave no checksum to verify.`);
-    }
-    document.body.dataset.checksum = done.checksum;
+    const done = await ended;
+    succeeded = true;
+    return done;
+  } finally {
+    clearTimeout(interrupted);
+    // The end acknowledgement goes out before the connection closes.
+    if (succeeded) setTimeout(() => pc.close(), 1000);
+    else pc.close();
+  }
+}
+
+// Whether a download that ended with `e` may go on over a new connection:
+// the connection was lost, or the sender could not be reached again.
+function mayReconnect(e) {
+  return e instanceof ConnectionLost || e instanceof TypeError
+    || (e instanceof Failure && (e.state === 'offline' || e.state === 'failed'));
+}
+
+async function download(share) {
+  let sink;
+  try {
+    sink = await chooseSink(share);
   } catch (e) {
-    sink.abort();
+    setState('failed', e.message);
+    return;
+  }
+  if (!sink) return;  // nothing chosen: stay ready
+  document.body.dataset.sink = sink.kind;
+  $('download').disabled = true;
+  $('discard').hidden = true;
+  setState('connecting', 'Connecting to the sender…');
+  const releaseScreen = holdScreenAwake();
+  let startedAt = 0;
+  let startBytes = 0;
+  let channelOpened = false;
+  const receiver = new Receiver({
+    sink,
+    // The file the page showed, and no other.
+    expected: { name: share.fileName, size: share.fileSize },
+    onPreparing: (prepared, size) => setState('preparing',
+      `The sender is preparing the file (${formatPercent(Math.min(prepared, size), size)}); the download starts by itself.`),
+    onMeta: (meta) => {
+      startedAt = performance.now();
+      startBytes = receiver.received + receiver.keptLeft;
+      setState('receiving', `Receiving ${meta.name}…`);
+      showProgress(startBytes, meta.size, startedAt, startBytes);
+    },
+    onProgress: (received, total) => {
+      if (document.body.dataset.state !== 'receiving') setState('receiving', `Receiving ${share.fileName}…`);
+      showProgress(received, total, startedAt, startBytes);
+    },
+    onVerify: () => setState('verifying', 'Verifying the file…'),
+  });
+
+  let lostSince = 0;  // when the connection was lost; 0 while none was
+  try {
+    for (;;) {
+      let done;
+      try {
+        done = await connectOnce(share, receiver, () => { channelOpened = true; });
+      } catch (e) {
+        if (e instanceof KeptMismatch) {
+          // What was kept is not part of the sender's file: start over.
+          await sink.truncate(0);
+          receiver.reset();
+          continue;
+        }
+        // Once the file is on its way, a lost connection is taken up again.
+        if (!receiver.meta || receiver.finished || !mayReconnect(e)) throw e;
+        lostSince ||= Date.now();
+        if (Date.now() - lostSince > RECONNECT_PATIENCE_MS) throw e;
+        setState('reconnecting', RECONNECTING_TO_SENDER);
+        await new Promise((r) => setTimeout(r, RECONNECT_DELAY_MS));
+        continue;
+      }
+      showProgress(done.size, done.size, startedAt, startBytes);
+      if (done.mismatch) {
+        setState('mismatch', DAMAGED_MESSAGE);
+      } else if (done.verified) {
+        setState('done', `Download complete: ${done.name}. Checksum verified.`);
+        if (pin) showSenderCheck('The sender was verified by this link.');
+      } else {
+        setState('done', `Download complete: ${done.name}. The sender gave no checksum to verify.`);
+      }
+      document.body.dataset.checksum = done.checksum;
+      return;
+    }
+  } catch (e) {
+    // What was received is kept where it can be continued, unless the file
+    // itself was the trouble.
+    const keep = sink.suspend && receiver.meta && receiver.received + receiver.keptLeft > 0
+      && !(e instanceof DamagedBlock || e instanceof SenderFailure || (e instanceof Failure && e.state === 'unverified'));
+    if (keep) sink.suspend();
+    else sink.abort();
     const message = e instanceof Failure ? e.message
+      : e instanceof ConnectionLost ? e.message
       : e instanceof SenderFailure && e.reason === 'unreadable' ? UNREADABLE_MESSAGE
+      : e instanceof DamagedBlock ? DAMAGED_MESSAGE
+      : e instanceof FileChanged ? 'The file changed on the sender\'s side while it was sent. Please download it again.'
       : channelOpened ? `The download failed: ${e.message}` : `Could not connect to the sender: ${e.message}`;
-    setState(e instanceof Failure ? e.state : 'failed', message);
+    setState(e instanceof DamagedBlock ? 'mismatch' : e instanceof Failure ? e.state : 'failed', message);
+    if (keep) await offerToContinue(share);
   } finally {
     releaseScreen();
-    setTimeout(() => pc.close(), 1000);
     $('download').disabled = false;
   }
 }
@@ -602,8 +649,23 @@ function askForLink() {
   });
 }
 
+// Offers to continue what an earlier visit (or this one) received of the
+// share, with a way to throw it away. True when there is something.
+async function offerToContinue(share) {
+  const partial = await findPartial(linkKey, share).catch(() => null);
+  if (!partial) {
+    $('download').textContent = 'Download';
+    $('discard').hidden = true;
+    return false;
+  }
+  const percent = Math.floor((100 * partial.bytes) / Math.max(partial.size, 1));
+  $('download').textContent = `Continue download (${percent} % received)`;
+  $('discard').hidden = false;
+  return true;
+}
+
 async function main() {
-  removeStalePrivateFiles().catch(() => {});
+  removeStalePartials().catch(() => {});
   if (service === null) {
     setState('unknown', 'This link does not name a valid service address.');
     return;
@@ -635,11 +697,17 @@ async function main() {
   $('file-expiry').textContent = `available until ${new Date(share.expiresUTC).toLocaleString()}`;
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));
+  $('discard').addEventListener('click', async () => {
+    await discardPartial(linkKey).catch(() => {});
+    await offerToContinue(share);
+    setState('ready', 'What was received was discarded. Ready to download.');
+  });
+  const partial = await offerToContinue(share);
   if (!pin) showSenderCheck('This link does not say who its sender is, so the sender cannot be checked.');
   if (share.sender === 'offline') {
     setState('ready', 'The sender seems to be offline right now. You can still try to download.');
   } else {
-    setState('ready', 'Ready to download.');
+    setState('ready', partial ? 'Part of this file was received before; the download continues from there.' : 'Ready to download.');
   }
 }
 

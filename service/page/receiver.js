@@ -9,8 +9,20 @@
 // file's bytes, numbered by their order), which saves a third of the
 // traffic and the decoding. Messages are handled strictly one after
 // another.
+//
+// A download continues where it stopped: the receiver outlives a channel
+// (attach() gives it the next one) and may start from what a sink kept from
+// an earlier visit. The meta acknowledgement asks for the blocks' checksums
+// ("blocks") and gives the bytes held as "offset" (whole blocks); the sender
+// answers "BLOCKS:{offset,chunkSize,blockSize,crc32}" and sends from there.
+// What was kept is read back, hashed and checked block by block first; each
+// block is checked as it completes; the whole file's BLAKE2b-256 is checked
+// at the end over every byte, old and new. Bytes the sender sends again that
+// the receiver already holds are dropped. A sender that answers no
+// "BLOCKS:" sends the whole file.
 import { blake2b } from './noble/blake2.js';
 import { bytesToHex } from './noble/utils.js';
+import { crc32 } from './crc32.js';
 
 const decoder = new TextDecoder();
 
@@ -42,14 +54,33 @@ export class SenderFailure extends Error {
     this.reason = reason;
   }
 }
+// A block of the file did not match its checksum: the sender's file is not
+// what it announced (it changed while it was sent).
+export class DamagedBlock extends Error {}
+// What an earlier visit kept does not match the file the sender has now:
+// the download has to start over, from an empty sink.
+export class KeptMismatch extends Error {}
+// The sender announced another file than the one this receiver holds part
+// of, and the sink cannot start over.
+export class FileChanged extends Error {}
+
+// Pieces in which kept bytes are read back.
+const READ_BACK = 1 << 20;
+
+function sameFile(a, b) {
+  return a.name === b.name && a.size === b.size && (a.checksum || '').toLowerCase() === (b.checksum || '').toLowerCase();
+}
 
 export class Receiver {
-  // sink: {open(meta), write(bytes), close(), abort()}; send(text) acknowledges.
+  // sink: {open(meta), write(bytes), close(), abort()}, and where it can:
+  // truncate(n) (start over), read(at, n) with kept: {bytes, name, size,
+  // checksum, blockSize} (what it holds from an earlier visit), renew(meta)
+  // and remember({blockSize}) (its record follows the file).
   // window and binary: what the meta acknowledgement asks for (the page
   // always asks for WINDOW chunks as bytes; benchmarks ask for less).
   // expected: {name, size} of the file the receiver was shown; an
   // announcement of any other is refused.
-  constructor({ sink, send, window = WINDOW, binary = true, expected = null, onPreparing = () => {},
+  constructor({ sink, send = () => false, window = WINDOW, binary = true, expected = null, onPreparing = () => {},
     onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
     this.expected = expected;
     this.window = window;
@@ -57,19 +88,46 @@ export class Receiver {
     this.onPreparing = onPreparing;
     this.onVerify = onVerify;
     this.sink = sink;
-    this.send = send;
     this.onMeta = onMeta;
     this.onProgress = onProgress;
     this.meta = null;
-    this.next = 1;
-    this.received = 0;
-    this.hasher = blake2b.create({ dkLen: 32 });
     this.finished = false;
     this.queue = Promise.resolve();
-    this.done = new Promise((resolve, reject) => {
-      this.resolve = resolve;
-      this.reject = reject;
+    this.generation = 0;
+    this.reset();
+    this.kept = sink.kept || null;  // what the sink holds from an earlier visit
+    this.attach(send);
+    // The first channel's outcome, for callers that use one channel.
+    this.done = this.attempt;
+  }
+
+  // Forgets every byte: the sink was emptied.
+  reset() {
+    this.received = 0;        // bytes hashed and in the sink
+    this.keptLeft = 0;        // bytes the sink kept that are yet to be read back
+    this.hasher = blake2b.create({ dkLen: 32 });
+    this.blocks = null;       // {size, crcs}
+    this.blockCrc = 0;        // CRC of the current block so far
+    this.crcValid = false;    // blockCrc covers the current block from its start
+    this.kept = null;
+  }
+
+  // Takes the next channel: the sender announces the file again, and the
+  // download continues. Gives the promise of its outcome: the file's facts
+  // once verified, or the error that ended the channel's part.
+  attach(send) {
+    this.generation++;
+    this.send = send;
+    this.awaitingMeta = true;
+    this.awaitingBlocks = false;
+    this.skip = 0;
+    this.next = 1;
+    this.attempt = new Promise((resolve, reject) => {
+      this.resolveAttempt = resolve;
+      this.rejectAttempt = reject;
     });
+    this.attempt.catch(() => {});
+    return this.attempt;
   }
 
   // Takes one data-channel message (string or ArrayBuffer).
@@ -82,55 +140,168 @@ export class Receiver {
       this.fail(new SenderFailure(reason));
       return;
     }
-    this.queue = this.queue.then(() => this.handle(data)).catch((e) => this.fail(e));
+    const generation = this.generation;
+    const send = this.send;
+    this.queue = this.queue.then(() => {
+      // Messages of a channel given up are dropped: the next one sends them again.
+      if (generation !== this.generation || this.finished) return undefined;
+      return this.handle(data, send);
+    }).catch((e) => (generation === this.generation ? this.fail(e) : undefined));
   }
 
+  // Ends this channel's part; only a download that has to start over may
+  // go on with another.
   fail(e) {
     if (this.finished) return;
-    this.finished = true;
-    this.sink.abort?.();
-    this.reject(e);
+    if (!(e instanceof KeptMismatch)) this.finished = true;
+    this.rejectAttempt(e);
+  }
+
+  // Hashes bytes that follow the `received` ones and checks each block they
+  // complete; `kept`: they are bytes kept from before, not new ones.
+  feed(bytes, kept) {
+    this.hasher.update(bytes);
+    if (!this.blocks) return;
+    const size = this.blocks.size;
+    for (let pos = this.received, i = 0; i < bytes.length;) {
+      const blockEnd = Math.min((Math.floor(pos / size) + 1) * size, this.meta.size);
+      const n = Math.min(bytes.length - i, blockEnd - pos);
+      this.blockCrc = crc32(bytes.subarray(i, i + n), this.blockCrc);
+      pos += n;
+      i += n;
+      if (pos !== blockEnd) continue;
+      const index = Math.ceil(pos / size) - 1;
+      if (this.crcValid && this.blockCrc !== this.blocks.crcs[index]) {
+        if (kept) throw new KeptMismatch(`the kept part does not match the sender's file (block ${index + 1})`);
+        throw new DamagedBlock(`block ${index + 1} does not match the sender's checksum`);
+      }
+      this.blockCrc = 0;
+      this.crcValid = true;
+    }
+  }
+
+  // Reads back, hashes and checks what the sink kept.
+  async takeKept() {
+    while (this.keptLeft > 0) {
+      const bytes = await this.sink.read(this.received, Math.min(READ_BACK, this.keptLeft));
+      if (bytes.length === 0) throw new KeptMismatch('the kept part could not be read');
+      this.feed(bytes, true);
+      this.received += bytes.length;
+      this.keptLeft -= bytes.length;
+    }
+  }
+
+  // The sender sends from byte `offset` on, in chunks of `chunkSize`.
+  startAt(offset, chunkSize) {
+    this.awaitingBlocks = false;
+    this.next = Math.floor(offset / chunkSize) + 1;
+    this.skip = this.received - offset;
   }
 
   // One chunk of the file, numbered `index`.
-  async take(bytes, index) {
-    if (!this.meta) throw new ProtocolError('data arrived before the file was announced');
+  async take(bytes, index, send) {
+    if (!this.meta || this.awaitingMeta) throw new ProtocolError('data arrived before the file was announced');
+    if (this.awaitingBlocks) {
+      // A sender that knows nothing of offsets sends the whole file.
+      await this.takeKept();
+      this.startAt(0, 1);
+      this.next = 1;
+    }
     if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
-    const length = bytes.length;  // the sink may take the buffer away
+    this.next++;
+    let data = bytes;
+    if (this.skip > 0) {
+      const drop = Math.min(this.skip, data.length);
+      data = data.subarray(drop);
+      this.skip -= drop;
+    }
+    const length = data.length;  // the sink may take the buffer away
     // Never more than announced: the sinks were chosen for that size.
     if (this.received + length > this.meta.size) throw new ProtocolError('the sender sent more than the file');
-    this.hasher.update(bytes);
-    await this.sink.write(bytes);
-    this.received += length;
-    this.next++;
+    if (length > 0) {
+      this.feed(data, false);
+      await this.sink.write(data);
+      this.received += length;
+    }
     this.onProgress(this.received, this.meta.size);
-    this.send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
+    send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
   }
 
-  async handle(data) {
-    if (this.finished) return;
-    if (typeof data !== 'string' && hasPrefix(data, 'DATA:')) return this.take(new Uint8Array(data, 5), this.next);
-    const text = typeof data === 'string' ? data : decoder.decode(data);
-    if (text.startsWith('PREPARING:')) {
-      if (this.meta) return;  // late: the file is already on its way
-      const { prepared, size } = JSON.parse(text.slice(10));
-      if (typeof prepared === 'number' && typeof size === 'number') this.onPreparing(prepared, size);
-    } else if (text.startsWith('META:')) {
-      if (this.meta) throw new ProtocolError('the sender announced the file twice');
-      const meta = JSON.parse(text.slice(5));
-      if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError('bad file announcement');
-      if (this.expected && (meta.name !== this.expected.name || meta.size !== this.expected.size)) {
-        throw new ProtocolError('the sender announced another file than the one this link shares');
+  async announced(meta, send) {
+    if (!this.awaitingMeta) throw new ProtocolError('the sender announced the file twice');
+    if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError('bad file announcement');
+    if (this.expected && (meta.name !== this.expected.name || meta.size !== this.expected.size)) {
+      throw new ProtocolError('the sender announced another file than the one this link shares');
+    }
+    if (!this.meta) {
+      if (this.kept && this.kept.bytes > 0 && sameFile(this.kept, meta) && this.sink.read) {
+        this.keptLeft = Math.min(this.kept.bytes, meta.size);
+      } else if (this.kept && this.kept.bytes > 0) {
+        await this.sink.truncate(0);  // another file than the one kept: start over
       }
       this.meta = meta;
       this.onMeta(meta);
       await this.sink.open(meta);
-      this.send(JSON.stringify({ type: 'ack', subject: 'meta', window: this.window, binary: this.binary }));
+    } else if (!sameFile(this.meta, meta)) {
+      // The file changed on the sender's side while this page waited.
+      if (!this.sink.truncate) throw new FileChanged('the file changed on the sender\'s side');
+      await this.sink.truncate(0);
+      this.reset();
+      this.meta = meta;
+      await this.sink.renew?.(meta);
+      this.onMeta(meta);
+    }
+    this.awaitingMeta = false;
+    this.awaitingBlocks = true;
+    // Whole blocks of what is held, when the block size is known.
+    const held = this.received + this.keptLeft;
+    const blockSize = this.blocks?.size || this.kept?.blockSize || 0;
+    const offset = blockSize > 0 ? held - (held % blockSize) : 0;
+    const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
+    if (offset > 0) ack.offset = offset;
+    send(JSON.stringify(ack));
+  }
+
+  blocksAnnounced(b) {
+    if (!this.awaitingBlocks) throw new ProtocolError('block checksums arrived unasked');
+    const count = b.blockSize > 0 ? Math.ceil(this.meta.size / b.blockSize) : 0;
+    if (!(b.chunkSize > 0) || !(b.offset >= 0) || b.offset % b.chunkSize !== 0
+      || b.offset > this.received + this.keptLeft || typeof b.crc32 !== 'string') {
+      throw new ProtocolError('bad block checksums');
+    }
+    if (b.blockSize > 0 && b.crc32.length === 8 * count && /^[0-9a-f]*$/i.test(b.crc32)) {
+      const crcs = new Uint32Array(count);
+      for (let i = 0; i < count; i++) crcs[i] = parseInt(b.crc32.slice(8 * i, 8 * i + 8), 16);
+      // Blocks are checked from the first one this receiver sees whole.
+      if (this.blocks?.size !== b.blockSize) {
+        this.crcValid = this.received % b.blockSize === 0;
+        this.blockCrc = 0;
+      }
+      this.blocks = { size: b.blockSize, crcs };
+      this.sink.remember?.({ blockSize: b.blockSize });
+    }
+    return b;
+  }
+
+  async handle(data, send) {
+    if (typeof data !== 'string' && hasPrefix(data, 'DATA:')) return this.take(new Uint8Array(data, 5), this.next, send);
+    const text = typeof data === 'string' ? data : decoder.decode(data);
+    if (text.startsWith('PREPARING:')) {
+      if (!this.awaitingMeta) return;  // late: the file is already on its way
+      const { prepared, size } = JSON.parse(text.slice(10));
+      if (typeof prepared === 'number' && typeof size === 'number') this.onPreparing(prepared, size);
+    } else if (text.startsWith('META:')) {
+      await this.announced(JSON.parse(text.slice(5)), send);
+    } else if (text.startsWith('BLOCKS:')) {
+      const b = this.blocksAnnounced(JSON.parse(text.slice(7)));
+      await this.takeKept();
+      this.startAt(b.offset, b.chunkSize);
     } else if (text.startsWith('CHUNK:')) {
       const { data: b64, index } = JSON.parse(text.slice(6));
-      await this.take(fromBase64(b64), index);
+      await this.take(fromBase64(b64), index, send);
     } else if (text === 'EOF') {
-      if (!this.meta) throw new ProtocolError('the file ended before it was announced');
+      if (!this.meta || this.awaitingMeta) throw new ProtocolError('the file ended before it was announced');
+      if (this.awaitingBlocks) await this.takeKept();  // an empty file from a sender without offsets
       if (this.received !== this.meta.size) throw new ProtocolError('the file ended short');
       this.onVerify();
       const checksum = bytesToHex(this.hasher.digest());
@@ -143,8 +314,8 @@ export class Receiver {
       this.finished = true;
       // Tells the sender whether the file checked out (nothing when it gave
       // no checksum): only a verified file counts as downloaded.
-      this.send(JSON.stringify({ type: 'ack', subject: 'eof', verified: expected === '' ? undefined : !mismatch }));
-      this.resolve({
+      send(JSON.stringify({ type: 'ack', subject: 'eof', verified: expected === '' ? undefined : !mismatch }));
+      this.resolveAttempt({
         name: this.meta.name,
         size: this.received,
         checksum,

@@ -36,14 +36,21 @@ export function tempDir() {
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+];
+
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+}
+
+// Chromium with a profile kept in `dir` from one launch to the next (what
+// a person's browser is): one context, downloads accepted.
+export async function launchChromiumProfile(dir) {
+  return chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, acceptDownloads: true,
   });
 }
 
@@ -261,11 +268,13 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior,
 }
 
 // Debian's Firefox ESR, headless, driven by puppeteer-core over WebDriver
-// BiDi. Downloads land in `downloadDir` without asking.
-export async function launchFirefox(downloadDir) {
+// BiDi. Downloads land in `downloadDir` without asking. `profile`: a
+// folder that keeps the profile from one launch to the next.
+export async function launchFirefox(downloadDir, { profile } = {}) {
   const { default: puppeteer } = await import('puppeteer-core');
   const browser = await puppeteer.launch({
     browser: 'firefox',
+    ...(profile ? { userDataDir: profile } : {}),
     executablePath: '/usr/bin/firefox-esr',
     headless: true,
     extraPrefsFirefox: {

@@ -73,9 +73,9 @@ for (const [name, download] of Object.entries(browsers)) {
       assert.equal(g.state, 'done', g.message);
       assert.match(g.message, /Checksum verified/);
       assert.equal(g.checksum, want);
-      // Chromium streams the download; Firefox, which has no file picker,
-      // writes to the private file system and saves the verified file.
-      assert.equal(g.sink, name === 'chromium' ? 'stream' : 'private-file', 'written to disk as it comes');
+      // Both write to the private file system as the bytes come, and save
+      // the verified file from there.
+      assert.equal(g.sink, 'private-file', 'written to disk as it comes');
     }
     // What was saved: Chromium hands the bytes over, Firefox saves them in
     // its download folder (under three names).

@@ -46,7 +46,7 @@ test('files arrive intact, downloads are counted and the share serves again', as
       const [, url] = lines[i];
       const got = await downloadWithPage(browser, url);
       assert.equal(got.state, 'done', got.message);
-      assert.equal(got.sink, 'stream', 'written to disk as it comes, not collected in memory');
+      assert.equal(got.sink, 'private-file', 'written to disk as it comes, where it can be continued');
       const want = readFileSync(file);
       assert.ok(got.bytes && Buffer.compare(got.bytes, want) === 0, 'saved bytes equal the file');
       assert.equal(got.checksum, await blake2b256Hex(want));
@@ -70,16 +70,21 @@ test('files arrive intact, downloads are counted and the share serves again', as
   }
 });
 
-test('a browser that can neither stream nor write privately gets the file from memory', async () => {
+test('a browser without a private file system streams the file to disk, or else collects it in memory', async () => {
   const file = join(dir.path, 'in-memory.bin');
   writeFileSync(file, randomBytes(2 * 32768 + 77));
   const cli = await startCli(join(dir.path, 'serve-memory'), signal.url, ['share', file]);
   const [, , url] = await cli.started;
   try {
-    const got = await downloadWithPage(browser, url, { initScript: () => { delete Navigator.prototype.serviceWorker; } });
-    assert.equal(got.state, 'done', got.message);
-    assert.equal(got.sink, 'memory');
-    assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(file)) === 0, 'saved bytes equal the file');
+    for (const [sink, initScript] of [
+      ['stream', () => { delete StorageManager.prototype.getDirectory; }],
+      ['memory', () => { delete StorageManager.prototype.getDirectory; delete Navigator.prototype.serviceWorker; }],
+    ]) {
+      const got = await downloadWithPage(browser, url, { initScript });
+      assert.equal(got.state, 'done', got.message);
+      assert.equal(got.sink, sink);
+      assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(file)) === 0, `${sink}: saved bytes equal the file`);
+    }
   } finally {
     await cli.stop();
   }
@@ -115,7 +120,8 @@ test('a file changed without a trace after sharing is not saved, with a clear ch
         assert.equal(got.state, 'mismatch', `${name}: ${got.message}`);
         assert.match(got.message, /checksum does not match\), so it was not saved/);
         assert.equal(got.bytes, null, `${name}: nothing is saved under the file's name`);
-        assert.equal(got.checksum, await blake2b256Hex(readFileSync(file)));
+        // Found at its first block, long before the end.
+        assert.equal(got.checksum, '', `${name}: the page did not need the whole file to tell`);
       } finally {
         await cli.stop();
       }

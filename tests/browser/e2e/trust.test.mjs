@@ -116,9 +116,10 @@ test('the app prints a link that pins its sender', () => {
 
 // Opens `url` in Chromium and downloads: the page's end state and message,
 // its note about the sender before and after, and the bytes saved.
-async function receive(url) {
+async function receive(url, { initScript = null } = {}) {
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
+  if (initScript) await page.addInitScript(initScript);
   const note = () => page.evaluate(() => {
     const n = document.getElementById('sender-check');
     return n.hidden ? '' : n.textContent;
@@ -208,8 +209,15 @@ test('a copy of the page served from elsewhere downloads and verifies, from a pa
     const got = await receive(`${own.url}#id=${encodeURIComponent(id)}&${hash.slice(1)}`);
     assert.equal(got.state, 'done', got.message);
     assert.equal(got.after, 'The sender was verified by this link.');
-    assert.equal(got.sink, 'stream', 'streamed through the copy\'s own service worker, in its folder');
+    assert.equal(got.sink, 'private-file');
     assert.deepEqual(got.bytes, content);
+    // Without a private file system, streamed through the copy's own
+    // service worker, in its folder.
+    const streamed = await receive(`${own.url}#id=${encodeURIComponent(id)}&${hash.slice(1)}`,
+      { initScript: () => { delete StorageManager.prototype.getDirectory; } });
+    assert.equal(streamed.state, 'done', streamed.message);
+    assert.equal(streamed.sink, 'stream');
+    assert.deepEqual(streamed.bytes, content);
 
     // Opened without a share, it asks for the link.
     const context = await browser.newContext({ acceptDownloads: true });

@@ -1,0 +1,188 @@
+// Downloads the page can continue: the bytes go to a file of the origin's
+// private file system, written in place by a worker (partial-worker.js), and
+// a record in the origin's storage names the file, the link it is for and
+// the file it is part of (name, size, checksum, block size). Opening the
+// same link again finds the record and offers to continue; a verified
+// download is saved from there as an ordinary download and its partial file
+// removed; "Discard" removes it at once, and partial downloads untouched
+// for 72 hours (the longest a share lives) are removed at the next visit.
+
+const RECORD_PREFIX = 'ottersend-partial:';
+const ENTRY_PREFIX = 'partial-';
+export const PARTIAL_KEEP_MS = 72 * 60 * 60_000;
+// A partial file without a record is being made by another page (its
+// record follows at once) or was left by a crash: removed once this old.
+const ORPHAN_MS = 60 * 60_000;
+
+function readRecord(key) {
+  try {
+    const r = JSON.parse(localStorage.getItem(RECORD_PREFIX + key));
+    if (r && typeof r.entry === 'string' && r.entry.startsWith(ENTRY_PREFIX) && typeof r.size === 'number') return r;
+  } catch { /* no record, or storage refused */ }
+  return null;
+}
+
+function writeRecord(key, record) {
+  try {
+    localStorage.setItem(RECORD_PREFIX + key, JSON.stringify({ ...record, updated: Date.now() }));
+  } catch { /* storage refused: the download goes on, it only cannot be continued */ }
+}
+
+function dropRecord(key) {
+  try {
+    localStorage.removeItem(RECORD_PREFIX + key);
+  } catch { /* nothing to drop */ }
+}
+
+async function removeEntry(name) {
+  const root = await navigator.storage.getDirectory();
+  await root.removeEntry(name).catch(() => {});
+}
+
+// What this browser holds of the file that the link `key` shares:
+// {bytes, name, size} when something was received before, else null.
+export async function findPartial(key, share) {
+  const record = readRecord(key);
+  if (!record || !navigator.storage?.getDirectory) return null;
+  if (record.name !== share.fileName || record.size !== share.fileSize) return null;
+  try {
+    const root = await navigator.storage.getDirectory();
+    const file = await (await root.getFileHandle(record.entry)).getFile();
+    return file.size > 0 ? { bytes: Math.min(file.size, record.size), name: record.name, size: record.size } : null;
+  } catch {
+    return null;
+  }
+}
+
+// Removes what was received for the link `key`.
+export async function discardPartial(key) {
+  const record = readRecord(key);
+  dropRecord(key);
+  if (record) await removeEntry(record.entry);
+}
+
+// Removes partial downloads untouched for PARTIAL_KEEP_MS, and partial
+// files no record names.
+export async function removeStalePartials() {
+  if (!window.isSecureContext || !navigator.storage?.getDirectory) return;
+  const named = new Set();
+  for (let i = localStorage.length - 1; i >= 0; i--) {
+    const k = localStorage.key(i);
+    if (!k?.startsWith(RECORD_PREFIX)) continue;
+    const r = readRecord(k.slice(RECORD_PREFIX.length));
+    if (!r || !(Date.now() - r.updated < PARTIAL_KEEP_MS)) {
+      localStorage.removeItem(k);
+      if (r) await removeEntry(r.entry);
+    } else {
+      named.add(r.entry);
+    }
+  }
+  const root = await navigator.storage.getDirectory();
+  for await (const [name, handle] of root.entries()) {
+    if (!name.startsWith(ENTRY_PREFIX) || named.has(name) || handle.kind !== 'file') continue;
+    const file = await handle.getFile().catch(() => null);
+    if (!file || Date.now() - file.lastModified > ORPHAN_MS) await root.removeEntry(name).catch(() => {});
+  }
+}
+
+// The worker, as a function per request.
+function startWorker() {
+  const worker = new Worker(new URL('partial-worker.js', import.meta.url));
+  let nextID = 0;
+  const waiting = new Map();
+  const failed = (message) => {
+    for (const { reject } of waiting.values()) reject(new Error(message));
+    waiting.clear();
+  };
+  worker.onmessage = ({ data }) => {
+    const w = waiting.get(data.id);
+    waiting.delete(data.id);
+    if (data.error) w?.reject(new Error(data.error));
+    else w?.resolve(data.result);
+  };
+  worker.onerror = (e) => failed(e.message || 'the download worker failed');
+  const call = (op, args = {}, transfer = []) => new Promise((resolve, reject) => {
+    const id = nextID++;
+    waiting.set(id, { resolve, reject });
+    worker.postMessage({ id, op, ...args }, transfer);
+  });
+  return { call, stop: () => worker.terminate() };
+}
+
+// A sink for the link `key` that keeps what it received: it continues the
+// file an earlier visit left (sink.kept: {bytes, checksum, blockSize}, what
+// the receiver may take up when the sender announces the same file), or
+// starts one. Throws where the browser offers no such file.
+// `save(blob, name, done)` saves the finished file.
+export async function partialSink(key, share, save) {
+  let record = readRecord(key);
+  if (record && (record.name !== share.fileName || record.size !== share.fileSize)) {
+    await discardPartial(key);
+    record = null;
+  }
+  const worker = startWorker();
+  let entry = record?.entry || `${ENTRY_PREFIX}${crypto.randomUUID()}`;
+  let length;
+  try {
+    length = await worker.call('open', { name: entry });
+  } catch (e) {
+    worker.stop();
+    throw e;
+  }
+  if (!record) length = 0;
+  let meta = null;
+  let ended = false;
+  const end = async () => {
+    if (ended) return;
+    ended = true;
+    await worker.call('close').catch(() => {});
+    worker.stop();
+  };
+  return {
+    kind: 'private-file',
+    kept: record && length > 0
+      ? { bytes: Math.min(length, record.size), checksum: record.checksum, blockSize: record.blockSize || 0,
+          name: record.name, size: record.size }
+      : null,
+    async open(m) {
+      meta = m;
+      record = { entry, name: m.name, size: m.size, checksum: m.checksum || '', blockSize: record?.blockSize || 0 };
+      writeRecord(key, record);
+    },
+    // The file being received changed on the sender's side: the record
+    // follows.
+    renew(m) { return this.open(m); },
+    remember({ blockSize }) {
+      if (!record || record.blockSize === blockSize) return;
+      record.blockSize = blockSize;
+      writeRecord(key, record);
+    },
+    async write(bytes) {
+      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      const at = length;
+      length += own.length;
+      await worker.call('write', { at, bytes: own.buffer }, [own.buffer]);
+    },
+    async read(at, size) { return new Uint8Array(await worker.call('read', { at, length: size })); },
+    async truncate(size) {
+      await worker.call('truncate', { size });
+      length = size;
+    },
+    async close() {
+      await end();
+      dropRecord(key);
+      const root = await navigator.storage.getDirectory();
+      const file = await (await root.getFileHandle(entry)).getFile();
+      save(file, meta?.name || share.fileName, () => removeEntry(entry));
+    },
+    // Keeps what was received, to be continued later.
+    async suspend() {
+      await end();
+      if (record) writeRecord(key, record);
+    },
+    abort() {
+      dropRecord(key);
+      end().finally(() => removeEntry(entry));
+    },
+  };
+}

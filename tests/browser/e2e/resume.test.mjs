@@ -1,0 +1,200 @@
+// Downloads that stop and go on: a browser closed half-way and opened again
+// on the same link continues where it stopped; a connection lost while the
+// page stays open (the link down, the sender's app restarted) is taken up
+// by itself; a file changed on the sender's side in between starts over and
+// is never reported verified for wrong bytes. Real parts: the service, the
+// CLI, Chromium with a kept profile and Firefox with a kept profile.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  blake2b256Hex, launchChromiumProfile, launchFirefox, savedDownloads, shareLog, startCli, startSignal, tempDir,
+  waitFor,
+} from '../helpers.mjs';
+
+const CHUNK = 32768;
+const MiB = 1 << 20;
+let dir;
+let signal;
+
+before(async () => {
+  dir = tempDir();
+  signal = await startSignal(dir.path);
+});
+
+after(async () => {
+  await signal?.stop();
+  dir?.remove();
+});
+
+const state = (page) => page.evaluate(() => document.body.dataset.state);
+const percent = (page) => page.evaluate(() => Number(document.getElementById('bar').value));
+const chunksSent = (cli, id) => shareLog(cli, id, 'send chunk').length;
+
+// Shares `bytes` as a file of the test: { file, cli, id, url, cfg, work }.
+async function share(name, bytes) {
+  const file = join(dir.path, name);
+  writeFileSync(file, bytes);
+  const work = join(dir.path, `work-${name}`);
+  const cli = await startCli(work, signal.url, ['share', file]);
+  const [, id, url] = await cli.started;
+  return { file, cli, id, url, work, cfg: join(work, 'cfg') };
+}
+
+// Opens the link in Chromium's kept profile, clicks the button and, when
+// `stopAt` (percent) is given, closes the whole browser once the page got
+// that far. Otherwise waits for the end: { state, message, button, bytes }.
+async function chromiumVisit(profile, url, { stopAt = null, during = null } = {}) {
+  const context = await launchChromiumProfile(profile);
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    await page.goto(url);
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    const button = await page.textContent('#download');
+    const downloaded = page.waitForEvent('download', { timeout: 120_000 }).catch(() => null);
+    await page.click('#download');
+    if (stopAt !== null) {
+      await page.waitForFunction((p) => Number(document.getElementById('bar').value) >= p, stopAt, { polling: 20 });
+      return { button, at: await percent(page) };
+    }
+    await during?.(page);
+    await page.waitForFunction(() => ['done', 'failed', 'mismatch', 'unverified'].includes(document.body.dataset.state),
+      null, { timeout: 120_000 });
+    const result = { button, state: await state(page), message: await page.textContent('#message') };
+    const d = result.state === 'done' ? await downloaded : null;
+    const path = d ? await d.path() : null;
+    return { ...result, bytes: path ? readFileSync(path) : null };
+  } finally {
+    await context.close();
+  }
+}
+
+test('Chromium closed at about 60 % continues from there when the link is opened again, and the file is exact', async () => {
+  const bytes = randomBytes(24 * MiB + 12345);
+  const s = await share('closed-tab.bin', bytes);
+  const profile = join(dir.path, 'chromium-profile');
+  try {
+    const first = await chromiumVisit(profile, s.url, { stopAt: 60 });
+    assert.equal(first.button, 'Download');
+    assert.ok(first.at < 100, `stopped at ${first.at} %`);
+    // The sender hears the channel close: a download broken off, not counted.
+    await waitFor(() => shareLog(s.cli, s.id, 'Transfer ended').length === 1);
+
+    const second = await chromiumVisit(profile, s.url);
+    const m = /^Continue download \((\d+) % received\)$/.exec(second.button);
+    assert.ok(m && Number(m[1]) >= 50, `the page offers to continue: ${second.button}`);
+    assert.equal(second.state, 'done', second.message);
+    assert.match(second.message, /Checksum verified/);
+    assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, `the saved file equals the shared one (${second.bytes?.length} of ${bytes.length} bytes)`);
+    const chunks = Math.ceil(bytes.length / CHUNK);
+    assert.ok(chunksSent(s.cli, s.id) <= 1.3 * chunks, `${chunksSent(s.cli, s.id)} chunks sent for ${chunks}`);
+    assert.equal(shareLog(s.cli, s.id, 'the receiver resumes its download').length, 1);
+    await waitFor(() => savedDownloads(s.cfg, s.id) === 1);  // counted once, when it finished
+  } finally {
+    await s.cli.stop();
+  }
+});
+
+test('a file changed on the sender\'s side between two visits starts over and is verified whole', async () => {
+  const s = await share('changed-between.bin', randomBytes(12 * MiB));
+  const profile = join(dir.path, 'chromium-profile-changed');
+  try {
+    await chromiumVisit(profile, s.url, { stopAt: 50 });
+    // New content of the same size and time stamp but one second later: the
+    // sender prepares it again and announces another checksum.
+    const changed = randomBytes(12 * MiB);
+    writeFileSync(s.file, changed);
+    execFileSync('touch', ['-d', '@2000000000', s.file]);
+    const second = await chromiumVisit(profile, s.url);
+    assert.match(second.button, /^Continue download/);
+    assert.equal(second.state, 'done', second.message);
+    assert.ok(second.bytes && Buffer.compare(second.bytes, changed) === 0, 'the new file, not the old part');
+    assert.equal(shareLog(s.cli, s.id, 'the receiver resumes its download').length, 0);
+  } finally {
+    await s.cli.stop();
+  }
+});
+
+test('a link down for 5 s and a sender restarted mid-download: the open page goes on by itself', async () => {
+  const bytes = randomBytes(24 * MiB);
+  const s = await share('interrupted.bin', bytes);
+  const profile = join(dir.path, 'chromium-profile-interrupted');
+  let cli = s.cli;
+  try {
+    const got = await chromiumVisit(profile, s.url, {
+      during: async (page) => {
+        // The loopback link of this namespace goes down for 5 s: nothing
+        // reaches the sender or the service.
+        await page.waitForFunction(() => Number(document.getElementById('bar').value) >= 25, null, { polling: 20 });
+        execFileSync('ip', ['link', 'set', 'lo', 'down']);
+        await new Promise((r) => setTimeout(r, 5000));
+        execFileSync('ip', ['link', 'set', 'lo', 'up']);
+        // The sending app is stopped and started again.
+        await page.waitForFunction(() => Number(document.getElementById('bar').value) >= 55, null,
+          { polling: 20, timeout: 120_000 });
+        await cli.stop();
+        await page.waitForFunction(() => document.body.dataset.state === 'reconnecting', null, { timeout: 60_000 });
+        assert.equal(await page.textContent('#message'), 'Connection lost, reconnecting…');
+        // (`serve` prints no links: the page's end shows it came back.)
+        cli = await startCli(s.work, signal.url, ['serve']);
+        cli.started.catch(() => {});
+      },
+    });
+    assert.equal(got.state, 'done', got.message);
+    assert.match(got.message, /Checksum verified/);
+    assert.ok(got.bytes && Buffer.compare(got.bytes, bytes) === 0, 'the saved file equals the shared one');
+    assert.equal(shareLog(cli, s.id, 'the receiver resumes its download').length, 1, 'the restarted app sent the rest');
+  } finally {
+    await cli.stop();
+  }
+});
+
+test('Firefox closed half-way continues from there when the link is opened again', async () => {
+  const bytes = randomBytes(16 * MiB + 999);
+  const s = await share('firefox-closed.bin', bytes);
+  const downloads = join(dir.path, 'firefox-downloads');
+  const profile = join(dir.path, 'firefox-profile');
+  mkdirSync(downloads);
+  mkdirSync(profile);
+  const visit = async (stopAt) => {
+    const firefox = await launchFirefox(downloads, { profile });
+    try {
+      const page = (await firefox.pages())[0] || await firefox.newPage();
+      await page.goto(s.url);
+      await waitFor(async () => (await state(page)) === 'ready');
+      const button = await page.evaluate(() => document.getElementById('download').textContent);
+      await page.evaluate(() => document.getElementById('download').click());
+      if (stopAt !== null) {
+        await waitFor(async () => (await percent(page)) >= stopAt, { interval: 20, timeout: 60_000 }).catch(async (e) => {
+          throw new Error(`${e.message}: ${await state(page)}: ${await page.evaluate(() => document.getElementById('message').textContent)}`);
+        });
+        return { button };
+      }
+      await waitFor(async () => ['done', 'failed', 'mismatch'].includes(await state(page)), { timeout: 120_000 });
+      const message = await page.evaluate(() => document.getElementById('message').textContent);
+      const saved = join(downloads, 'firefox-closed.bin');
+      if ((await state(page)) === 'done') {
+        await waitFor(() => { try { return readFileSync(saved).length === bytes.length; } catch { return false; } },
+          { timeout: 60_000 });
+      }
+      return { button, state: await state(page), message, bytes: (await state(page)) === 'done' ? readFileSync(saved) : null };
+    } finally {
+      await firefox.close();
+    }
+  };
+  try {
+    await visit(50);
+    const second = await visit(null);
+    assert.match(second.button, /^Continue download \(\d+ % received\)$/);
+    assert.equal(second.state, 'done', second.message);
+    assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, `the saved file equals the shared one (${second.bytes?.length} of ${bytes.length} bytes)`);
+    assert.equal(await blake2b256Hex(second.bytes), await blake2b256Hex(bytes));
+    const chunks = Math.ceil(bytes.length / CHUNK);
+    assert.ok(chunksSent(s.cli, s.id) <= 1.3 * chunks, `${chunksSent(s.cli, s.id)} chunks sent for ${chunks}`);
+  } finally {
+    await s.cli.stop();
+  }
+});
