@@ -163,7 +163,12 @@ function statusText(t) {
     const percent = t.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / t.FileSize)) : 100;
     return `${percent}% at ${formatFileSize(d.Speed)}/s${d.ResumedFrom > 0 ? ' (resumed)' : ''}`;
   });
-  if (running.length > 0) return `Downloading: ${running.join(', ')}`;
+  // Receivers that broke off part-way and may come back for the rest.
+  const waiting = (t.WaitingToResume ?? []).map((w) =>
+    `${t.FileSize > 0 ? Math.min(99, Math.floor((100 * w.Received) / t.FileSize)) : 0}%`);
+  const waitingText = waiting.length > 0 ? `waiting to resume: ${waiting.join(', ')}` : '';
+  if (running.length > 0) return [`Downloading: ${running.join(', ')}`, waitingText].filter(Boolean).join('; ');
+  if (waitingText) return `${waitingText[0].toUpperCase()}${waitingText.slice(1)}`;
   return formatTimeLeft(t.TimeOutUTC).trim();
 }
 

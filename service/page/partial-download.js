@@ -71,8 +71,8 @@ export async function removeStalePartials() {
     if (!k?.startsWith(RECORD_PREFIX)) continue;
     const r = readRecord(k.slice(RECORD_PREFIX.length));
     if (!r || !(Date.now() - r.updated < PARTIAL_KEEP_MS)) {
-      localStorage.removeItem(k);
       if (r) await removeEntry(r.entry);
+      localStorage.removeItem(k);
     } else {
       named.add(r.entry);
     }

@@ -34,6 +34,9 @@ Json TransferList(const std::vector<host::Transfer::Snapshot>& shares) {
                              {"ResumedFrom", d.ResumedFrom},
                              {"Speed", d.Seconds > 0 ? (d.Bytes - d.ResumedFrom) / d.Seconds : 0.0}});
     m["Running"] = std::move(running);
+    Json waiting = Json::array();
+    for (const auto& w : s.Waiting) waiting.push_back(Json{{"Received", w.Bytes}});
+    m["WaitingToResume"] = std::move(waiting);
     if (!s.ServiceReachable) m["ServiceUnreachable"] = true;
     if (!s.Error.empty()) m["Error"] = s.Error;
     rows.push_back({s.TimeOutUTC, s.FilePath, std::move(m)});

@@ -80,6 +80,9 @@ class ReceiverSession::Channel {
   const ScopePtr ctx;  // the session's context
   const ottersend::Logger Logger;
   const std::shared_ptr<DownloadProgress> Progress;
+  // The address tag of the receiver; set when the channel opens, before the
+  // sender task starts.
+  std::string From;
   // Ends the whole session (its connection too) on an engine thread; set
   // before the handlers are installed. A channel closed from this side
   // alone stays open at a receiver that keeps its send buffer full.
@@ -496,6 +499,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
       if (blocks && asked.Offset > 0 && asked.Offset <= t->FileSize && asked.Offset % blocks->BlockSize == 0) {
         offset = asked.Offset;
         s.Logger.Info("the receiver resumes its download", {{"offset", offset}});
+        t->Server().DownloadTakenUp(s.From, offset);
       } else {
         s.Logger.Warn("cannot resume from the receiver's offset, sending the whole file", {{"offset", asked.Offset}});
       }
@@ -608,11 +612,12 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
   h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };
   // The download status follows the open channels at once (the lock is
   // held only for the count); the rest goes to engine threads.
-  h.OnOpen = [weak, state, opened = Opened] {
+  h.OnOpen = [weak, weakSession, state, opened = Opened] {
     state->MarkOpened();
     opened->Give();
     auto t = weak.lock();
     if (!t) return;
+    if (auto s = weakSession.lock()) state->From = s->From;
     t->ChannelOpened();
     t->host->tasks().Spawn([t, state] {
       state->Logger.Info("data channel opened, init file transfer by sending meta data");
@@ -632,9 +637,15 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
       if (opened) {
         state->Logger.Info("data channel closed");
         const auto& p = *state->Progress;
-        t->host->OnTransferEnd(t->ID, p.Complete  ? DownloadEnd::kFinished
-                                      : p.Damaged ? DownloadEnd::kDamaged
-                                                  : DownloadEnd::kStopped);
+        const DownloadEnd end = p.Complete ? DownloadEnd::kFinished
+                                : p.Damaged ? DownloadEnd::kDamaged
+                                            : DownloadEnd::kStopped;
+        // A receiver that broke off part-way may come back for the rest.
+        if (end == DownloadEnd::kStopped && p.Acknowledged > 0 && p.Acknowledged < t->FileSize)
+          t->Server().DownloadBrokeOff(state->From, p.Acknowledged);
+        else if (end == DownloadEnd::kFinished)
+          t->Server().DownloadTakenUp(state->From, -1);
+        t->host->OnTransferEnd(t->ID, end);
       }
       if (s) t->Server().EndSession(s, opened ? "failed to init new transfer" : nullptr);
     });

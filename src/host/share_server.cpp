@@ -417,6 +417,31 @@ std::vector<ShareServer::RunningDownload> ShareServer::RunningDownloads() const 
   return out;
 }
 
+std::vector<ShareServer::WaitingDownload> ShareServer::WaitingToResume() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+void ShareServer::DownloadBrokeOff(const std::string& from, int64_t bytes) {
+  std::lock_guard lk(mu_);
+  if (!ctx_ || ctx_->Done()) return;  // closed because the share stopped serving
+  waiting_.push_back({from, bytes});
+  if (waiting_.size() > kMaxWaitingToResume) waiting_.erase(waiting_.begin());
+}
+
+void ShareServer::DownloadTakenUp(const std::string& from, int64_t offset) {
+  std::lock_guard lk(mu_);
+  // The download of that address it most likely continues: the newest
+  // that had come as far as the offset (any, when it finished or started
+  // over).
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    if (it->From == from && (offset <= 0 || it->Bytes >= offset)) {
+      waiting_.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
 Status ShareServer::registerAgain(const ScopePtr& serving) {
   auto st = share_.host->signaling().sendInitMessage(share_, serving);
   // A delete, disable or unreadable file that ended this arming while the
@@ -459,6 +484,7 @@ void ShareServer::StopServing() {
       share_.host->ReleaseSessionSlot();
     }
     sessions_.clear();
+    waiting_.clear();
   }
   for (const auto& s : sessions) s->Close();
 }

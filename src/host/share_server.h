@@ -89,6 +89,22 @@ class ShareServer {
     double Seconds = 0;       // since sending began
   };
   std::vector<RunningDownload> RunningDownloads() const;
+
+  // Downloads that broke off part-way, whose receivers may come back to
+  // continue them (a page keeps what it received): how far each had come.
+  // At most kMaxWaitingToResume, the newest; one goes when a receiver of
+  // its address continues or finishes, or when the share stops serving.
+  struct WaitingDownload {
+    std::string From;  // the address tag of its receiver
+    int64_t Bytes = 0;
+  };
+  static constexpr size_t kMaxWaitingToResume = 8;
+  std::vector<WaitingDownload> WaitingToResume() const;
+  // A download of the receiver tagged `from` broke off holding `bytes`.
+  void DownloadBrokeOff(const std::string& from, int64_t bytes);
+  // A receiver tagged `from` continued from `offset`, or finished (offset
+  // -1): the download it broke off before is no longer waiting.
+  void DownloadTakenUp(const std::string& from, int64_t offset);
   // Whether the share's last poll reached the signaling service.
   bool ServiceReachable() const { return serviceReachable_; }
 
@@ -127,7 +143,7 @@ class ShareServer {
 
   Transfer& share_;  // owns this server
 
-  // Guards ctx_, spare_ and sessions_. Never held while the share's lock
+  // Guards ctx_, spare_, sessions_ and waiting_. Never held while the share's lock
   // is, nor across a call into the WebRTC stack or the service.
   mutable std::mutex mu_;
   // The arming's context: ends with StopServing, and with it every session
@@ -135,6 +151,7 @@ class ShareServer {
   ScopePtr ctx_;
   SessionPtr spare_;
   std::map<uint64_t, SessionPtr> sessions_;  // sessions with a receiver
+  std::vector<WaitingDownload> waiting_;     // oldest first
 
   std::atomic<bool> serviceReachable_{true};  // the last poll reached the service
   std::atomic<uint64_t> nextSession_{1};

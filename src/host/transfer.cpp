@@ -87,6 +87,7 @@ Transfer::Snapshot Transfer::TakeSnapshot() const {
   Snapshot s;
   const auto preparing = Preparing();
   s.Running = server_.RunningDownloads();
+  s.Waiting = server_.WaitingToResume();
   s.URL = Link();
   s.PreparedBytes = preparing.Hashed;
   s.Error = preparing.Error;

@@ -87,6 +87,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     int64_t PreparedBytes = 0;  // how far preparing has come
     std::string Error;          // why the share is unavailable
     std::vector<ShareServer::RunningDownload> Running;
+    std::vector<ShareServer::WaitingDownload> Waiting;  // broken off, may be continued
   };
   Snapshot TakeSnapshot() const;
 

@@ -56,6 +56,54 @@ test('a registered share shows its name as text and offers the download', async 
   await context.close();
 });
 
+test('a part received before is offered to continue or discard, and one untouched for 72 h is removed', async () => {
+  const meta = JSON.stringify({
+    filename: 'half.bin', filesize: 3 * 1048576, timeoutUTC: new Date(Date.now() + 3600e3).toISOString(),
+    hostID: 'h', hostVersion: '', isTest: true,
+  });
+  await fetch(`${signal.url}/sender`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ clientID: '', transferID: 'half', type: 'control', sdp: meta, command: 10, timeUTC: '0001-01-01T00:00:00Z' }),
+  });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${signal.url}/dl/half`);
+  await page.waitForFunction(() => document.body.dataset.state === 'ready');
+  assert.equal(await page.textContent('#download'), 'Download');
+  assert.equal(await page.isHidden('#discard'), true);
+  // What a page closed half-way leaves, and what one left three days ago.
+  await page.evaluate(async () => {
+    const root = await navigator.storage.getDirectory();
+    for (const [name, size] of [['partial-kept', 1572864], ['partial-old', 1000]]) {
+      const w = await (await root.getFileHandle(name, { create: true })).createWritable();
+      await w.write(new Uint8Array(size));
+      await w.close();
+    }
+    const record = (entry, name, size, updated) => JSON.stringify({ entry, name, size, checksum: 'ab', blockSize: 1048576, updated });
+    localStorage.setItem(`ottersend-partial:${location.origin}|half`, record('partial-kept', 'half.bin', 3145728, Date.now()));
+    localStorage.setItem(`ottersend-partial:${location.origin}|gone`, record('partial-old', 'old.bin', 5000, Date.now() - 73 * 3600e3));
+  });
+  const entries = () => page.evaluate(async () => {
+    const names = [];
+    for await (const [name] of (await navigator.storage.getDirectory()).entries()) names.push(name);
+    return names.sort();
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.state === 'ready');
+  assert.equal(await page.textContent('#download'), 'Continue download (50 % received)');
+  assert.equal(await page.isVisible('#discard'), true);
+  await page.waitForFunction(() => !localStorage.getItem(`ottersend-partial:${location.origin}|gone`));
+  assert.deepEqual(await entries(), ['partial-kept'], 'the stale part is removed');
+
+  await page.click('#discard');
+  await page.waitForFunction(() => document.getElementById('discard').hidden);
+  assert.equal(await page.textContent('#download'), 'Download');
+  assert.deepEqual(await entries(), []);
+  assert.equal(await page.evaluate(() => localStorage.length), 0);
+  await context.close();
+});
+
 test('a receiver waits in the queue of a busy sender and learns within 15 s that it went offline', async () => {
   const meta = JSON.stringify({
     filename: 'a.bin', filesize: 10, timeoutUTC: new Date(Date.now() + 3600e3).toISOString(),

@@ -10,12 +10,14 @@ import { readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  blake2b256Hex, launchBrowser, savedShare, startAppWithShares, startLocalService, tempDir, waitFor,
+  blake2b256Hex, launchBrowser, launchChromiumProfile, savedShare, startAppWithShares, startLocalService, tempDir,
+  waitFor,
 } from '../helpers.mjs';
 
 const SERVICE = 'http://127.0.0.1:8080';
 const SLOTS = 2;  // checksums computed at once
 const ID = '3f2e1d0c-9b8a-4766-8554-43322110ffee';
+const BIG = '7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d';
 let dir;
 let signal;
 let app;
@@ -37,6 +39,9 @@ before(async () => {
   content = randomBytes(3 << 20);
   writeFileSync(file, content);
   shares.push(savedShare(ID, file, content.length));
+  const big = join(dir.path, 'film.mp4');
+  writeFileSync(big, randomBytes(24 << 20));
+  shares.push(savedShare(BIG, big, 24 << 20));
   ({ app, cfg } = await startAppWithShares(dir.path, shares));
   receivers = await launchBrowser();
 });
@@ -78,4 +83,38 @@ test('a receiver who comes while the share is preparing waits and gets the verif
   await waitFor(async () => (await share()).Downloads === 1);
   await app.page.waitForFunction(() => [...document.querySelectorAll('#transfers-table-body tr')]
     .some((r) => r.textContent.includes('report.pdf') && !r.textContent.includes('Preparing')));
+});
+
+test('the list shows a receiver that broke off as waiting to resume, and its download as resumed when it comes back', async () => {
+  const share = async () => (await app.call('GetAllTransfers')).find((t) => t.ID === BIG);
+  await waitFor(async () => (await share()).DownloadStatus === 'Available', { timeout: 60_000 });
+  const row = (...parts) => app.page.waitForFunction((want) => [...document.querySelectorAll('#transfers-table-body tr')]
+    .some((r) => r.textContent.includes('film.mp4') && want.every((w) => r.textContent.includes(w))), parts,
+  { timeout: 60_000 });
+  const profile = join(dir.path, 'receiver-profile');
+  const visit = async (stopAt, during = async () => {}) => {
+    const context = await launchChromiumProfile(profile);
+    try {
+      const page = context.pages()[0] || await context.newPage();
+      await page.goto(`${SERVICE}/dl/${BIG}`);
+      await page.waitForFunction(() => document.body.dataset.state === 'ready');
+      await page.click('#download');
+      if (stopAt) {
+        await page.waitForFunction((p) => Number(document.getElementById('bar').value) >= p, stopAt, { polling: 20 });
+        return;
+      }
+      await during();
+      await page.waitForFunction(() => document.body.dataset.state === 'done', null, { timeout: 60_000 });
+    } finally {
+      await context.close();  // the whole browser, as a person closes it
+    }
+  };
+  await visit(20);
+  await row('Waiting to resume: ');
+  assert.equal((await share()).WaitingToResume.length, 1);
+  assert.ok((await share()).WaitingToResume[0].Received >= 0.1 * (24 << 20));
+  // While it runs, the download shows where it was taken up.
+  await visit(0, () => waitFor(async () => (await share()).Running.some((d) => d.ResumedFrom > 0), { interval: 20 }));
+  await waitFor(async () => (await share()).Downloads === 1);
+  assert.deepEqual((await share()).WaitingToResume, [], 'taken up');
 });

@@ -132,6 +132,8 @@ test('a link down for 5 s and a sender restarted mid-download: the open page goe
         execFileSync('ip', ['link', 'set', 'lo', 'down']);
         await new Promise((r) => setTimeout(r, 5000));
         execFileSync('ip', ['link', 'set', 'lo', 'up']);
+        // The namespace's default route went with the link; it comes back.
+        execFileSync('ip', ['route', 'replace', 'default', 'dev', 'lo', 'src', '127.0.0.1']);
         // The sending app is stopped and started again.
         await page.waitForFunction(() => Number(document.getElementById('bar').value) >= 55, null,
           { polling: 20, timeout: 120_000 });

@@ -201,14 +201,21 @@ test('copy shows its caption states and resets after two seconds', async () => {
   assert.equal(await caption(), 'Click to copy');
 });
 
-test('the list shows each running download with its progress and speed', async () => {
-  const downloading = { ...rows[0], DownloadStatus: 'downloading', FileSize: 1000,
-    Running: [{ Sent: 450, Speed: 3.5 * 1024 * 1024 }, { Sent: 1000, Speed: 2048 }] };
-  await load({ GetAllTransfers: [downloading] });
-  await page.click('#previous-transfers-btn');
-  await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
-  assert.equal(await page.evaluate(() => document.querySelector('#transfers-table-body tr td:nth-child(3)').textContent),
-    'Downloading: 45% at 4 MB/s, 100% at 2 KB/s');
+test('the list shows each running download with its progress and speed, and who waits to resume', async () => {
+  const cases = [
+    [{ DownloadStatus: 'downloading', Running: [{ Sent: 450, Speed: 3.5 * 1024 * 1024 }, { Sent: 1000, Speed: 2048 }] },
+      'Downloading: 45% at 4 MB/s, 100% at 2 KB/s'],
+    [{ DownloadStatus: 'downloading', Running: [{ Sent: 700, ResumedFrom: 600, Speed: 2048 }], WaitingToResume: [{ Received: 300 }] },
+      'Downloading: 70% at 2 KB/s (resumed); waiting to resume: 30%'],
+    [{ DownloadStatus: 'Available', Running: [], WaitingToResume: [{ Received: 620 }, { Received: 999 }] },
+      'Waiting to resume: 62%, 99%'],
+  ];
+  for (const [fields, text] of cases) {
+    await load({ GetAllTransfers: [{ ...rows[0], FileSize: 1000, ...fields }] });
+    await page.click('#previous-transfers-btn');
+    await page.waitForFunction(() => document.querySelectorAll('.share-btn').length === 1);
+    assert.equal(await page.evaluate(() => document.querySelector('#transfers-table-body tr td:nth-child(3)').textContent), text);
+  }
 });
 
 test('the list says when the service cannot be reached', async () => {
