@@ -241,7 +241,9 @@ function memorySink(suggestedName) {
 // file the user picks; else a download streamed to disk; else (small files
 // only) memory. Null when the user cancelled.
 async function chooseSink(share) {
-  if (await privateRoomFor(share.fileSize).catch(() => false)) {
+  // (What an earlier visit kept of this file takes no more room.)
+  const kept = (await findPartial(linkKey, share).catch(() => null))?.bytes || 0;
+  if (await privateRoomFor(share.fileSize - kept).catch(() => false)) {
     try {
       return await partialSink(linkKey, share, (blob, name, done) => saveBlob(blob, name, PRIVATE_KEEP_MS, done));
     } catch (e) {
@@ -474,9 +476,9 @@ async function connectOnce(share, receiver, onChannel) {
     pc.addEventListener('datachannel', ({ channel }) => {
       if (channel.label !== 'fileTransfer') return;
       channel.binaryType = 'arraybuffer';
-      const attempt = receiver.attach((text) => channel.readyState === 'open' && channel.send(text));
+      const { push, attempt } = receiver.attach((text) => channel.readyState === 'open' && channel.send(text));
       channel.addEventListener('open', onChannel);
-      channel.addEventListener('message', (e) => receiver.push(e.data));
+      channel.addEventListener('message', (e) => push(e.data));
       channel.addEventListener('close', () => {
         reject(new ConnectionLost('The sender closed the connection before the file was complete.'));
       });
@@ -558,7 +560,7 @@ async function download(share) {
       `The sender is preparing the file (${formatPercent(Math.min(prepared, size), size)}); the download starts by itself.`),
     onMeta: (meta) => {
       startedAt = performance.now();
-      startBytes = receiver.received + receiver.keptLeft;
+      startBytes = receiver.received;
       setState('receiving', `Receiving ${meta.name}…`);
       showProgress(startBytes, meta.size, startedAt, startBytes);
     },
@@ -569,17 +571,24 @@ async function download(share) {
     onVerify: () => setState('verifying', 'Verifying the file…'),
   });
 
-  let lostSince = 0;  // when the connection was lost; 0 while none was
+  let lostSince = 0;  // when the connection was lost; 0 while connected
+  let final = false;  // the download cannot be tried again
   try {
+    if (sink.kept) {
+      setState('connecting', 'Checking what was received before…');
+      await receiver.preload();
+    }
     for (;;) {
       let done;
       try {
-        done = await connectOnce(share, receiver, () => { channelOpened = true; });
+        done = await connectOnce(share, receiver, () => {
+          channelOpened = true;
+          lostSince = 0;
+        });
       } catch (e) {
         if (e instanceof KeptMismatch) {
           // What was kept is not part of the sender's file: start over.
-          await sink.truncate(0);
-          receiver.reset();
+          await receiver.startOver();
           continue;
         }
         // Once the file is on its way, a lost connection is taken up again.
@@ -590,13 +599,16 @@ async function download(share) {
         await new Promise((r) => setTimeout(r, RECONNECT_DELAY_MS));
         continue;
       }
-      showProgress(done.size, done.size, startedAt, startBytes);
       if (done.mismatch) {
+        // Nothing was saved: no bar that looks like a finished download.
+        $('progress').hidden = true;
         setState('mismatch', DAMAGED_MESSAGE);
       } else if (done.verified) {
+        showProgress(done.size, done.size, startedAt, startBytes);
         setState('done', `Download complete: ${done.name}. Checksum verified.`);
         if (pin) showSenderCheck('The sender was verified by this link.');
       } else {
+        showProgress(done.size, done.size, startedAt, startBytes);
         setState('done', `Download complete: ${done.name}. The sender gave no checksum to verify.`);
       }
       document.body.dataset.checksum = done.checksum;
@@ -605,9 +617,9 @@ async function download(share) {
   } catch (e) {
     // What was received is kept where it can be continued, unless the file
     // itself was the trouble.
-    const keep = sink.suspend && receiver.meta && receiver.received + receiver.keptLeft > 0
+    const keep = sink.suspend && (receiver.received > 0 || sink.kept?.bytes > 0)
       && !(e instanceof DamagedBlock || e instanceof SenderFailure || (e instanceof Failure && e.state === 'unverified'));
-    if (keep) sink.suspend();
+    if (keep) await sink.suspend();
     else sink.abort();
     const message = e instanceof Failure ? e.message
       : e instanceof ConnectionLost ? e.message
@@ -616,10 +628,15 @@ async function download(share) {
       : e instanceof FileChanged ? 'The file changed on the sender\'s side while it was sent. Please download it again.'
       : channelOpened ? `The download failed: ${e.message}` : `Could not connect to the sender: ${e.message}`;
     setState(e instanceof DamagedBlock ? 'mismatch' : e instanceof Failure ? e.state : 'failed', message);
+    if (e instanceof DamagedBlock) $('progress').hidden = true;
+    // Trying again cannot help while the sender cannot read its file, nor
+    // with a sender the link does not name.
+    final = (e instanceof SenderFailure && e.reason === 'unreadable') || (e instanceof Failure && e.state === 'unverified');
     if (keep) await offerToContinue(share);
   } finally {
     releaseScreen();
     $('download').disabled = false;
+    $('download').hidden = final;
   }
 }
 

@@ -9,6 +9,9 @@
 
 const RECORD_PREFIX = 'ottersend-partial:';
 const ENTRY_PREFIX = 'partial-';
+// Files of the page's earlier private-file downloads, which it no longer
+// makes.
+const OLD_PREFIX = 'download-';
 export const PARTIAL_KEEP_MS = 72 * 60 * 60_000;
 // A partial file without a record is being made by another page (its
 // record follows at once) or was left by a crash: removed once this old.
@@ -79,7 +82,7 @@ export async function removeStalePartials() {
   }
   const root = await navigator.storage.getDirectory();
   for await (const [name, handle] of root.entries()) {
-    if (!name.startsWith(ENTRY_PREFIX) || named.has(name) || handle.kind !== 'file') continue;
+    if (!(name.startsWith(ENTRY_PREFIX) || name.startsWith(OLD_PREFIX)) || named.has(name) || handle.kind !== 'file') continue;
     const file = await handle.getFile().catch(() => null);
     if (!file || Date.now() - file.lastModified > ORPHAN_MS) await root.removeEntry(name).catch(() => {});
   }

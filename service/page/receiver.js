@@ -96,70 +96,112 @@ export class Receiver {
     this.generation = 0;
     this.reset();
     this.kept = sink.kept || null;  // what the sink holds from an earlier visit
-    this.attach(send);
-    // The first channel's outcome, for callers that use one channel.
-    this.done = this.attempt;
+    const { push, attempt } = this.attach(send);
+    // For callers that use one channel: its messages, and its outcome.
+    this.push = push;
+    this.done = attempt;
   }
 
   // Forgets every byte: the sink was emptied.
   reset() {
     this.received = 0;        // bytes hashed and in the sink
-    this.keptLeft = 0;        // bytes the sink kept that are yet to be read back
     this.hasher = blake2b.create({ dkLen: 32 });
     this.blocks = null;       // {size, crcs}
     this.blockCrc = 0;        // CRC of the current block so far
     this.crcValid = false;    // blockCrc covers the current block from its start
     this.kept = null;
+    this.preloaded = null;    // the kept part, read back: {bytes, blockSize, crcs, tailCrc}
+  }
+
+  // Reads back, hashes and sums by blocks what the sink kept from an
+  // earlier visit, before any channel: a sender waits for no receiver that
+  // long. `onRead` hears how far it came.
+  async preload(onRead = () => {}) {
+    const kept = this.kept;
+    if (!kept || !(kept.bytes > 0) || !this.sink.read || this.preloaded) return;
+    const hasher = blake2b.create({ dkLen: 32 });
+    const blockSize = kept.blockSize > 0 ? kept.blockSize : 0;
+    const crcs = [];
+    let crc = 0;
+    let at = 0;
+    while (at < kept.bytes) {
+      const bytes = await this.sink.read(at, Math.min(READ_BACK, kept.bytes - at));
+      if (bytes.length === 0) break;
+      hasher.update(bytes);
+      for (let i = 0; blockSize > 0 && i < bytes.length;) {
+        const n = Math.min(bytes.length - i, blockSize - ((at + i) % blockSize));
+        crc = crc32(bytes.subarray(i, i + n), crc);
+        i += n;
+        if ((at + i) % blockSize === 0) {
+          crcs.push(crc);
+          crc = 0;
+        }
+      }
+      at += bytes.length;
+      onRead(at, kept.bytes);
+    }
+    this.preloaded = { bytes: at, hasher, blockSize, crcs, tailCrc: crc };
+  }
+
+  // Empties the sink and forgets every byte, in turn with the messages.
+  startOver() {
+    this.queue = this.queue.then(async () => {
+      await this.sink.truncate(0);
+      this.reset();
+    });
+    return this.queue;
   }
 
   // Takes the next channel: the sender announces the file again, and the
-  // download continues. Gives the promise of its outcome: the file's facts
-  // once verified, or the error that ended the channel's part.
+  // download continues. Gives push(data), which takes the channel's
+  // messages, and the promise of its outcome: the file's facts once
+  // verified, or the error that ended the channel's part. Messages of an
+  // earlier channel that are still queued are dropped (the sender sends
+  // them again); one being handled finishes first.
   attach(send) {
-    this.generation++;
-    this.send = send;
-    this.awaitingMeta = true;
-    this.awaitingBlocks = false;
-    this.skip = 0;
-    this.next = 1;
-    this.attempt = new Promise((resolve, reject) => {
+    const generation = ++this.generation;
+    const attempt = new Promise((resolve, reject) => {
       this.resolveAttempt = resolve;
       this.rejectAttempt = reject;
     });
-    this.attempt.catch(() => {});
-    return this.attempt;
-  }
-
-  // Takes one data-channel message (string or ArrayBuffer).
-  push(data) {
-    // Taken at once, not in turn: the channel closes right after it.
-    if (hasPrefix(data, 'FAILED:')) {
-      const text = typeof data === 'string' ? data : decoder.decode(data);
-      let reason = 'unknown';
-      try { reason = String(JSON.parse(text.slice(7)).reason); } catch { /* the reason stays unknown */ }
-      this.fail(new SenderFailure(reason));
-      return;
-    }
-    const generation = this.generation;
-    const send = this.send;
+    attempt.catch(() => {});
     this.queue = this.queue.then(() => {
-      // Messages of a channel given up are dropped: the next one sends them again.
-      if (generation !== this.generation || this.finished) return undefined;
-      return this.handle(data, send);
-    }).catch((e) => (generation === this.generation ? this.fail(e) : undefined));
+      this.awaitingMeta = true;
+      this.awaitingBlocks = false;
+      this.skip = 0;
+      this.next = 1;
+    });
+    const push = (data) => {
+      if (generation !== this.generation) return;
+      // Taken at once, not in turn: the channel closes right after it.
+      if (hasPrefix(data, 'FAILED:')) {
+        const text = typeof data === 'string' ? data : decoder.decode(data);
+        let reason = 'unknown';
+        try { reason = String(JSON.parse(text.slice(7)).reason); } catch { /* the reason stays unknown */ }
+        this.fail(new SenderFailure(reason), generation);
+        return;
+      }
+      this.queue = this.queue.then(() => {
+        if (generation !== this.generation || this.finished) return undefined;
+        return this.handle(data, send);
+      }).catch((e) => this.fail(e, generation));
+    };
+    return { push, attempt };
   }
 
-  // Ends this channel's part; only a download that has to start over may
-  // go on with another.
-  fail(e) {
-    if (this.finished) return;
+  // Ends the part of the channel of `generation` (none after): the
+  // messages it still has are dropped. Only a download that has to start
+  // over may go on, on another channel.
+  fail(e, generation = this.generation) {
+    if (this.finished || generation !== this.generation) return;
+    this.generation++;
     if (!(e instanceof KeptMismatch)) this.finished = true;
     this.rejectAttempt(e);
   }
 
   // Hashes bytes that follow the `received` ones and checks each block they
-  // complete; `kept`: they are bytes kept from before, not new ones.
-  feed(bytes, kept) {
+  // complete.
+  feed(bytes) {
     this.hasher.update(bytes);
     if (!this.blocks) return;
     const size = this.blocks.size;
@@ -172,22 +214,10 @@ export class Receiver {
       if (pos !== blockEnd) continue;
       const index = Math.ceil(pos / size) - 1;
       if (this.crcValid && this.blockCrc !== this.blocks.crcs[index]) {
-        if (kept) throw new KeptMismatch(`the kept part does not match the sender's file (block ${index + 1})`);
         throw new DamagedBlock(`block ${index + 1} does not match the sender's checksum`);
       }
       this.blockCrc = 0;
       this.crcValid = true;
-    }
-  }
-
-  // Reads back, hashes and checks what the sink kept.
-  async takeKept() {
-    while (this.keptLeft > 0) {
-      const bytes = await this.sink.read(this.received, Math.min(READ_BACK, this.keptLeft));
-      if (bytes.length === 0) throw new KeptMismatch('the kept part could not be read');
-      this.feed(bytes, true);
-      this.received += bytes.length;
-      this.keptLeft -= bytes.length;
     }
   }
 
@@ -203,9 +233,7 @@ export class Receiver {
     if (!this.meta || this.awaitingMeta) throw new ProtocolError('data arrived before the file was announced');
     if (this.awaitingBlocks) {
       // A sender that knows nothing of offsets sends the whole file.
-      await this.takeKept();
       this.startAt(0, 1);
-      this.next = 1;
     }
     if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
     this.next++;
@@ -219,7 +247,7 @@ export class Receiver {
     // Never more than announced: the sinks were chosen for that size.
     if (this.received + length > this.meta.size) throw new ProtocolError('the sender sent more than the file');
     if (length > 0) {
-      this.feed(data, false);
+      this.feed(data);
       await this.sink.write(data);
       this.received += length;
     }
@@ -233,11 +261,18 @@ export class Receiver {
     if (this.expected && (meta.name !== this.expected.name || meta.size !== this.expected.size)) {
       throw new ProtocolError('the sender announced another file than the one this link shares');
     }
+    this.awaitingMeta = false;
     if (!this.meta) {
-      if (this.kept && this.kept.bytes > 0 && sameFile(this.kept, meta) && this.sink.read) {
-        this.keptLeft = Math.min(this.kept.bytes, meta.size);
+      const kept = this.preloaded;
+      if (kept && kept.bytes > 0 && sameFile(this.kept, meta) && kept.bytes <= meta.size) {
+        // What an earlier visit received, hashed already; its blocks are
+        // compared with the sender's when they come.
+        this.hasher = kept.hasher;
+        this.received = kept.bytes;
+        this.blockCrc = kept.tailCrc;
       } else if (this.kept && this.kept.bytes > 0) {
         await this.sink.truncate(0);  // another file than the one kept: start over
+        this.reset();
       }
       this.meta = meta;
       this.onMeta(meta);
@@ -251,12 +286,10 @@ export class Receiver {
       await this.sink.renew?.(meta);
       this.onMeta(meta);
     }
-    this.awaitingMeta = false;
     this.awaitingBlocks = true;
     // Whole blocks of what is held, when the block size is known.
-    const held = this.received + this.keptLeft;
-    const blockSize = this.blocks?.size || this.kept?.blockSize || 0;
-    const offset = blockSize > 0 ? held - (held % blockSize) : 0;
+    const blockSize = this.blocks?.size || this.preloaded?.blockSize || 0;
+    const offset = blockSize > 0 ? this.received - (this.received % blockSize) : 0;
     const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
     if (offset > 0) ack.offset = offset;
     send(JSON.stringify(ack));
@@ -266,14 +299,27 @@ export class Receiver {
     if (!this.awaitingBlocks) throw new ProtocolError('block checksums arrived unasked');
     const count = b.blockSize > 0 ? Math.ceil(this.meta.size / b.blockSize) : 0;
     if (!(b.chunkSize > 0) || !(b.offset >= 0) || b.offset % b.chunkSize !== 0
-      || b.offset > this.received + this.keptLeft || typeof b.crc32 !== 'string') {
+      || b.offset > this.received || typeof b.crc32 !== 'string') {
       throw new ProtocolError('bad block checksums');
     }
     if (b.blockSize > 0 && b.crc32.length === 8 * count && /^[0-9a-f]*$/i.test(b.crc32)) {
       const crcs = new Uint32Array(count);
       for (let i = 0; i < count; i++) crcs[i] = parseInt(b.crc32.slice(8 * i, 8 * i + 8), 16);
-      // Blocks are checked from the first one this receiver sees whole.
-      if (this.blocks?.size !== b.blockSize) {
+      const kept = this.preloaded;
+      if (kept && !this.blocks) {
+        // The part kept from an earlier visit, block by block: one that
+        // does not match means starting over.
+        if (kept.blockSize === b.blockSize) {
+          kept.crcs.forEach((crc, i) => {
+            if (crc !== crcs[i]) throw new KeptMismatch(`the kept part does not match the sender's file (block ${i + 1})`);
+          });
+          this.crcValid = true;
+        } else {
+          this.crcValid = this.received % b.blockSize === 0;
+          this.blockCrc = 0;
+        }
+      } else if (this.blocks?.size !== b.blockSize) {
+        // Blocks are checked from the first one this receiver sees whole.
         this.crcValid = this.received % b.blockSize === 0;
         this.blockCrc = 0;
       }
@@ -294,14 +340,12 @@ export class Receiver {
       await this.announced(JSON.parse(text.slice(5)), send);
     } else if (text.startsWith('BLOCKS:')) {
       const b = this.blocksAnnounced(JSON.parse(text.slice(7)));
-      await this.takeKept();
       this.startAt(b.offset, b.chunkSize);
     } else if (text.startsWith('CHUNK:')) {
       const { data: b64, index } = JSON.parse(text.slice(6));
       await this.take(fromBase64(b64), index, send);
     } else if (text === 'EOF') {
       if (!this.meta || this.awaitingMeta) throw new ProtocolError('the file ended before it was announced');
-      if (this.awaitingBlocks) await this.takeKept();  // an empty file from a sender without offsets
       if (this.received !== this.meta.size) throw new ProtocolError('the file ended short');
       this.onVerify();
       const checksum = bytesToHex(this.hasher.digest());

@@ -510,6 +510,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
       return s.dc->Close();
     }
   }
+  // In this order: what the session moved never counts the offset.
   s.Progress->ResumedFrom = offset;
   s.Progress->Acknowledged = offset;
   SendFile(*t, s, file, chunkSize, offset, asked.Window, asked.Binary);

@@ -11,6 +11,7 @@
 // reference back would keep both alive for ever.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,9 @@ struct DownloadProgress {
   std::atomic<int64_t> WindowStartHeldUpNs{0};
   std::atomic<int64_t> RecentRate{-1};    // bytes per second over the last full window; -1 before one
   std::atomic<bool> RecentlyHeldUp{false};  // the receiver held it up half of the last full window or more
+
+  // Bytes this session moved (not those the receiver held when it came).
+  int64_t Moved() const { return std::max<int64_t>(0, Acknowledged - ResumedFrom); }
 
   // HeldUpNs with the wait going on at `now`; read in this order, a wait
   // that just ended is missed rather than counted twice.

@@ -210,11 +210,11 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
       auto& p = *s->Progress;
       if (!ready) {
         p.WindowStartNs = now;
-        p.WindowStartBytes = p.Acknowledged.load();
+        p.WindowStartBytes = p.Moved();
         p.WindowStartHeldUpNs = p.HeldUpUntil(now);
         p.RecentRate = -1;
       } else if (const int64_t start = p.WindowStartNs; now - start >= window) {
-        const int64_t bytes = p.Acknowledged;
+        const int64_t bytes = p.Moved();
         const int64_t heldUp = p.HeldUpUntil(now);
         const double seconds = std::chrono::duration<double>(Clock::duration(now - start)).count();
         p.RecentRate = static_cast<int64_t>(static_cast<double>(bytes - p.WindowStartBytes) / seconds);
@@ -229,7 +229,7 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
       if (!s->From.empty()) {
         auto& [held, least] = byAddress[s->From];
         ++held;
-        if (!least || p.Acknowledged < least->Progress->Acknowledged) least = s;
+        if (!least || p.Moved() < least->Progress->Moved()) least = s;
       }
       // Still connecting counts as moving nothing; a download's rate is
       // known after its first full window, and counts only when the

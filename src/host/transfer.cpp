@@ -305,11 +305,15 @@ Transfer::FileCheck Transfer::CheckFileUnchanged(int fd, std::string& checksum) 
 std::shared_ptr<const BlockChecksums> Transfer::Blocks(int fd, const std::string& checksum, int64_t chunkSize,
                                                        const ScopePtr& scope) {
   const int64_t blockSize = BlockSizeFor(FileSize, chunkSize);
-  {
+  const auto kept = [&]() -> std::optional<std::shared_ptr<const BlockChecksums>> {
     std::shared_lock lk(Mu);
     if (FileChecksum != checksum) return nullptr;
     if (blocks_ && blocks_->BlockSize == blockSize) return blocks_;
-  }
+    return std::nullopt;
+  };
+  if (auto k = kept()) return *k;
+  std::lock_guard making(blocksMaking_);
+  if (auto k = kept()) return *k;  // made by the session that held the lock
   auto made = CalculateBlockChecksums(fd, FileSize, blockSize, scope);
   if (!made) {
     Logger.Warn("failed to make the blocks' checksums", {{"error", made.error()}});

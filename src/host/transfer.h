@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -172,6 +173,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Guarded by Mu: the blocks' checksums of the file FileChecksum was made
   // of; reset with it.
   std::shared_ptr<const BlockChecksums> blocks_;
+  // Held while a session makes the blocks' checksums of a share restored
+  // without them: receivers that come together wait for that one instead
+  // of each reading the file. Never held with Mu.
+  std::mutex blocksMaking_;
   // Given when preparing ends, ready or failed; given at once for a share
   // that has its checksum. Guarded by Mu: preparing again replaces it.
   std::shared_ptr<Signal> prepared_ = std::make_shared<Signal>();

@@ -333,7 +333,7 @@ TEST_F(AppTest, GetAllTransfersSortsByExpiryAndShortensPaths) {
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "FilePath", "FileName", "FileSize", "TimeOutUTC", "DownloadStatus",
-                                            "Downloads", "URL", "IsEnabled", "PreparedBytes", "Running", "FileMissing"}));
+                                            "Downloads", "URL", "IsEnabled", "PreparedBytes", "Running", "WaitingToResume", "FileMissing"}));
   app->DeleteTransfer("mid");
   EXPECT_EQ(app->GetAllTransfers().size(), 2u);
 }

@@ -206,6 +206,12 @@ test('on a phone the page fits the screen, a long name wraps whole and the butto
     const m = await page.evaluate(measure);
     assert.equal(m.sideways, 0, 'Firefox: nothing to scroll sideways');
     assert.ok(m.cardRight <= 360 && m.nameFits && m.button >= 44, JSON.stringify(m));
+    // Firefox draws a progress bar's track white unless the page draws it.
+    const track = await page.evaluate(() => {
+      document.getElementById('progress').hidden = false;
+      return getComputedStyle(document.getElementById('bar')).backgroundColor;
+    });
+    assert.equal(track, 'rgb(27, 38, 54)', 'the track in the page\'s own dark colour');
     if (out) await page.screenshot({ path: join(out, 'download-page-phone-firefox.png') });
   } finally {
     await firefox.close();

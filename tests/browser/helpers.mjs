@@ -126,6 +126,10 @@ export async function downloadWithPage(browser, url, {
     const message = await page.textContent('#message');
     const checksum = await page.evaluate(() => document.body.dataset.checksum || '');
     const sink = await page.evaluate(() => document.body.dataset.sink || '');
+    // What the page still offers: the Download button, the progress bar.
+    const shown = await page.evaluate(() => ({
+      button: !document.getElementById('download').hidden, bar: !document.getElementById('progress').hidden,
+    }));
     let bytes = null;
     if (state === 'done' || state === 'mismatch') {
       // A damaged file must not be saved: a download streamed for it is
@@ -136,7 +140,7 @@ export async function downloadWithPage(browser, url, {
       if (path) bytes = readFileSync(path);
     }
     await afterEnd?.();  // while the page is still open
-    return { state, message, checksum, bytes, sink };
+    return { state, message, checksum, bytes, sink, shown };
   } finally {
     await context.close();
   }

@@ -47,13 +47,14 @@ async function share(name, bytes) {
 // Opens the link in Chromium's kept profile, clicks the button and, when
 // `stopAt` (percent) is given, closes the whole browser once the page got
 // that far. Otherwise waits for the end: { state, message, button, bytes }.
-async function chromiumVisit(profile, url, { stopAt = null, during = null } = {}) {
+async function chromiumVisit(profile, url, { stopAt = null, during = null, beforeClick = null } = {}) {
   const context = await launchChromiumProfile(profile);
   try {
     const page = context.pages()[0] || await context.newPage();
     await page.goto(url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
     const button = await page.textContent('#download');
+    await beforeClick?.(page);
     const downloaded = page.waitForEvent('download', { timeout: 120_000 }).catch(() => null);
     await page.click('#download');
     if (stopAt !== null) {
@@ -113,6 +114,37 @@ test('a file changed on the sender\'s side between two visits starts over and is
     assert.equal(second.state, 'done', second.message);
     assert.ok(second.bytes && Buffer.compare(second.bytes, changed) === 0, 'the new file, not the old part');
     assert.equal(shareLog(s.cli, s.id, 'the receiver resumes its download').length, 0);
+  } finally {
+    await s.cli.stop();
+  }
+});
+
+test('a kept part damaged on the receiver\'s disk is found before it is used, and the file comes whole', async () => {
+  const bytes = randomBytes(12 * MiB);
+  const s = await share('damaged-part.bin', bytes);
+  const profile = join(dir.path, 'chromium-profile-damaged');
+  try {
+    await chromiumVisit(profile, s.url, { stopAt: 50 });
+    const second = await chromiumVisit(profile, s.url, {
+      // A byte of the first block of the part is changed where it lies.
+      beforeClick: (page) => page.evaluate(async () => {
+        const root = await navigator.storage.getDirectory();
+        for await (const [name, handle] of root.entries()) {
+          if (!name.startsWith('partial-')) continue;
+          const w = await handle.createWritable({ keepExistingData: true });
+          await w.write({ type: 'write', position: 1000, data: new Uint8Array([1, 2, 3]) });
+          await w.close();
+        }
+      }),
+    });
+    assert.match(second.button, /^Continue download/);
+    assert.equal(second.state, 'done', second.message);
+    assert.match(second.message, /Checksum verified/);
+    assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, 'the file, not the damaged part');
+    // The page asked to continue, found the part damaged when the blocks'
+    // checksums came, and started over on a new connection.
+    assert.equal(shareLog(s.cli, s.id, 'the receiver resumes its download').length, 1);
+    assert.equal(shareLog(s.cli, s.id, 'meta is acknowledged').length, 3);
   } finally {
     await s.cli.stop();
   }

@@ -120,6 +120,7 @@ test('a file changed without a trace after sharing is not saved, with a clear ch
         assert.equal(got.state, 'mismatch', `${name}: ${got.message}`);
         assert.match(got.message, /checksum does not match\), so it was not saved/);
         assert.equal(got.bytes, null, `${name}: nothing is saved under the file's name`);
+        if (got.shown) assert.equal(got.shown.bar, false, `${name}: no full bar beside the message`);
         // Found at its first block, long before the end.
         assert.equal(got.checksum, '', `${name}: the page did not need the whole file to tell`);
       } finally {
@@ -145,6 +146,7 @@ test('a file deleted after sharing ends the download with a clear message', asyn
     assert.equal(got.state, 'failed', got.message);
     assert.match(got.message, /cannot read the file any more/);
     assert.equal(got.bytes, null);
+    assert.equal(got.shown.button, false, 'no Download button that cannot work');
     await waitFor(() => /^Download stopped: A download of gone\.bin ended before the file was complete\.$/m.test(cli.errors()));
   } finally {
     await cli.stop();

@@ -137,7 +137,8 @@ async function receive(url, { initScript = null } = {}) {
     const state = await page.evaluate(() => document.body.dataset.state);
     const bytes = state === 'done' ? readFileSync(await (await downloaded).path()) : null;
     const sink = await page.evaluate(() => document.body.dataset.sink || '');
-    return { state, message: await page.textContent('#message'), before, after: await note(), bytes, sink };
+    const button = await page.evaluate(() => !document.getElementById('download').hidden);
+    return { state, message: await page.textContent('#message'), before, after: await note(), bytes, sink, button };
   } finally {
     await context.close();
   }
@@ -147,6 +148,7 @@ test('through a hostile service the pinned link is refused and nothing is receiv
   const got = await receive(through(hostile.url, link));
   assert.equal(got.state, 'unverified', got.message);
   assert.equal(got.message, UNVERIFIED);
+  assert.equal(got.button, false, 'nothing offered to try again with that sender');
   assert.equal(impostorApp.errors().includes('data channel opened'), false, 'the impostor never got a channel');
 
   const fox = await downloadWithPuppeteer(firefox, through(hostile.url, link));
