@@ -121,7 +121,12 @@ Result<std::string> QtShell::QuestionDialog(const std::string& title, const std:
     std::vector<std::pair<QAbstractButton*, std::string>> added;
     for (const auto& b : buttons) {
       auto* button = box.addButton(QString::fromStdString(b), QMessageBox::AcceptRole);
-      if (b == defaultButton) box.setDefaultButton(button);
+      // Escape and the window's own close button answer with the default:
+      // a question put away is a question left as it was.
+      if (b == defaultButton) {
+        box.setDefaultButton(button);
+        box.setEscapeButton(button);
+      }
       added.emplace_back(button, b);
     }
     box.exec();

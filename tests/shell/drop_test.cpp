@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <tuple>
 #include <QTest>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -304,6 +305,34 @@ TEST(Shell, CtrlOOpensTheFileDialog) {
   QTest::keyClick(page, Qt::Key_O, Qt::ControlModifier);
   ASSERT_TRUE(SpinUntil([&] { return !title.isEmpty(); }, 5000));
   EXPECT_EQ(title, "Select File");
+}
+
+// A question put away with Escape or the window's close button gets the
+// default answer, as if it had not been asked.
+TEST(Shell, QuestionPutAwayGetsItsDefaultAnswer) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  Desktop desktop(dir, log, "http://127.0.0.1:9");
+  for (const bool escape : {true, false}) {
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      if (escape)
+        QTest::keyClick(box, Qt::Key_Escape);
+      else
+        box->close();
+      // Still there: the question was not put away; answer otherwise, so
+      // that the check fails rather than waits.
+      if (box->isVisible())
+        for (auto* b : box->buttons())
+          if (b->text() == "No") b->click();
+    });
+    answer.start(50);
+    auto got = desktop.shell.QuestionDialog("Keep running", "Keep sharing?", {"Yes", "No"}, "Yes");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, "Yes") << (escape ? "Escape" : "close button");
+  }
 }
 
 // Files copied in a file manager and pasted into the window are shared, as
