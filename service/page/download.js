@@ -618,7 +618,8 @@ async function download(share) {
     // What was received is kept where it can be continued, unless the file
     // itself was the trouble.
     const keep = sink.suspend && (receiver.received > 0 || sink.kept?.bytes > 0)
-      && !(e instanceof DamagedBlock || e instanceof SenderFailure || (e instanceof Failure && e.state === 'unverified'));
+      && !(e instanceof DamagedBlock || e instanceof SenderFailure
+        || (e instanceof Failure && (e.state === 'unverified' || e.state === 'unknown')));
     if (keep) await sink.suspend();
     else sink.abort();
     const message = e instanceof Failure ? e.message

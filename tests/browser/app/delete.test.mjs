@@ -54,9 +54,11 @@ test('deleting a share during three downloads ends them all and the share stays 
 
   await app.call('DeleteTransfer', ID);
 
-  await waitFor(async () => (await Promise.all(pages.map(state))).every((s) => s === 'failed'), { timeout: 30_000 });
+  // Each page tries to go on, and learns that the link is gone.
+  await waitFor(async () => (await Promise.all(pages.map(state))).every((s) => s === 'unknown'), { timeout: 30_000 });
   for (const page of pages) {
-    assert.match(await page.textContent('#message'), /closed the connection before the file was complete/);
+    assert.equal(await page.textContent('#message'), 'This link is unknown or has expired.');
+    assert.equal(await page.isHidden('#discard'), true, 'nothing kept to continue');
   }
   const listed = async () => (await app.call('GetAllTransfers')).map((t) => t.ID);
   assert.deepEqual(await listed(), [OTHER]);

@@ -84,7 +84,10 @@ test('Chromium closed at about 60 % continues from there when the link is opened
     // The sender hears the channel close: a download broken off, not counted.
     await waitFor(() => shareLog(s.cli, s.id, 'Transfer ended').length === 1);
 
-    const second = await chromiumVisit(profile, s.url);
+    const out = process.env.OTTERSEND_SCREENSHOTS;
+    const second = await chromiumVisit(profile, s.url, {
+      beforeClick: async (page) => { if (out) await page.screenshot({ path: join(out, 'download-page-continue.png') }); },
+    });
     const m = /^Continue download \((\d+) % received\)$/.exec(second.button);
     assert.ok(m && Number(m[1]) >= 50, `the page offers to continue: ${second.button}`);
     assert.equal(second.state, 'done', second.message);
