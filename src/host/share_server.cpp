@@ -432,8 +432,7 @@ void ShareServer::DownloadBrokeOff(const std::string& from, int64_t bytes) {
 void ShareServer::DownloadTakenUp(const std::string& from, int64_t offset) {
   std::lock_guard lk(mu_);
   // The download of that address it most likely continues: the newest
-  // that had come as far as the offset (any, when it finished or started
-  // over).
+  // that had come as far as the offset (any, when it finished).
   for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
     if (it->From == from && (offset <= 0 || it->Bytes >= offset)) {
       waiting_.erase(std::next(it).base());

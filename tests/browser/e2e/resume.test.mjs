@@ -73,7 +73,7 @@ async function chromiumVisit(profile, url, { stopAt = null, during = null, befor
   }
 }
 
-test('Chromium closed at about 60 % continues from there when the link is opened again, and the file is exact', async () => {
+test('Chromium closed at about 60 % continues from there when the link is opened again, and the file is exact', async (t) => {
   const bytes = randomBytes(24 * MiB + 12345);
   const s = await share('closed-tab.bin', bytes);
   const profile = join(dir.path, 'chromium-profile');
@@ -95,6 +95,7 @@ test('Chromium closed at about 60 % continues from there when the link is opened
     assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, `the saved file equals the shared one (${second.bytes?.length} of ${bytes.length} bytes)`);
     const chunks = Math.ceil(bytes.length / CHUNK);
     assert.ok(chunksSent(s.cli, s.id) <= 1.3 * chunks, `${chunksSent(s.cli, s.id)} chunks sent for ${chunks}`);
+    t.diagnostic(`stopped at ${first.at.toFixed(1)} %; sent ${(chunksSent(s.cli, s.id) / chunks).toFixed(3)}× the file`);
     assert.equal(shareLog(s.cli, s.id, 'the receiver resumes its download').length, 1);
     await waitFor(() => savedDownloads(s.cfg, s.id) === 1);  // counted once, when it finished
   } finally {
