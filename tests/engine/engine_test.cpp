@@ -248,7 +248,9 @@ TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
   EXPECT_EQ(serviceLog.Count({"path=/sender", "status=409"}), 0u) << "no poll for the withdrawn share";
   EXPECT_FALSE(manager->GetTransfer(t->ID));
   EXPECT_FALSE(t->Server().Spare());
-  EXPECT_EQ(manager->RunningSessions(), 0u);
+  EXPECT_EQ(t->Server().RunningSessions(), 0u);
+  // The witness's session ends just after its timeout is logged.
+  EXPECT_TRUE(WaitFor([&] { return manager->RunningSessions() == 0; }, 20s));
 }
 
 // Offers as anyone holding a link may post them, handed to the engine by a
