@@ -6,16 +6,33 @@
 //   node bench/receive.mjs SIGNAL CLI FILE
 // RECEIVE_BROWSERS=chromium (or firefox) measures one browser only;
 // RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds.
+//
+// Across bench/run's emulated link: run in the receivers' namespace, with
+// RECEIVE_SND_NS naming the sender's namespace (the service and the CLI run
+// there), RECEIVE_LISTEN=0.0.0.0:0 and RECEIVE_LINK_HOST the sender's
+// address on the link, which the receivers' links name. Each line also gives the bytes, the seconds from the click to
+// the verified file, and the CPU seconds the browser's processes spent in
+// that time.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import {
   launchBrowser, launchFirefox, startCli, startSignal, tempDir, waitFor,
 } from '../tests/browser/helpers.mjs';
 
 const [signalBin, cliBin, file] = process.argv.slice(2);
-process.env.OTTERSEND_SIGNAL = signalBin;
-process.env.OTTERSEND_CLI = cliBin;
+const dir = tempDir();
+// A program that runs `bin` in the sender's namespace, when there is one.
+function inSenderNamespace(bin) {
+  const ns = process.env.RECEIVE_SND_NS;
+  if (!ns) return bin;
+  const wrapper = join(dir.path, `in-${ns}-${basename(bin)}`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${ns} ${bin} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  return wrapper;
+}
+process.env.OTTERSEND_SIGNAL = inSenderNamespace(signalBin);
+process.env.OTTERSEND_CLI = inSenderNamespace(cliBin);
 const size = statSync(file).size;
 const b2 = (path) => execFileSync('b2sum', ['-l', '256', path]).toString().split(' ')[0];
 const want = b2(file);
@@ -47,10 +64,14 @@ function pssMiB(pids) {
   return kib / 1024;
 }
 
-const dir = tempDir();
-const signal = await startSignal(dir.path);
-const cli = await startCli(join(dir.path, 'work'), signal.url, ['share', file]);
-const [, , url] = await cli.started;
+const signal = await startSignal(dir.path, process.env.RECEIVE_LISTEN ? ['--listen', process.env.RECEIVE_LISTEN] : []);
+// The service listens on every address of the sender's namespace: the CLI
+// reaches it on loopback (the only place it accepts plain http), receivers
+// at RECEIVE_LINK_HOST.
+const cli = await startCli(join(dir.path, 'work'), signal.url.replace('//0.0.0.0:', '//127.0.0.1:'), ['share', file]);
+const link = new URL((await cli.started)[2]);
+if (process.env.RECEIVE_LINK_HOST) link.hostname = process.env.RECEIVE_LINK_HOST;
+const url = link.href;
 // The checksum is computed after the link is given: wait for it.
 await waitFor(() => {
   const t = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
@@ -59,14 +80,61 @@ await waitFor(() => {
 const ours = [signal.child.pid, cli.child.pid];
 const browserMemory = () => pssMiB(descendants(process.pid, ours));
 
+// CPU seconds the processes have spent so far (user and system).
+function cpuSeconds(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone */ }
+  }
+  return ticks / 100;  // USER_HZ
+}
+const browserCpu = () => cpuSeconds(descendants(process.pid, ours));
+// The same by kind of process (Chromium's --type and --utility-sub-type,
+// Firefox's -contentproc kind), to say where the time went.
+function cpuByKind() {
+  const kinds = {};
+  for (const pid of descendants(process.pid, ours)) {
+    let kind = 'main';
+    try {
+      // Chromium rewrites its command line into one string.
+      const line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+      const type = line.match(/--type=(\S+)/)?.[1];
+      const sub = line.match(/--utility-sub-type=(\S+)/)?.[1].split('.').pop();
+      if (type) kind = sub ? `${type}:${sub}` : type;
+      else if (line.includes('-contentproc')) kind = `content:${line.split(' ').pop()}`;
+      else if (!/chrom|firefox/.test(line.split(' ')[0])) continue;
+    } catch { continue; }
+    kinds[kind] = (kinds[kind] || 0) + cpuSeconds([pid]);
+  }
+  return kinds;
+}
+
 async function measure(name, open) {
   let peak = 0;
   let before = 0;
   let sampler = null;
+  let cpuBefore = 0;
+  let cpu = 0;
+  let kindsBefore = {};
+  let kinds = {};
   const started = { at: 0 };
+  let seconds = 0;
   const { equal } = await open({
+    // When the page says the file is complete, before its context goes.
+    atEnd: () => {
+      seconds = (Date.now() - started.at) / 1000;
+      cpu = browserCpu() - cpuBefore;
+      kinds = Object.fromEntries(Object.entries(cpuByKind())
+        .map(([k, v]) => [k, Number((v - (kindsBefore[k] || 0)).toFixed(2))]).filter(([, v]) => v > 0));
+    },
     beforeClick: async () => {
       before = browserMemory();
+      cpuBefore = browserCpu();
+      kindsBefore = cpuByKind();
       started.at = Date.now();
       sampler = setInterval(() => {
         peak = Math.max(peak, browserMemory());
@@ -78,22 +146,23 @@ async function measure(name, open) {
     },
   });
   clearInterval(sampler);
-  const seconds = (Date.now() - started.at) / 1000;
   console.log(JSON.stringify({
     browser: name, size, before_mib: Math.round(before), peak_mib: Math.round(peak),
     growth_mib: Math.round(peak - before), mb_per_s: Number((size / 1e6 / seconds).toFixed(1)),
-    saved_equal: equal,
+    saved_equal: equal, bytes: size, seconds: Number(seconds.toFixed(3)), browser_cpu_seconds: Number(cpu.toFixed(2)),
+    browser_cpu_by_process: kinds,
   }));
 }
 
 // The page's own flow, with the click; resolves once the saved file is whole.
-async function receive(page, beforeClick, waitSaved) {
+async function receive(page, beforeClick, atEnd, waitSaved) {
   await page.goto(url);
   await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'ready');
   await beforeClick();
   await page.evaluate(() => document.getElementById('download').click());
   await waitFor(async () => ['done', 'failed', 'mismatch'].includes(await page.evaluate(() => document.body.dataset.state)),
-    { timeout: 3_600_000, interval: 500 });
+    { timeout: 3_600_000, interval: 100 });
+  atEnd();
   const state = await page.evaluate(() => document.body.dataset.state);
   if (state !== 'done') throw new Error(`the page ended ${state}: ${await page.evaluate(() => document.getElementById('message').textContent)}`);
   // Checked before the browser's context (and with it the file) goes.
@@ -105,11 +174,11 @@ const wanted = (process.env.RECEIVE_BROWSERS || 'chromium,firefox').split(',');
 try {
   if (wanted.includes('chromium')) {
   const chromium = await launchBrowser();
-  await measure('chromium', async ({ beforeClick }) => {
+  await measure('chromium', async ({ beforeClick, atEnd }) => {
     const context = await chromium.newContext({ acceptDownloads: true });
     const page = await context.newPage();
     const download = page.waitForEvent('download', { timeout: 3_600_000 });
-    const r = await receive(page, beforeClick, async () => (await download).path());
+    const r = await receive(page, beforeClick, atEnd, async () => (await download).path());
     await context.close();
     return r;
   });
@@ -120,11 +189,11 @@ try {
   const downloads = join(dir.path, 'firefox');
   mkdirSync(downloads);
   const firefox = await launchFirefox(downloads);
-  await measure('firefox', async ({ beforeClick }) => {
+  await measure('firefox', async ({ beforeClick, atEnd }) => {
     const context = await firefox.createBrowserContext();
     const page = await context.newPage();
     const target = join(downloads, basename(file));
-    const r = await receive(page, beforeClick, async () => {
+    const r = await receive(page, beforeClick, atEnd, async () => {
       await waitFor(() => readdirSync(downloads).every((f) => !f.endsWith('.part'))
         && statSync(target, { throwIfNoEntry: false })?.size === size, { timeout: 600_000, interval: 250 });
       return target;

@@ -202,7 +202,32 @@ function table(file) {
     ? `${median(rs.map((r) => r.link.socket_drops_rcv ?? 0))}+${median(rs.map((r) => r.link.socket_drops_snd ?? 0))}` : 'n/a');
   const n = Math.max(...runs.map((r) => runs.filter((q) => q.rtt === r.rtt && q.kind === r.kind).length));
 
-  console.log(`MB/s, median of ${n} run(s) (min–max); windowed and reference move 16 MiB, stop-and-wait 2 MiB`);
+  // What a receiver gets: the download page saving and checking 16 MiB.
+  if (runs.some((r) => r.kind.startsWith('page-'))) {
+    const browserCpu = (rs) => (rs.length ? median(rs.map((r) => r.result.browser_cpu_seconds / (r.result.bytes / 1e6))) : NaN);
+    const rows = [['round trip', 'Chromium page', 'Firefox page', 'reference', 'Chr/ref', 'Ffx/ref', 'Ffx/Chr',
+      'Chr/its 0 ms', 'Ffx/its 0 ms', 'browser CPU s/MB (Chr, Ffx)']];
+    for (const rtt of rtts) {
+      const c = mbs(rtt, 'page-chromium');
+      const f = mbs(rtt, 'page-firefox');
+      const ref = mbs(rtt, 'reference');
+      rows.push([`${rtt} ms`, spread(rtt, 'page-chromium'), spread(rtt, 'page-firefox'), spread(rtt, 'reference'),
+        x(c / ref), x(f / ref), x(f / c), x(c / mbs(0, 'page-chromium')), x(f / mbs(0, 'page-firefox')),
+        `${browserCpu(of(rtt, 'page-chromium')).toFixed(3)}, ${browserCpu(of(rtt, 'page-firefox')).toFixed(3)}`]);
+    }
+    const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+    console.log(`the download page saving the file, MB/s, median of ${n} run(s) (min–max), 16 MiB; `
+      + 'reference: a raw Chromium-to-Chromium data channel');
+    for (const r of rows) console.log(r.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd());
+    const unsaved = runs.filter((r) => r.kind.startsWith('page-') && !r.result.saved_equal).length;
+    if (unsaved) console.log(`${unsaved} page run(s) saved a file that differs from the shared one`);
+    console.log('  losses (link bytes per file byte / queue drops / socket drops rcv+snd): ' + rtts.map((rtt) =>
+      `${rtt} ms: Chr ${wire(of(rtt, 'page-chromium'))} / ${drops(of(rtt, 'page-chromium'))} / ${sockets(of(rtt, 'page-chromium'))}, `
+      + `Ffx ${wire(of(rtt, 'page-firefox'))} / ${drops(of(rtt, 'page-firefox'))} / ${sockets(of(rtt, 'page-firefox'))}`).join('; '));
+    console.log('');
+  }
+  if (!runs.some((r) => ['windowed', 'stopwait', 'four'].includes(r.kind))) return;
+  console.log(`the engine alone: MB/s, median of ${n} run(s) (min–max); windowed and reference move 16 MiB, stop-and-wait 2 MiB`);
   const rows = [['round trip', 'windowed (32)', 'stop-and-wait', 'reference', 'win/ref', 'win/s&w', 'CPU s/MB', 'RSS MiB']];
   for (const rtt of rtts) {
     const w = of(rtt, 'windowed');

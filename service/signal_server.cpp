@@ -288,9 +288,11 @@ void SignalServer::HandleWithdraw(const HttpRequest&, const std::string& client,
 void SignalServer::HandlePage(const HttpRequest&, const std::string&, HttpResponse& res) {
   const Asset* page = FindAsset("/index.html");
   res.SetHeader("Cache-Control", "no-store");
+  // Scripts only from here; 'wasm-unsafe-eval' lets them compile the
+  // page's WebAssembly hash, and nothing else.
   res.SetHeader("Content-Security-Policy",
                 "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
-                "script-src 'self'");
+                "script-src 'self' 'wasm-unsafe-eval'");
   res.Body.assign(page->Data, page->Size);
   res.ContentType = page->ContentType;
 }

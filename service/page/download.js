@@ -397,6 +397,9 @@ function withdraw(clientID) {
 
 // `startBytes`: what was held when this visit's download began (a download
 // continued); the speed counts what came since.
+// How often the progress is drawn while receiving.
+const PROGRESS_EVERY_MS = 100;
+
 function showProgress(received, total, startedAt, startBytes = 0) {
   $('progress').hidden = false;
   $('bar').value = total > 0 ? (received / total) * 100 : 100;
@@ -552,6 +555,7 @@ async function download(share) {
   let startedAt = 0;
   let startBytes = 0;
   let channelOpened = false;
+  let progressShownAt = -Infinity;
   const receiver = new Receiver({
     sink,
     // The file the page showed, and no other.
@@ -566,6 +570,10 @@ async function download(share) {
     },
     onProgress: (received, total) => {
       if (document.body.dataset.state !== 'receiving') setState('receiving', `Receiving ${share.fileName}…`);
+      // Chunks come far more often than anyone reads: ten times a second.
+      const now = performance.now();
+      if (now - progressShownAt < PROGRESS_EVERY_MS && received < total) return;
+      progressShownAt = now;
       showProgress(received, total, startedAt, startBytes);
     },
     onVerify: () => setState('verifying', 'Verifying the file…'),
@@ -620,8 +628,10 @@ async function download(share) {
     const keep = sink.suspend && (receiver.received > 0 || sink.kept?.bytes > 0)
       && !(e instanceof DamagedBlock || e instanceof SenderFailure
         || (e instanceof Failure && (e.state === 'unverified' || e.state === 'unknown')));
-    if (keep) await sink.suspend();
-    else sink.abort();
+    if (keep) {
+      await receiver.written().catch(() => {});  // what is kept is what was written
+      await sink.suspend();
+    } else sink.abort();
     const message = e instanceof Failure ? e.message
       : e instanceof ConnectionLost ? e.message
       : e instanceof SenderFailure && e.reason === 'unreadable' ? UNREADABLE_MESSAGE

@@ -112,6 +112,9 @@ function startWorker() {
   return { call, stop: () => worker.terminate() };
 }
 
+// Bytes written to the file at once.
+const WRITE_BATCH = 1 << 20;
+
 // A sink for the link `key` that keeps what it received: it continues the
 // file an earlier visit left (sink.kept: {bytes, checksum, blockSize}, what
 // the receiver may take up when the sender announces the same file), or
@@ -135,9 +138,24 @@ export async function partialSink(key, share, save) {
   if (!record) length = 0;
   let meta = null;
   let ended = false;
+  // Bytes go to the worker in batches: one message per chunk cost the page
+  // more than the hashing. A closed tab loses at most the batch being
+  // filled; what is in the file is what counts when the download continues.
+  let batch = null;  // the batch being filled, written at `batchAt`
+  let batched = 0;   // bytes in it
+  let batchAt = 0;
+  const flush = async () => {
+    if (batched === 0) return;
+    const bytes = batch.buffer;
+    const args = { at: batchAt, bytes, length: batched };
+    batch = null;
+    batched = 0;
+    await worker.call('write', args, [bytes]);
+  };
   const end = async () => {
     if (ended) return;
     ended = true;
+    await flush().catch(() => {});
     await worker.call('close').catch(() => {});
     worker.stop();
   };
@@ -161,13 +179,26 @@ export async function partialSink(key, share, save) {
       writeRecord(key, record);
     },
     async write(bytes) {
-      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
-      const at = length;
-      length += own.length;
-      await worker.call('write', { at, bytes: own.buffer }, [own.buffer]);
+      for (let i = 0; i < bytes.length;) {
+        if (!batch) {
+          batch = new Uint8Array(WRITE_BATCH);
+          batchAt = length;
+        }
+        const n = Math.min(bytes.length - i, WRITE_BATCH - batched);
+        batch.set(bytes.subarray(i, i + n), batched);
+        batched += n;
+        length += n;
+        i += n;
+        if (batched === WRITE_BATCH) await flush();
+      }
     },
-    async read(at, size) { return new Uint8Array(await worker.call('read', { at, length: size })); },
+    async read(at, size) {
+      await flush();
+      return new Uint8Array(await worker.call('read', { at, length: size }));
+    },
     async truncate(size) {
+      batch = null;
+      batched = 0;
       await worker.call('truncate', { size });
       length = size;
     },

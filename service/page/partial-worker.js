@@ -18,8 +18,9 @@ self.onmessage = async ({ data }) => {
       handle = await file.createSyncAccessHandle();
       result = handle.getSize();
     } else if (op === 'write') {
-      const bytes = new Uint8Array(data.bytes);
+      const bytes = new Uint8Array(data.bytes, 0, data.length ?? data.bytes.byteLength);
       for (let done = 0; done < bytes.length;) done += handle.write(bytes.subarray(done), { at: data.at + done });
+      handle.flush();
     } else if (op === 'read') {
       const bytes = new Uint8Array(data.length);
       let done = 0;

@@ -20,14 +20,30 @@
 // at the end over every byte, old and new. Bytes the sender sends again that
 // the receiver already holds are dropped. A sender that answers no
 // "BLOCKS:" sends the whole file.
-import { blake2b } from './noble/blake2.js';
-import { bytesToHex } from './noble/utils.js';
+// BLAKE2b compiled to WebAssembly: an order of magnitude faster than the
+// same hash in JavaScript, which is what kept the page from keeping up.
+import './hash-wasm/blake2b.umd.min.js';
 import { crc32 } from './crc32.js';
+
+const { createBLAKE2b } = globalThis.hashwasm;
+
+// A fresh BLAKE2b-256.
+async function newHasher() {
+  const hasher = await createBLAKE2b(256);
+  hasher.init();
+  return hasher;
+}
 
 const decoder = new TextDecoder();
 
 // Chunks in flight: enough to keep a link with a round trip of 100 ms busy.
+// Counted in the sender's own chunks (32 KiB); a sender that sends larger
+// ones keeps as many bytes in flight.
 export const WINDOW = 32;
+// The largest chunk asked for: every message costs the page (and the
+// sender) about as much as its bytes, so fewer larger ones go further. The
+// sender may send smaller ones; BLOCKS says which.
+export const CHUNK_SIZE = 128 * 1024;
 
 function fromBase64(s) {
   if (Uint8Array.fromBase64) return Uint8Array.fromBase64(s);
@@ -67,6 +83,13 @@ export class FileChanged extends Error {}
 // Pieces in which kept bytes are read back.
 const READ_BACK = 1 << 20;
 
+// Chunks acknowledged while still on their way to the sink. A chunk is
+// acknowledged once hashed and queued for writing, not once written: the
+// sender keeps sending while the disk works. Past this many, acknowledging
+// waits for the sink, which holds the sender back when the disk is slower
+// than the link.
+const WRITES_QUEUED = 64;
+
 function sameFile(a, b) {
   return a.name === b.name && a.size === b.size && (a.checksum || '').toLowerCase() === (b.checksum || '').toLowerCase();
 }
@@ -76,15 +99,18 @@ export class Receiver {
   // truncate(n) (start over), read(at, n) with kept: {bytes, name, size,
   // checksum, blockSize} (what it holds from an earlier visit), renew(meta)
   // and remember({blockSize}) (its record follows the file).
-  // window and binary: what the meta acknowledgement asks for (the page
-  // always asks for WINDOW chunks as bytes; benchmarks ask for less).
+  // window, binary and chunkSize: what the meta acknowledgement asks for
+  // (the page always asks for WINDOW chunks of up to CHUNK_SIZE as bytes;
+  // benchmarks ask for less).
   // expected: {name, size} of the file the receiver was shown; an
   // announcement of any other is refused.
-  constructor({ sink, send = () => false, window = WINDOW, binary = true, expected = null, onPreparing = () => {},
+  constructor({ sink, send = () => false, window = WINDOW, binary = true, chunkSize = CHUNK_SIZE, expected = null,
+    onPreparing = () => {},
     onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
     this.expected = expected;
     this.window = window;
     this.binary = binary;
+    this.chunkSize = chunkSize;
     this.onPreparing = onPreparing;
     this.onVerify = onVerify;
     this.sink = sink;
@@ -92,9 +118,11 @@ export class Receiver {
     this.onProgress = onProgress;
     this.meta = null;
     this.finished = false;
-    this.queue = Promise.resolve();
     this.generation = 0;
-    this.reset();
+    this.writing = Promise.resolve();  // the sink's writes, one after another
+    this.writesQueued = 0;             // writes given to `writing` and not done
+    this.writeError = null;            // the first write that failed
+    this.queue = this.reset();
     this.kept = sink.kept || null;  // what the sink holds from an earlier visit
     const { push, attempt } = this.attach(send);
     // For callers that use one channel: its messages, and its outcome.
@@ -102,15 +130,35 @@ export class Receiver {
     this.done = attempt;
   }
 
-  // Forgets every byte: the sink was emptied.
-  reset() {
-    this.received = 0;        // bytes hashed and in the sink
-    this.hasher = blake2b.create({ dkLen: 32 });
+  // Forgets every byte: the sink was emptied. In turn with the messages
+  // (the hasher is made asynchronously).
+  async reset() {
+    this.received = 0;        // bytes hashed and given to the sink
+    this.hasher = null;
     this.blocks = null;       // {size, crcs}
     this.blockCrc = 0;        // CRC of the current block so far
     this.crcValid = false;    // blockCrc covers the current block from its start
     this.kept = null;
     this.preloaded = null;    // the kept part, read back: {bytes, blockSize, crcs, tailCrc}
+    this.hasher = await newHasher();
+  }
+
+  // Hands bytes to the sink behind those before them. Waits only while too
+  // many writes are queued; a write that fails ends the download at the
+  // next message.
+  async write(bytes) {
+    this.writesQueued++;
+    this.writing = this.writing.then(() => (this.writeError ? undefined : this.sink.write(bytes)))
+      .catch((e) => { this.writeError ??= e; })
+      .finally(() => { this.writesQueued--; });
+    while (this.writesQueued > WRITES_QUEUED) await this.writing;
+    if (this.writeError) throw this.writeError;
+  }
+
+  // Waits until every queued write is in the sink.
+  async written() {
+    await this.writing;
+    if (this.writeError) throw this.writeError;
   }
 
   // Reads back, hashes and sums by blocks what the sink kept from an
@@ -119,7 +167,7 @@ export class Receiver {
   async preload(onRead = () => {}) {
     const kept = this.kept;
     if (!kept || !(kept.bytes > 0) || !this.sink.read || this.preloaded) return;
-    const hasher = blake2b.create({ dkLen: 32 });
+    const hasher = await newHasher();
     const blockSize = kept.blockSize > 0 ? kept.blockSize : 0;
     const crcs = [];
     let crc = 0;
@@ -146,8 +194,9 @@ export class Receiver {
   // Empties the sink and forgets every byte, in turn with the messages.
   startOver() {
     this.queue = this.queue.then(async () => {
+      await this.written();
       await this.sink.truncate(0);
-      this.reset();
+      await this.reset();
     });
     return this.queue;
   }
@@ -248,8 +297,8 @@ export class Receiver {
     if (this.received + length > this.meta.size) throw new ProtocolError('the sender sent more than the file');
     if (length > 0) {
       this.feed(data);
-      await this.sink.write(data);
       this.received += length;
+      await this.write(data);
     }
     this.onProgress(this.received, this.meta.size);
     send(JSON.stringify({ type: 'ack', subject: 'chunk', chunkIndex: index }));
@@ -272,7 +321,7 @@ export class Receiver {
         this.blockCrc = kept.tailCrc;
       } else if (this.kept && this.kept.bytes > 0) {
         await this.sink.truncate(0);  // another file than the one kept: start over
-        this.reset();
+        await this.reset();
       }
       this.meta = meta;
       this.onMeta(meta);
@@ -280,8 +329,9 @@ export class Receiver {
     } else if (!sameFile(this.meta, meta)) {
       // The file changed on the sender's side while this page waited.
       if (!this.sink.truncate) throw new FileChanged('the file changed on the sender\'s side');
+      await this.written();
       await this.sink.truncate(0);
-      this.reset();
+      await this.reset();
       this.meta = meta;
       await this.sink.renew?.(meta);
       this.onMeta(meta);
@@ -292,6 +342,7 @@ export class Receiver {
     const offset = blockSize > 0 ? this.received - (this.received % blockSize) : 0;
     const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
     if (offset > 0) ack.offset = offset;
+    if (this.chunkSize > 0) ack.chunkSize = this.chunkSize;
     send(JSON.stringify(ack));
   }
 
@@ -347,8 +398,9 @@ export class Receiver {
     } else if (text === 'EOF') {
       if (!this.meta || this.awaitingMeta) throw new ProtocolError('the file ended before it was announced');
       if (this.received !== this.meta.size) throw new ProtocolError('the file ended short');
+      await this.written();
       this.onVerify();
-      const checksum = bytesToHex(this.hasher.digest());
+      const checksum = this.hasher.digest('hex');
       const expected = (this.meta.checksum || '').toLowerCase();
       const mismatch = expected !== '' && expected !== checksum;
       // A file that fails its check is never saved under its name: the sink

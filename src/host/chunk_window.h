@@ -23,10 +23,23 @@ inline constexpr int64_t kMaxWindow = 64;
 inline constexpr int64_t kChunksInFlight = 32;
 inline constexpr int64_t kMinChunksInFlight = 4;
 
+// The largest chunk a receiver may ask for: as bytes or as base64 text, a
+// chunk's message stays within the smallest message browsers take
+// (256 KiB).
+inline constexpr int64_t kMaxChunkSize = 128 << 10;
+
+// The chunk size a receiver that asked for chunks of up to `asked` bytes
+// is sent: the sender's own `base` doubled while that stays within what it
+// asked, kMaxChunkSize and a whole part of `blockSize` (so that a block is
+// whole chunks and a download continues at a chunk boundary).
+int64_t GrantChunkSize(int64_t base, int64_t asked, int64_t blockSize);
+
 class ChunkWindow {
  public:
   // The window a receiver's meta acknowledgement asked for, as the sender
-  // grants it: 1 to kMaxWindow.
+  // grants it: 1 to kMaxWindow. Windows count chunks of the sender's own
+  // size; a receiver sent larger chunks has as many bytes in flight, in
+  // fewer chunks.
   static int64_t Grant(int64_t asked);
 
   // One receiver being sent chunks, from its Part's making until Finish or

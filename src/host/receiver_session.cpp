@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "host/chunk_window.h"
+#include "host/file_checksum.h"
 #include "host/settings.h"
 #include "host/share_host.h"
 #include "host/transfer.h"
@@ -111,6 +113,7 @@ class ReceiverSession::Channel {
     bool Binary = false;  // chunks as "DATA:" and bytes
     int64_t Offset = 0;   // bytes the receiver holds already (not yet checked)
     bool Blocks = false;  // the blocks' checksums
+    int64_t ChunkSize = 0;  // the largest chunk it takes; 0: the sender's own
   };
 
   // Records the meta acknowledgement; gives the window granted, none when
@@ -121,7 +124,7 @@ class ReceiverSession::Channel {
       std::lock_guard lk(mu_);
       if (metaAcked_) return std::nullopt;
       metaAcked_ = true;
-      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks};
+      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks, ack.ChunkSize};
       window_ = granted;
     }
     cv_.notify_all();
@@ -349,12 +352,13 @@ void CloseIdle(Channel& s, const char* waitingFor) {
 }
 
 // Sends the file from byte `offset` (a whole number of chunks) in
-// acknowledged chunks, up to `window` of them in flight (less while other
-// receivers are sent chunks too), as bytes when `binary`. Chunks are
-// numbered in the whole file. Ends without sending more when the channel
-// closes or the session ends, also while it waits.
-void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSize, int64_t offset, int64_t window,
-              bool binary) {
+// acknowledged chunks of `chunkSize`, `scale` times the sender's own size,
+// up to `window` of its own in flight (less while other receivers are sent
+// chunks too; as many bytes in fewer larger chunks), as bytes when
+// `binary`. Chunks are numbered in the whole file. Ends without sending
+// more when the channel closes or the session ends, also while it waits.
+void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSize, int64_t scale, int64_t offset,
+              int64_t window, bool binary) {
   ::posix_fadvise(fd.get(), offset, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) != offset) {
     s.Logger.Error("failed to read file", {{"error", SysError("seek", t.FilePath, errno)}});
@@ -416,7 +420,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
       left -= n;
       // Room in this receiver's part of the window, and in the channel's
       // buffer.
-      while (lastSent - acked >= sending.ChunksInFlight() ||
+      while (lastSent - acked >= std::max<int64_t>(sending.ChunksInFlight() / scale, 1) ||
              (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
         if (!takeAck(false)) return;
       s.Logger.Info("send chunk", {{"chunkIndex", next}});
@@ -487,10 +491,11 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
     case Channel::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case Channel::Wait::Ready: break;
   }
-  const int64_t chunkSize = ChunkSize();
+  const int64_t baseChunk = ChunkSize();
+  const int64_t chunkSize = GrantChunkSize(baseChunk, asked.ChunkSize, BlockSizeFor(t->FileSize, baseChunk));
   int64_t offset = 0;
   if (asked.Blocks || asked.Offset != 0) {
-    auto blocks = t->Blocks(file.get(), checksum, chunkSize, s.ctx);
+    auto blocks = t->Blocks(file.get(), checksum, baseChunk, s.ctx);
     if (s.Ended()) return;
     types::Blocks told{0, chunkSize, blocks ? blocks->BlockSize : 0, blocks ? blocks->Hex() : ""};
     // A receiver continues from a whole block it holds; anything else (a
@@ -513,7 +518,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
   // In this order: what the session moved never counts the offset.
   s.Progress->ResumedFrom = offset;
   s.Progress->Acknowledged = offset;
-  SendFile(*t, s, file, chunkSize, offset, asked.Window, asked.Binary);
+  SendFile(*t, s, file, chunkSize, chunkSize / baseChunk, offset, asked.Window, asked.Binary);
   // After "EOF" the receiver's end acknowledgement closes the channel.
   if (s.WaitForClose() == Channel::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }

@@ -122,6 +122,7 @@ std::string Encode(const Ack& a) {
     j["binary"] = a.Binary;
     if (a.Offset != 0) j["offset"] = a.Offset;
     if (a.Blocks) j["blocks"] = true;
+    if (a.ChunkSize != 0) j["chunkSize"] = a.ChunkSize;
   }
   if (a.Subject == "eof" && a.Verified) j["verified"] = *a.Verified;
   return DumpCompact(j);
@@ -142,6 +143,7 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Bool("binary", a.Binary);
   r.Int("offset", a.Offset);
   r.Bool("blocks", a.Blocks);
+  r.Int("chunkSize", a.ChunkSize);
   if (r.Find("verified")) {
     bool verified = false;
     r.Bool("verified", verified);

@@ -92,6 +92,9 @@ struct Ack {
   // (meta); a multiple of the block size.
   int64_t Offset = 0;
   bool Blocks = false;  // the receiver asks for the blocks' checksums (meta)
+  // The largest chunk the receiver takes, in bytes (meta); 0: the sender's
+  // own size.
+  int64_t ChunkSize = 0;
   bool operator==(const Ack&) const = default;
 };
 

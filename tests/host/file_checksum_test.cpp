@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/chunk_window.h"
 #include "host/file_checksum.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +79,24 @@ TEST(FileChecksum, BlocksAreWholeChunksAndTheirChecksumsMatchInEitherPass) {
       {5, 100000, 1100000},  // a whole number of chunks
   };
   for (const auto& c : sizes) EXPECT_EQ(BlockSizeFor(c.size, c.chunk), c.block) << c.size << " " << c.chunk;
+
+  // A receiver asking for larger chunks gets the sender's own doubled, as
+  // far as it asked, within the largest, and always a whole part of a
+  // block: a download continues at a block boundary, which must be a chunk
+  // boundary too.
+  const struct {
+    int64_t base, asked, block, granted;
+  } grants[] = {
+      {32768, 0, 1 << 20, 32768},             // asked nothing
+      {32768, 131072, 1 << 20, 131072},       // what the page asks
+      {32768, 100000, 1 << 20, 65536},        // never more than asked
+      {32768, int64_t{1} << 30, 32 << 20, kMaxChunkSize},
+      {32768, 16384, 1 << 20, 32768},         // never less than its own
+      {100000, 131072, 1100000, 100000},      // a block of 11 chunks cannot be halved
+      {16384, 131072, 1 << 20, 131072},
+  };
+  for (const auto& g : grants)
+    EXPECT_EQ(GrantChunkSize(g.base, g.asked, g.block), g.granted) << g.base << " " << g.asked << " " << g.block;
 
   testing::TempDir dir;
   std::mt19937 rng(9);

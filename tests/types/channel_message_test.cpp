@@ -64,6 +64,8 @@ TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
       {{"ack", "meta", 0, 1, false, {}}, R"({"type":"ack","subject":"meta","window":1,"binary":false})"},
       {{"ack", "meta", 0, 32, true, {}, 3 << 20, true},
        R"({"type":"ack","subject":"meta","window":32,"binary":true,"offset":3145728,"blocks":true})"},
+      {{"ack", "meta", 0, 32, true, {}, 0, true, 131072},
+       R"({"type":"ack","subject":"meta","window":32,"binary":true,"blocks":true,"chunkSize":131072})"},
       {{"ack", "chunk", 42, 1, false, {}}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
       {{"ack", "eof", 0, 1, false, {}}, R"({"type":"ack","subject":"eof"})"},
       {{"ack", "eof", 0, 1, false, true}, R"({"type":"ack","subject":"eof","verified":true})"},

@@ -155,6 +155,25 @@ test('a receiver that holds part of the file gets the blocks\' checksums and the
   assert.equal(got.bytes.sha256, createHash('sha256').update(file.subarray(2 * MiB)).digest('hex'), 'the rest, byte for byte');
   await waitFor(() => downloads('resume') === 1);  // a resumed download counts when it finishes
 
+  // A receiver that takes larger chunks gets them, counted from the same
+  // place (2 MiB is chunk 16 of 128 KiB), with as many bytes in flight as
+  // its window of 32 KiB chunks allows.
+  const large = await scriptedReceiver(browser, signal.url, shares.resume.id, async (ch, events, ack, next) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 8, binary: true, offset: 2 * 1048576, blocks: true, chunkSize: 131072 });
+    await next((e) => e.startsWith('BLOCKS:'));
+    for (let i = 17; i <= 21; i++) {
+      await next((e) => e.startsWith('DATA:'));
+      ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    }
+    await next((e) => e === 'EOF');
+    ack({ type: 'ack', subject: 'eof', verified: true });
+  });
+  assert.deepEqual(JSON.parse(large.events[1].slice(7)), { offset: 2 * MiB, chunkSize: 131072, blockSize: MiB, crc32: crcs });
+  assert.equal(large.events.filter((e) => e.startsWith('DATA:')).length, 5);
+  assert.equal(large.bytes.sha256, createHash('sha256').update(file.subarray(2 * MiB)).digest('hex'), 'the rest, byte for byte');
+  await waitFor(() => downloads('resume') === 2);
+
   // An offset off the blocks (or past the end) cannot be taken up: the
   // whole file comes, from chunk 1.
   // (The scripts run in the page: each names its offset itself.)
@@ -179,7 +198,7 @@ test('a receiver that holds part of the file gets the blocks\' checksums and the
     assert.equal(again.events[2], 'CHUNK:1', `offset ${offAt[i]}`);
   }
   assert.equal(lines('resume', 'cannot resume from the receiver\'s offset').length, 2);
-  assert.equal(downloads('resume'), 1);
+  assert.equal(downloads('resume'), 2);
 });
 
 test('a receiver that found the file damaged says so, and it is not counted', async () => {
