@@ -1,13 +1,22 @@
 // Downloads the page can continue: the bytes go to a file of the origin's
 // private file system, written in place by a worker (partial-worker.js), and
-// a record in the origin's storage names the file, the link it is for and
+// a record in the origin's IndexedDB names the file, the link it is for and
 // the file it is part of (name, size, checksum, block size). Opening the
 // same link again finds the record and offers to continue; a verified
 // download is saved from there as an ordinary download and its partial file
 // removed; "Discard" removes it at once, and partial downloads untouched
 // for 72 hours (the longest a share lives) are removed at the next visit.
 
-const RECORD_PREFIX = 'ottersend-partial:';
+// Records live in IndexedDB, written with strict durability: a record is on
+// disk before the first byte of its download is, so that a browser that
+// goes away (closed, killed, crashed) still knows what its partial file is.
+// (Firefox writes localStorage out seconds later, and lost records that
+// way.)
+const DB_NAME = 'ottersend-partials';
+const STORE = 'records';
+// Records of the page's earlier versions, in localStorage: moved over when
+// met.
+const OLD_RECORD_PREFIX = 'ottersend-partial:';
 const ENTRY_PREFIX = 'partial-';
 // Files of the page's earlier private-file downloads, which it no longer
 // makes.
@@ -17,24 +26,64 @@ export const PARTIAL_KEEP_MS = 72 * 60 * 60_000;
 // record follows at once) or was left by a crash: removed once this old.
 const ORPHAN_MS = 60 * 60_000;
 
-function readRecord(key) {
-  try {
-    const r = JSON.parse(localStorage.getItem(RECORD_PREFIX + key));
-    if (r && typeof r.entry === 'string' && r.entry.startsWith(ENTRY_PREFIX) && typeof r.size === 'number') return r;
-  } catch { /* no record, or storage refused */ }
-  return null;
+let opened = null;  // the database, opened once per page
+const inUse = new Set();  // partial files this page has open
+function database() {
+  opened ||= new Promise((resolve, reject) => {
+    const request = indexedDB.open(DB_NAME, 1);
+    request.onupgradeneeded = () => request.result.createObjectStore(STORE);
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+  return opened;
 }
 
-function writeRecord(key, record) {
+// Runs `work(store)` in one transaction; gives what its last request gave
+// once the transaction is complete (for writes: on disk).
+async function inStore(mode, work) {
+  const db = await database();
+  return new Promise((resolve, reject) => {
+    const tx = db.transaction(STORE, mode, { durability: 'strict' });
+    const request = work(tx.objectStore(STORE));
+    tx.oncomplete = () => resolve(request?.result);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error);
+  });
+}
+
+function validRecord(r) {
+  return r && typeof r.entry === 'string' && r.entry.startsWith(ENTRY_PREFIX) && typeof r.size === 'number' ? r : null;
+}
+
+async function writeRecord(key, record) {
   try {
-    localStorage.setItem(RECORD_PREFIX + key, JSON.stringify({ ...record, updated: Date.now() }));
+    await inStore('readwrite', (store) => store.put({ ...record, updated: Date.now() }, key));
   } catch { /* storage refused: the download goes on, it only cannot be continued */ }
 }
 
-function dropRecord(key) {
+async function dropRecord(key) {
   try {
-    localStorage.removeItem(RECORD_PREFIX + key);
+    await inStore('readwrite', (store) => store.delete(key));
   } catch { /* nothing to drop */ }
+}
+
+// Moves an earlier version's record of `key` over, if there is one.
+async function takeOldRecord(key) {
+  let old = null;
+  try {
+    old = validRecord(JSON.parse(localStorage.getItem(OLD_RECORD_PREFIX + key)));
+    localStorage.removeItem(OLD_RECORD_PREFIX + key);
+  } catch { /* none, or storage refused */ }
+  if (old) await inStore('readwrite', (store) => store.put(old, key)).catch(() => {});
+  return old;
+}
+
+async function readRecord(key) {
+  try {
+    return validRecord(await inStore('readonly', (store) => store.get(key))) || await takeOldRecord(key);
+  } catch {
+    return null;
+  }
 }
 
 async function removeEntry(name) {
@@ -45,7 +94,7 @@ async function removeEntry(name) {
 // What this browser holds of the file that the link `key` shares:
 // {bytes, name, size} when something was received before, else null.
 export async function findPartial(key, share) {
-  const record = readRecord(key);
+  const record = await readRecord(key);
   if (!record || !navigator.storage?.getDirectory) return null;
   if (record.name !== share.fileName || record.size !== share.fileSize) return null;
   try {
@@ -59,8 +108,8 @@ export async function findPartial(key, share) {
 
 // Removes what was received for the link `key`.
 export async function discardPartial(key) {
-  const record = readRecord(key);
-  dropRecord(key);
+  const record = await readRecord(key);
+  await dropRecord(key);
   if (record) await removeEntry(record.entry);
 }
 
@@ -68,14 +117,29 @@ export async function discardPartial(key) {
 // files no record names.
 export async function removeStalePartials() {
   if (!window.isSecureContext || !navigator.storage?.getDirectory) return;
+  try {
+    for (let i = localStorage.length - 1; i >= 0; i--) {
+      const k = localStorage.key(i);
+      if (k?.startsWith(OLD_RECORD_PREFIX)) await takeOldRecord(k.slice(OLD_RECORD_PREFIX.length));
+    }
+  } catch { /* storage refused */ }
   const named = new Set();
-  for (let i = localStorage.length - 1; i >= 0; i--) {
-    const k = localStorage.key(i);
-    if (!k?.startsWith(RECORD_PREFIX)) continue;
-    const r = readRecord(k.slice(RECORD_PREFIX.length));
+  let keys = [];
+  let records = [];
+  try {
+    await inStore('readonly', (store) => {
+      const k = store.getAllKeys();
+      k.onsuccess = () => { keys = k.result; };
+      const r = store.getAll();
+      r.onsuccess = () => { records = r.result; };
+      return r;
+    });
+  } catch { /* no records to go by: only orphans are removed */ }
+  for (const [i, key] of keys.entries()) {
+    const r = validRecord(records[i]);
     if (!r || !(Date.now() - r.updated < PARTIAL_KEEP_MS)) {
       if (r) await removeEntry(r.entry);
-      localStorage.removeItem(k);
+      await dropRecord(key);
     } else {
       named.add(r.entry);
     }
@@ -83,8 +147,12 @@ export async function removeStalePartials() {
   const root = await navigator.storage.getDirectory();
   for await (const [name, handle] of root.entries()) {
     if (!(name.startsWith(ENTRY_PREFIX) || name.startsWith(OLD_PREFIX)) || named.has(name) || handle.kind !== 'file') continue;
+    // A file this page writes (its record may have come after the records
+    // were read), or one that cannot be read (another page writes it), is
+    // in use: Firefox would remove it from under its writer.
+    if (inUse.has(name)) continue;
     const file = await handle.getFile().catch(() => null);
-    if (!file || Date.now() - file.lastModified > ORPHAN_MS) await root.removeEntry(name).catch(() => {});
+    if (file && Date.now() - file.lastModified > ORPHAN_MS) await root.removeEntry(name).catch(() => {});
   }
 }
 
@@ -121,17 +189,19 @@ const WRITE_BATCH = 1 << 20;
 // starts one. Throws where the browser offers no such file.
 // `save(blob, name, done)` saves the finished file.
 export async function partialSink(key, share, save) {
-  let record = readRecord(key);
+  let record = await readRecord(key);
   if (record && (record.name !== share.fileName || record.size !== share.fileSize)) {
     await discardPartial(key);
     record = null;
   }
   const worker = startWorker();
   let entry = record?.entry || `${ENTRY_PREFIX}${crypto.randomUUID()}`;
+  inUse.add(entry);
   let length;
   try {
     length = await worker.call('open', { name: entry });
   } catch (e) {
+    inUse.delete(entry);
     worker.stop();
     throw e;
   }
@@ -158,6 +228,7 @@ export async function partialSink(key, share, save) {
     await flush().catch(() => {});
     await worker.call('close').catch(() => {});
     worker.stop();
+    inUse.delete(entry);
   };
   return {
     kind: 'private-file',
@@ -168,7 +239,7 @@ export async function partialSink(key, share, save) {
     async open(m) {
       meta = m;
       record = { entry, name: m.name, size: m.size, checksum: m.checksum || '', blockSize: record?.blockSize || 0 };
-      writeRecord(key, record);
+      await writeRecord(key, record);
     },
     // The file being received changed on the sender's side: the record
     // follows.
@@ -204,7 +275,7 @@ export async function partialSink(key, share, save) {
     },
     async close() {
       await end();
-      dropRecord(key);
+      await dropRecord(key);
       const root = await navigator.storage.getDirectory();
       const file = await (await root.getFileHandle(entry)).getFile();
       save(file, meta?.name || share.fileName, () => removeEntry(entry));
@@ -212,7 +283,7 @@ export async function partialSink(key, share, save) {
     // Keeps what was received, to be continued later.
     async suspend() {
       await end();
-      if (record) writeRecord(key, record);
+      if (record) await writeRecord(key, record);
     },
     abort() {
       dropRecord(key);

@@ -165,10 +165,19 @@ export class Receiver {
   // earlier visit, before any channel: a sender waits for no receiver that
   // long. `onRead` hears how far it came.
   async preload(onRead = () => {}) {
+    if (!this.kept || !(this.kept.bytes > 0) || !this.sink.read || !this.sink.truncate || this.preloaded) return;
+    // Only whole blocks are kept: they are what the sender's checksums can
+    // vouch for. The bytes past the last one (the end of a write cut short
+    // by a closing browser may be anything) are dropped and come again.
+    const blockSize = this.kept.blockSize > 0 ? this.kept.blockSize : 0;
+    const whole = blockSize > 0 ? this.kept.bytes - (this.kept.bytes % blockSize) : 0;
+    if (whole < this.kept.bytes) {
+      await this.sink.truncate(whole);
+      this.kept = { ...this.kept, bytes: whole };
+    }
     const kept = this.kept;
-    if (!kept || !(kept.bytes > 0) || !this.sink.read || this.preloaded) return;
+    if (whole === 0) return;
     const hasher = await newHasher();
-    const blockSize = kept.blockSize > 0 ? kept.blockSize : 0;
     const crcs = [];
     let crc = 0;
     let at = 0;

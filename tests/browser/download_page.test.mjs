@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { axeFindings, launchBrowser, launchFirefox, startSignal, tempDir } from './helpers.mjs';
+import { axeFindings, launchBrowser, launchFirefox, startSignal, tempDir, waitFor } from './helpers.mjs';
 
 let dir;
 let signal;
@@ -72,7 +72,8 @@ test('a part received before is offered to continue or discard, and one untouche
   await page.waitForFunction(() => document.body.dataset.state === 'ready');
   assert.equal(await page.textContent('#download'), 'Download');
   assert.equal(await page.isHidden('#discard'), true);
-  // What a page closed half-way leaves, and what one left three days ago.
+  // What a page closed half-way leaves, and what an earlier version of the
+  // page (records in localStorage) left three days ago.
   await page.evaluate(async () => {
     const root = await navigator.storage.getDirectory();
     for (const [name, size] of [['partial-kept', 1572864], ['partial-old', 1000]]) {
@@ -81,9 +82,29 @@ test('a part received before is offered to continue or discard, and one untouche
       await w.close();
     }
     const record = (entry, name, size, updated) => JSON.stringify({ entry, name, size, checksum: 'ab', blockSize: 1048576, updated });
-    localStorage.setItem(`ottersend-partial:${location.origin}|half`, record('partial-kept', 'half.bin', 3145728, Date.now()));
+    const db = await new Promise((resolve, reject) => {
+      const open = indexedDB.open('ottersend-partials', 1);
+      open.onupgradeneeded = () => open.result.createObjectStore('records');
+      open.onsuccess = () => resolve(open.result);
+      open.onerror = () => reject(open.error);
+    });
+    await new Promise((resolve, reject) => {
+      const tx = db.transaction('records', 'readwrite');
+      tx.objectStore('records').put(JSON.parse(record('partial-kept', 'half.bin', 3145728, Date.now())), `${location.origin}|half`);
+      tx.oncomplete = resolve;
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
     localStorage.setItem(`ottersend-partial:${location.origin}|gone`, record('partial-old', 'old.bin', 5000, Date.now() - 73 * 3600e3));
   });
+  const records = () => page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open('ottersend-partials', 1);
+    open.onsuccess = () => {
+      const keys = open.result.transaction('records').objectStore('records').getAllKeys();
+      keys.onsuccess = () => { open.result.close(); resolve(keys.result.map((k) => k.split('|')[1])); };
+    };
+    open.onerror = () => reject(open.error);
+  }));
   const entries = () => page.evaluate(async () => {
     const names = [];
     for await (const [name] of (await navigator.storage.getDirectory()).entries()) names.push(name);
@@ -94,12 +115,15 @@ test('a part received before is offered to continue or discard, and one untouche
   assert.equal(await page.textContent('#download'), 'Continue download (50 % received)');
   assert.equal(await page.isVisible('#discard'), true);
   await page.waitForFunction(() => !localStorage.getItem(`ottersend-partial:${location.origin}|gone`));
+  await waitFor(async () => (await entries()).length === 1);
   assert.deepEqual(await entries(), ['partial-kept'], 'the stale part is removed');
+  assert.deepEqual(await records(), ['half']);
 
   await page.click('#discard');
   await page.waitForFunction(() => document.getElementById('discard').hidden);
   assert.equal(await page.textContent('#download'), 'Download');
   assert.deepEqual(await entries(), []);
+  assert.deepEqual(await records(), []);
   assert.equal(await page.evaluate(() => localStorage.length), 0);
   await context.close();
 });

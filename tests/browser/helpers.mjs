@@ -298,6 +298,20 @@ export async function launchFirefox(downloadDir, { profile } = {}) {
   return browser;
 }
 
+// Quits a browser from launchFirefox as a user closing it does, and waits
+// until it has exited. (puppeteer's close kills the process once the
+// browser has acknowledged the request, which can cut short what Firefox
+// writes on the way out, the origin's storage included.)
+export async function quitFirefox(browser) {
+  const proc = browser.process();
+  if (proc && proc.exitCode === null && proc.signalCode === null) {
+    const exited = new Promise((resolve) => proc.once('exit', resolve));
+    await browser.connection.send('browser.close', {}).catch(() => {});
+    await exited;
+  }
+  await browser.close().catch(() => {});
+}
+
 // downloadWithPage for a browser from launchFirefox. Firefox goes on writing
 // the file after the page is done, and closing the page's context would cut
 // the download short: so it waits until every download of this file name in

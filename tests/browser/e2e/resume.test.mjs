@@ -11,11 +11,13 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  blake2b256Hex, launchChromiumProfile, launchFirefox, savedDownloads, shareLog, startCli, startSignal, tempDir,
+  blake2b256Hex, launchChromiumProfile, launchFirefox, quitFirefox, savedDownloads, shareLog, startCli, startSignal, tempDir,
   waitFor,
 } from '../helpers.mjs';
 
-const CHUNK = 32768;
+// The chunks the page asks for, and this sender sends (its blocks are whole
+// chunks of that size).
+const CHUNK = 128 * 1024;
 const MiB = 1 << 20;
 let dir;
 let signal;
@@ -209,6 +211,9 @@ test('Firefox closed half-way continues from there when the link is opened again
         await waitFor(async () => (await percent(page)) >= stopAt, { interval: 20, timeout: 60_000 }).catch(async (e) => {
           throw new Error(`${e.message}: ${await state(page)}: ${await page.evaluate(() => document.getElementById('message').textContent)}`);
         });
+        // Firefox takes a while to quit, long enough to finish a download
+        // this small: the sender holds still meanwhile.
+        s.cli.child.kill('SIGSTOP');
         return { button };
       }
       await waitFor(async () => ['done', 'failed', 'mismatch'].includes(await state(page)), { timeout: 120_000 });
@@ -220,7 +225,8 @@ test('Firefox closed half-way continues from there when the link is opened again
       }
       return { button, state: await state(page), message, bytes: (await state(page)) === 'done' ? readFileSync(saved) : null };
     } finally {
-      await firefox.close();
+      await quitFirefox(firefox);
+      s.cli.child.kill('SIGCONT');
     }
   };
   try {
