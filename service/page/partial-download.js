@@ -32,8 +32,18 @@ function database() {
   opened ||= new Promise((resolve, reject) => {
     const request = indexedDB.open(DB_NAME, 1);
     request.onupgradeneeded = () => request.result.createObjectStore(STORE);
-    request.onsuccess = () => resolve(request.result);
+    request.onsuccess = () => {
+      // A newer page that needs another layout is not held up by this one.
+      request.result.onversionchange = () => {
+        request.result.close();
+        opened = null;
+      };
+      resolve(request.result);
+    };
     request.onerror = () => reject(request.error);
+  }).catch((e) => {
+    opened = null;  // tried again next time
+    throw e;
   });
   return opened;
 }
@@ -67,20 +77,33 @@ async function dropRecord(key) {
   } catch { /* nothing to drop */ }
 }
 
-// Moves an earlier version's record of `key` over, if there is one.
-async function takeOldRecord(key) {
-  let old = null;
-  try {
-    old = validRecord(JSON.parse(localStorage.getItem(OLD_RECORD_PREFIX + key)));
-    localStorage.removeItem(OLD_RECORD_PREFIX + key);
-  } catch { /* none, or storage refused */ }
-  if (old) await inStore('readwrite', (store) => store.put(old, key)).catch(() => {});
-  return old;
+// Moves the records of the page's earlier versions over, once per page;
+// each leaves localStorage only once it is in the database.
+let moved = null;
+function moveOldRecords() {
+  moved ||= (async () => {
+    const old = [];
+    try {
+      for (let i = 0; i < localStorage.length; i++) {
+        const k = localStorage.key(i);
+        if (k?.startsWith(OLD_RECORD_PREFIX)) old.push(k);
+      }
+    } catch { return; }  // storage refused
+    for (const k of old) {
+      try {
+        const r = validRecord(JSON.parse(localStorage.getItem(k)));
+        if (r) await inStore('readwrite', (store) => store.put(r, k.slice(OLD_RECORD_PREFIX.length)));
+        localStorage.removeItem(k);
+      } catch { /* left where it is, for the next visit */ }
+    }
+  })();
+  return moved;
 }
 
 async function readRecord(key) {
+  await moveOldRecords();
   try {
-    return validRecord(await inStore('readonly', (store) => store.get(key))) || await takeOldRecord(key);
+    return validRecord(await inStore('readonly', (store) => store.get(key)));
   } catch {
     return null;
   }
@@ -117,12 +140,7 @@ export async function discardPartial(key) {
 // files no record names.
 export async function removeStalePartials() {
   if (!window.isSecureContext || !navigator.storage?.getDirectory) return;
-  try {
-    for (let i = localStorage.length - 1; i >= 0; i--) {
-      const k = localStorage.key(i);
-      if (k?.startsWith(OLD_RECORD_PREFIX)) await takeOldRecord(k.slice(OLD_RECORD_PREFIX.length));
-    }
-  } catch { /* storage refused */ }
+  await moveOldRecords();
   const named = new Set();
   let keys = [];
   let records = [];
@@ -215,6 +233,7 @@ export async function partialSink(key, share, save) {
   let batched = 0;   // bytes in it
   let batchAt = 0;
   const flush = async () => {
+    if (ended) throw new Error('the download\'s file is closed');
     if (batched === 0) return;
     const bytes = batch.buffer;
     const args = { at: batchAt, bytes, length: batched };
@@ -222,13 +241,17 @@ export async function partialSink(key, share, save) {
     batched = 0;
     await worker.call('write', args, [bytes]);
   };
-  const end = async () => {
-    if (ended) return;
-    ended = true;
-    await flush().catch(() => {});
-    await worker.call('close').catch(() => {});
-    worker.stop();
-    inUse.delete(entry);
+  // Closes the file once; every caller waits for that.
+  let ending = null;
+  const end = () => {
+    ending ||= (async () => {
+      await flush().catch(() => {});
+      ended = true;
+      await worker.call('close').catch(() => {});
+      worker.stop();
+      inUse.delete(entry);
+    })();
+    return ending;
   };
   return {
     kind: 'private-file',
@@ -250,6 +273,7 @@ export async function partialSink(key, share, save) {
       writeRecord(key, record);
     },
     async write(bytes) {
+      if (ending) throw new Error('the download\'s file is closed');
       for (let i = 0; i < bytes.length;) {
         if (!batch) {
           batch = new Uint8Array(WRITE_BATCH);
@@ -285,9 +309,10 @@ export async function partialSink(key, share, save) {
       await end();
       if (record) await writeRecord(key, record);
     },
-    abort() {
-      dropRecord(key);
-      end().finally(() => removeEntry(entry));
+    async abort() {
+      await dropRecord(key);
+      await end();
+      await removeEntry(entry);
     },
   };
 }

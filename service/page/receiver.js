@@ -120,7 +120,7 @@ export class Receiver {
     this.finished = false;
     this.generation = 0;
     this.writing = Promise.resolve();  // the sink's writes, one after another
-    this.writesQueued = 0;             // writes given to `writing` and not done
+    this.writesQueued = [];            // each write given to `writing` and not done, oldest first
     this.writeError = null;            // the first write that failed
     this.queue = this.reset();
     this.kept = sink.kept || null;  // what the sink holds from an earlier visit
@@ -147,11 +147,12 @@ export class Receiver {
   // many writes are queued; a write that fails ends the download at the
   // next message.
   async write(bytes) {
-    this.writesQueued++;
     this.writing = this.writing.then(() => (this.writeError ? undefined : this.sink.write(bytes)))
       .catch((e) => { this.writeError ??= e; })
-      .finally(() => { this.writesQueued--; });
-    while (this.writesQueued > WRITES_QUEUED) await this.writing;
+      .finally(() => { this.writesQueued.shift(); });
+    this.writesQueued.push(this.writing);
+    // The writes end in order: waiting for the oldest frees one place.
+    while (this.writesQueued.length > WRITES_QUEUED) await this.writesQueued[0];
     if (this.writeError) throw this.writeError;
   }
 
@@ -196,6 +197,13 @@ export class Receiver {
       }
       at += bytes.length;
       onRead(at, kept.bytes);
+    }
+    if (at < whole) {
+      // The part is shorter than it was a moment ago: nothing of it is
+      // taken.
+      await this.sink.truncate(0);
+      this.kept = null;
+      return;
     }
     this.preloaded = { bytes: at, hasher, blockSize, crcs, tailCrc: crc };
   }

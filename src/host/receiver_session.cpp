@@ -491,8 +491,13 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
     case Channel::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case Channel::Wait::Ready: break;
   }
+  // Larger chunks only for a receiver that learns their size (BLOCKS: names
+  // it), and never more than its window holds.
   const int64_t baseChunk = ChunkSize();
-  const int64_t chunkSize = GrantChunkSize(baseChunk, asked.ChunkSize, BlockSizeFor(t->FileSize, baseChunk));
+  const int64_t chunkSize =
+      asked.Blocks ? GrantChunkSize(baseChunk, std::min(asked.ChunkSize, asked.Window * baseChunk),
+                                    BlockSizeFor(t->FileSize, baseChunk))
+                   : baseChunk;
   int64_t offset = 0;
   if (asked.Blocks || asked.Offset != 0) {
     auto blocks = t->Blocks(file.get(), checksum, baseChunk, s.ctx);
