@@ -515,7 +515,7 @@ TEST_F(ServiceTest, AppVersionFromFileOrBuiltIn) {
   StartServer(dir.Write("appversion.json", record));
   EXPECT_EQ(client->Get("/appversion")->body, record);
   EXPECT_EQ(client->Get("/dl/s1")->status, 200);
-  EXPECT_EQ(client->Get("/assets/noble/blake2.js")->status, 200);
+  EXPECT_EQ(client->Get("/assets/hash-wasm/blake2b.umd.min.js")->status, 200);
   EXPECT_EQ(client->Get("/assets/../etc/passwd")->status, 404);
 }
 
@@ -1308,9 +1308,9 @@ TEST_F(ServiceTest, ExportedPageIsWhatTheServiceServes) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
   };
-  for (const char* file : {"/index.html", "/sw.js", "/assets/download.js", "/assets/noble/blake2.js"})
+  for (const char* file : {"/index.html", "/sw.js", "/assets/download.js", "/assets/hash-wasm/blake2b.umd.min.js"})
     EXPECT_EQ(mode(site + file), 0644u) << file;
-  for (const char* folder : {"", "/assets", "/assets/noble"}) EXPECT_EQ(mode(site + folder), 0755u) << folder;
+  for (const char* folder : {"", "/assets", "/assets/hash-wasm"}) EXPECT_EQ(mode(site + folder), 0755u) << folder;
 
   // Again into the folder it made: the files are replaced.
   ASSERT_TRUE(ExportPage(site, "").ok());
