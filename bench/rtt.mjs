@@ -111,61 +111,79 @@ async function engine(bench, file, window, receivers, binary) {
   return { ...lines[lines.length - 1], window, binary, pages: seen };
 }
 
-async function reference(bytes) {
+async function reference(bytes, lanes = 1) {
   const [sender, receiver] = await Promise.all([launchIn(sndNS), launchIn(rcvNS)]);
   const [a, b] = await Promise.all([sender.newPage(), receiver.newPage()]);
-  const offer = await a.evaluate(async () => {
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.dc = pc.createDataChannel('reference');
-    window.opened = new Promise((r) => { window.dc.onopen = r; });
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((r) => {
+  const offers = await a.evaluate(async (lanes) => {
+    const gathered = (pc) => new Promise((r) => {
       if (pc.iceGatheringState === 'complete') return r();
       pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
     });
-    return pc.localDescription.sdp;
-  });
-  const answer = await b.evaluate(async ({ offer, bytes }) => {
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    pc.ondatachannel = (e) => {
-      const ch = e.channel;
-      ch.binaryType = 'arraybuffer';
-      let received = 0;
-      ch.onmessage = (m) => {
-        received += m.data.byteLength;
-        if (received >= bytes) ch.send('done');
+    window.pcs = [];
+    window.dcs = [];
+    const offers = [];
+    for (let i = 0; i < lanes; i++) {
+      const pc = new RTCPeerConnection();
+      const dc = pc.createDataChannel('reference');
+      dc.opened = new Promise((r) => { dc.onopen = r; });
+      await pc.setLocalDescription(await pc.createOffer());
+      await gathered(pc);
+      window.pcs.push(pc);
+      window.dcs.push(dc);
+      offers.push(pc.localDescription.sdp);
+    }
+    return offers;
+  }, lanes);
+  const answers = await b.evaluate(async ({ offers, bytes }) => {
+    let received = 0;
+    const answers = [];
+    window.pcs = [];
+    for (const offer of offers) {
+      const pc = new RTCPeerConnection();
+      window.pcs.push(pc);
+      pc.ondatachannel = (e) => {
+        const ch = e.channel;
+        ch.binaryType = 'arraybuffer';
+        ch.onmessage = (m) => {
+          received += m.data.byteLength;
+          if (received >= bytes) ch.send('done');
+        };
       };
-    };
-    await pc.setRemoteDescription({ type: 'offer', sdp: offer });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((r) => {
-      if (pc.iceGatheringState === 'complete') return r();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
-    });
-    return pc.localDescription.sdp;
-  }, { offer, bytes });
-  const seconds = await a.evaluate(async ({ answer, bytes }) => {
-    await window.pc.setRemoteDescription({ type: 'answer', sdp: answer });
-    await window.opened;
-    const dc = window.dc;
-    const done = new Promise((r) => { dc.onmessage = (m) => m.data === 'done' && r(); });
+      await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+      await pc.setLocalDescription(await pc.createAnswer());
+      await new Promise((r) => {
+        if (pc.iceGatheringState === 'complete') return r();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+      });
+      answers.push(pc.localDescription.sdp);
+    }
+    return answers;
+  }, { offers, bytes });
+  const seconds = await a.evaluate(async ({ answers, bytes }) => {
+    for (let i = 0; i < answers.length; i++) await window.pcs[i].setRemoteDescription({ type: 'answer', sdp: answers[i] });
+    await Promise.all(window.dcs.map((dc) => dc.opened));
+    const done = new Promise((r) => { for (const dc of window.dcs) dc.onmessage = (m) => m.data === 'done' && r(); });
     const message = new Uint8Array(64 * 1024);
     crypto.getRandomValues(message);
-    dc.bufferedAmountLowThreshold = 256 * 1024;
+    for (const dc of window.dcs) dc.bufferedAmountLowThreshold = 256 * 1024;
     const t0 = performance.now();
     let sent = 0;
+    // Each message goes to the lane with the least buffered; when every
+    // lane holds more than 1 MiB, the first to drain is waited for.
     while (sent < bytes) {
-      if (dc.bufferedAmount > 1024 * 1024) await new Promise((r) => { dc.onbufferedamountlow = r; });
+      let dc = window.dcs.reduce((a, b) => (b.bufferedAmount < a.bufferedAmount ? b : a));
+      if (dc.bufferedAmount > 1024 * 1024) {
+        dc = await new Promise((r) => { for (const c of window.dcs) c.onbufferedamountlow = () => r(c); });
+        for (const c of window.dcs) c.onbufferedamountlow = null;
+      }
       const n = Math.min(message.length, bytes - sent);
       dc.send(n === message.length ? message : message.subarray(0, n));
       sent += n;
     }
     await done;
     return (performance.now() - t0) / 1000;
-  }, { answer, bytes });
-  return { mode: 'reference', bytes, seconds: +seconds.toFixed(3) };
+  }, { answers, bytes });
+  return { mode: 'reference', bytes, lanes, seconds: +seconds.toFixed(3) };
 }
 
 // MB/s (10^6 bytes) of one result, and the median of several.
@@ -278,10 +296,11 @@ try {
   let result;
   if (what === 'engine' && (args.length === 4 || (args.length === 5 && args[4] === 'text')))
     result = await engine(args[0], args[1], Number(args[2]), Number(args[3]), Number(args[2]) > 0 && args.length === 4);
-  else if (what === 'reference' && args.length === 1) result = await reference(Number(args[0]));
+  else if (what === 'reference' && (args.length === 1 || args.length === 2))
+    result = await reference(Number(args[0]), Number(args[1] || 1));
   else if (what === 'table' && args.length === 1) table(args[0]);
   else {
-    console.error('usage: node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS [text] | reference BYTES | table RESULTS');
+    console.error('usage: node bench/rtt.mjs engine BENCH FILE WINDOW RECEIVERS [text] | reference BYTES [LANES] | table RESULTS');
     process.exitCode = 2;
   }
   if (result) console.log(JSON.stringify(result));

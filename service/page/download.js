@@ -2,12 +2,12 @@
 // WebRTC through the signaling service, receives the file and saves it.
 import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
+import { LANES, Lanes, waitForGathering } from './lanes.js';
 import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
 import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
-const GATHER_WAIT_MS = 2_000;
 const OFFER_RETRIES = 60;
 // The service may be away for a moment (a restart, a proxy failing over):
 // network errors and 5xx answers are tried again for this long in a row,
@@ -282,19 +282,6 @@ async function json(res) {
   }
 }
 
-function waitForGathering(pc) {
-  if (pc.iceGatheringState === 'complete') return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, GATHER_WAIT_MS);
-    pc.addEventListener('icegatheringstatechange', () => {
-      if (pc.iceGatheringState === 'complete') {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-}
-
 const UNREADABLE_MESSAGE = 'The sender cannot read the file any more: it was moved, deleted or changed '
   + 'on their computer. Ask them to share it again.';
 const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
@@ -457,10 +444,12 @@ const RECONNECTING_TO_SENDER = 'Connection lost, reconnecting…';
 // file once verified; rejects with why this connection ended.
 // `onChannel` hears when the file channel opens.
 async function connectOnce(share, receiver, onChannel) {
-  const pc = new RTCPeerConnection({
+  const config = {
     iceServers: share.iceServers || [],
     iceTransportPolicy: share.iceTransportPolicy === 'relay' ? 'relay' : 'all',
-  });
+  };
+  const pc = new RTCPeerConnection(config);
+  let lanes = null;  // the further connections, once the file channel is there
   // The sender's channel arrives in-band; this one only makes the offer carry
   // a data section.
   pc.createDataChannel('probe');
@@ -479,7 +468,12 @@ async function connectOnce(share, receiver, onChannel) {
     pc.addEventListener('datachannel', ({ channel }) => {
       if (channel.label !== 'fileTransfer') return;
       channel.binaryType = 'arraybuffer';
-      const { push, attempt } = receiver.attach((text) => channel.readyState === 'open' && channel.send(text));
+      lanes = new Lanes(config, {
+        pin,
+        onLost: () => reject(new ConnectionLost('A connection to the sender was lost.')),
+      });
+      const { push, attempt } = receiver.attach((text) => channel.readyState === 'open' && channel.send(text), lanes);
+      lanes.onMessage = push;
       channel.addEventListener('open', onChannel);
       channel.addEventListener('message', (e) => push(e.data));
       channel.addEventListener('close', () => {
@@ -526,8 +520,15 @@ async function connectOnce(share, receiver, onChannel) {
   } finally {
     clearTimeout(interrupted);
     // The end acknowledgement goes out before the connection closes.
-    if (succeeded) setTimeout(() => pc.close(), 1000);
-    else pc.close();
+    if (succeeded) {
+      setTimeout(() => {
+        pc.close();
+        lanes?.close();
+      }, 1000);
+    } else {
+      pc.close();
+      lanes?.close();
+    }
   }
 }
 
@@ -558,6 +559,7 @@ async function download(share) {
   let progressShownAt = -Infinity;
   const receiver = new Receiver({
     sink,
+    lanes: LANES,
     // The file the page showed, and no other.
     expected: { name: share.fileName, size: share.fileSize },
     onPreparing: (prepared, size) => setState('preparing',

@@ -20,6 +20,13 @@
 // at the end over every byte, old and new. Bytes the sender sends again that
 // the receiver already holds are dropped. A sender that answers no
 // "BLOCKS:" sends the whole file.
+//
+// Lanes: a receiver that asks for "lanes" may be granted further
+// connections in "BLOCKS:" ("lanes": how many in all). Their offers and
+// answers ("LANE:{lane,sdp}") go over the first channel, through the
+// `lanes` that attach() is given (lanes.js); every chunk then comes as
+// "DATA#<index>:" and its bytes, on any of them, and is put back in order
+// here. Acknowledgements stay in order, on the first channel.
 // BLAKE2b compiled to WebAssembly: an order of magnitude faster than the
 // same hash in JavaScript, which is what kept the page from keeping up.
 import './hash-wasm/blake2b.umd.min.js';
@@ -44,6 +51,9 @@ export const WINDOW = 32;
 // sender) about as much as its bytes, so fewer larger ones go further. The
 // sender may send smaller ones; BLOCKS says which.
 export const CHUNK_SIZE = 128 * 1024;
+// Chunks held back for an earlier one still on its way on another lane:
+// the window bounds them; twice it is a sender that does not keep to it.
+const EARLY_CHUNKS = 2 * WINDOW;
 
 function fromBase64(s) {
   if (Uint8Array.fromBase64) return Uint8Array.fromBase64(s);
@@ -99,18 +109,20 @@ export class Receiver {
   // truncate(n) (start over), read(at, n) with kept: {bytes, name, size,
   // checksum, blockSize} (what it holds from an earlier visit), renew(meta)
   // and remember({blockSize}) (its record follows the file).
-  // window, binary and chunkSize: what the meta acknowledgement asks for
-  // (the page always asks for WINDOW chunks of up to CHUNK_SIZE as bytes;
-  // benchmarks ask for less).
+  // window, binary, chunkSize and lanes: what the meta acknowledgement asks
+  // for (the page always asks for WINDOW chunks of up to CHUNK_SIZE as
+  // bytes, on LANES connections; benchmarks ask for less).
   // expected: {name, size} of the file the receiver was shown; an
   // announcement of any other is refused.
-  constructor({ sink, send = () => false, window = WINDOW, binary = true, chunkSize = CHUNK_SIZE, expected = null,
+  constructor({ sink, send = () => false, window = WINDOW, binary = true, chunkSize = CHUNK_SIZE, lanes = 1,
+    expected = null,
     onPreparing = () => {},
     onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
     this.expected = expected;
     this.window = window;
     this.binary = binary;
     this.chunkSize = chunkSize;
+    this.lanes = lanes;
     this.onPreparing = onPreparing;
     this.onVerify = onVerify;
     this.sink = sink;
@@ -220,11 +232,13 @@ export class Receiver {
 
   // Takes the next channel: the sender announces the file again, and the
   // download continues. Gives push(data), which takes the channel's
-  // messages, and the promise of its outcome: the file's facts once
-  // verified, or the error that ended the channel's part. Messages of an
-  // earlier channel that are still queued are dropped (the sender sends
-  // them again); one being handled finishes first.
-  attach(send) {
+  // messages (and its lanes'), and the promise of its outcome: the file's
+  // facts once verified, or the error that ended the channel's part.
+  // Messages of an earlier channel that are still queued are dropped (the
+  // sender sends them again); one being handled finishes first. `lanes`
+  // ({open(count, send), answer(n, sdp)}, lanes.js) makes the further
+  // connections the sender grants; without it none are asked for.
+  attach(send, lanes = null) {
     const generation = ++this.generation;
     const attempt = new Promise((resolve, reject) => {
       this.resolveAttempt = resolve;
@@ -236,6 +250,8 @@ export class Receiver {
       this.awaitingBlocks = false;
       this.skip = 0;
       this.next = 1;
+      this.early = new Map();  // index -> bytes of chunks that came before their turn
+      this.laneSet = lanes;
     });
     const push = (data) => {
       if (generation !== this.generation) return;
@@ -292,6 +308,22 @@ export class Receiver {
     this.awaitingBlocks = false;
     this.next = Math.floor(offset / chunkSize) + 1;
     this.skip = this.received - offset;
+  }
+
+  // A chunk that names its number: taken in its turn, with those held back
+  // for it.
+  async takeNumbered(bytes, index, send) {
+    if (index > this.next) {
+      if (this.early.size >= EARLY_CHUNKS || this.early.has(index)) throw new ProtocolError(`chunk ${index} arrived out of turn`);
+      this.early.set(index, bytes);
+      return;
+    }
+    await this.take(bytes, index, send);
+    while (this.early.has(this.next)) {
+      const held = this.early.get(this.next);
+      this.early.delete(this.next);
+      await this.take(held, this.next, send);
+    }
   }
 
   // One chunk of the file, numbered `index`.
@@ -360,6 +392,7 @@ export class Receiver {
     const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
     if (offset > 0) ack.offset = offset;
     if (this.chunkSize > 0) ack.chunkSize = this.chunkSize;
+    if (this.laneSet && this.lanes > 1) ack.lanes = this.lanes;
     send(JSON.stringify(ack));
   }
 
@@ -399,6 +432,13 @@ export class Receiver {
 
   async handle(data, send) {
     if (typeof data !== 'string' && hasPrefix(data, 'DATA:')) return this.take(new Uint8Array(data, 5), this.next, send);
+    if (typeof data !== 'string' && hasPrefix(data, 'DATA#')) {
+      const head = new Uint8Array(data, 5, Math.min(17, data.byteLength - 5));
+      const colon = head.indexOf(58);  // ':'
+      const digits = colon > 0 ? decoder.decode(head.subarray(0, colon)) : '';
+      if (!/^[0-9]+$/.test(digits)) throw new ProtocolError('a chunk without its number');
+      return this.takeNumbered(new Uint8Array(data, 5 + colon + 1), Number(digits), send);
+    }
     const text = typeof data === 'string' ? data : decoder.decode(data);
     if (text.startsWith('PREPARING:')) {
       if (!this.awaitingMeta) return;  // late: the file is already on its way
@@ -409,6 +449,13 @@ export class Receiver {
     } else if (text.startsWith('BLOCKS:')) {
       const b = this.blocksAnnounced(JSON.parse(text.slice(7)));
       this.startAt(b.offset, b.chunkSize);
+      // Granted lanes are opened beside the download, which goes on at once
+      // on the first channel.
+      const lanes = Math.min(Number.isInteger(b.lanes) ? b.lanes : 1, this.lanes);
+      if (lanes > 1 && this.laneSet) this.laneSet.open(lanes, send).catch(() => {});
+    } else if (text.startsWith('LANE:')) {
+      const { lane, sdp } = JSON.parse(text.slice(5));
+      this.laneSet?.answer(lane, sdp).catch(() => {});
     } else if (text.startsWith('CHUNK:')) {
       const { data: b64, index } = JSON.parse(text.slice(6));
       await this.take(fromBase64(b64), index, send);

@@ -14,7 +14,9 @@
 // A receiver that asks for "blocks", or gives the "offset" it already holds
 // (from a download that broke off), first hears "BLOCKS:": where sending
 // starts and the checksums of the file's blocks, with which it checks what
-// it kept and each block as it completes.
+// it kept and each block as it completes. One that asks for "lanes" may
+// add connections (lane_set.h) and then gets every chunk as "DATA#<index>:"
+// and its bytes, on whichever channel has the least waiting.
 // Every close of an opened channel ends a download and disposes the session.
 #include "host/receiver_session.h"
 
@@ -35,10 +37,12 @@
 #include "base/files.h"
 #include "host/chunk_window.h"
 #include "host/file_checksum.h"
+#include "host/lane_set.h"
 #include "host/settings.h"
 #include "host/share_host.h"
 #include "host/transfer.h"
 #include "types/channel_message.h"
+#include "types/offer.h"
 
 namespace ottersend::host {
 
@@ -89,6 +93,12 @@ class ReceiverSession::Channel {
   // before the handlers are installed. A channel closed from this side
   // alone stays open at a receiver that keeps its send buffer full.
   std::function<void()> EndSession;
+  // The receiver's further connections; set before the handlers are
+  // installed.
+  std::shared_ptr<LaneSet> Lanes;
+  // Answers lane `number`'s offer (checked) on an engine thread; set before
+  // the handlers are installed.
+  std::function<void(int64_t number, std::string offer)> AddLane;
 
   // Notes that a message arrived: it restarts the idle limit.
   void Heard() {
@@ -114,6 +124,7 @@ class ReceiverSession::Channel {
     int64_t Offset = 0;   // bytes the receiver holds already (not yet checked)
     bool Blocks = false;  // the blocks' checksums
     int64_t ChunkSize = 0;  // the largest chunk it takes; 0: the sender's own
+    int64_t Lanes = 1;      // connections it would use in all
   };
 
   // Records the meta acknowledgement; gives the window granted, none when
@@ -124,11 +135,26 @@ class ReceiverSession::Channel {
       std::lock_guard lk(mu_);
       if (metaAcked_) return std::nullopt;
       metaAcked_ = true;
-      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks, ack.ChunkSize};
+      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks, ack.ChunkSize, ack.Lanes};
       window_ = granted;
     }
     cv_.notify_all();
     return granted;
+  }
+
+  // Lets the receiver add lanes 1 to n - 1.
+  void GrantLanes(int64_t n) {
+    std::lock_guard lk(mu_);
+    lanesGranted_ = n;
+  }
+
+  // Whether an offer for lane `number` may be answered: granted, and the
+  // first for that lane.
+  bool TakeLaneOffer(int64_t number) {
+    std::lock_guard lk(mu_);
+    if (number < 1 || number >= lanesGranted_ || (lanesOffered_ & (1u << number))) return false;
+    lanesOffered_ |= 1u << number;
+    return true;
   }
 
   enum class Wait { Ready, Ended, Idle };
@@ -260,6 +286,8 @@ class ReceiverSession::Channel {
   int64_t window_ = 1;  // the granted window, for the acknowledgement queue's room
   MetaRequest meta_;
   bool metaAcked_ = false;
+  int64_t lanesGranted_ = 1;   // lanes the receiver may have in all
+  uint32_t lanesOffered_ = 0;  // bit n: lane n's offer came
   bool ctxEnded_ = false;  // set by the context's end callback
   bool opened_ = false;
   bool closed_ = false;
@@ -344,6 +372,38 @@ class HeldUp {
   const int64_t since_;
 };
 
+// The channel, of the first one and the open lanes, with the least
+// buffered, and how much that is. Of channels with as little, the first
+// from `turn` on, which then moves past it: chunks go round the lanes
+// while their buffers stay empty (a short round trip), and to the ones
+// that drain fastest when they fill.
+std::pair<std::shared_ptr<rtc::DataChannel>, uint64_t> LeastBuffered(Channel& s, size_t& turn) {
+  if (!s.Lanes) return {s.dc, s.dc->BufferedAmount()};
+  auto channels = s.Lanes->OpenChannels();
+  if (channels.empty()) return {s.dc, s.dc->BufferedAmount()};
+  channels.insert(channels.begin(), s.dc);
+  const size_t n = channels.size();
+  size_t best = turn % n;
+  uint64_t least = channels[best]->BufferedAmount();
+  for (size_t i = 1; i < n && least > 0; ++i) {
+    size_t at = (turn + i) % n;
+    if (uint64_t b = channels[at]->BufferedAmount(); b < least) {
+      best = at;
+      least = b;
+    }
+  }
+  turn = best + 1;
+  return {channels[best], least};
+}
+
+// Everything buffered in the open lanes (the first channel not counted).
+uint64_t Buffered(Channel& s) {
+  uint64_t sum = 0;
+  if (s.Lanes)
+    for (const auto& lane : s.Lanes->OpenChannels()) sum += lane->BufferedAmount();
+  return sum;
+}
+
 // Closes the channel of a receiver that fell silent.
 void CloseIdle(Channel& s, const char* waitingFor) {
   s.Logger.Warn("receiver idle, closing the data channel",
@@ -355,10 +415,11 @@ void CloseIdle(Channel& s, const char* waitingFor) {
 // acknowledged chunks of `chunkSize`, `scale` times the sender's own size,
 // up to `window` of its own in flight (less while other receivers are sent
 // chunks too; as many bytes in fewer larger chunks), as bytes when
-// `binary`. Chunks are numbered in the whole file. Ends without sending
+// `form`. Chunks are numbered in the whole file; with lanes each goes on the
+// open channel with the least buffered. Ends without sending
 // more when the channel closes or the session ends, also while it waits.
 void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSize, int64_t scale, int64_t offset,
-              int64_t window, bool binary) {
+              int64_t window, types::ChunkForm form) {
   ::posix_fadvise(fd.get(), offset, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) != offset) {
     s.Logger.Error("failed to read file", {{"error", SysError("seek", t.FilePath, errno)}});
@@ -367,6 +428,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
   std::vector<char> buf(static_cast<size_t>(chunkSize));
   ChunkWindow::Part sending(t.host->Window(), window);
   std::string message;
+  size_t turn = 0;  // where LeastBuffered looks first
   const int64_t held = offset / chunkSize;  // chunks the receiver holds
   int64_t next = held + 1, lastSent = held, acked = held;
   // What META announced: a file that grew since is sent as far as that.
@@ -384,7 +446,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
     {
       // Nothing left in the channel's buffer: whatever the wait takes, the
       // receiver holds the download up.
-      HeldUp held(*s.Progress, s.dc->BufferedAmount() == 0);
+      HeldUp held(*s.Progress, s.dc->BufferedAmount() == 0 && Buffered(s) == 0);
       popped = s.PopAck(index);
     }
     switch (popped) {
@@ -418,15 +480,21 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
     }
     if (n > 0) {
       left -= n;
-      // Room in this receiver's part of the window, and in the channel's
-      // buffer.
-      while (lastSent - acked >= std::max<int64_t>(sending.ChunksInFlight() / scale, 1) ||
-             (lastSent > acked && s.dc->BufferedAmount() > kMaxBuffered))
+      // Room in this receiver's part of the window, and in the buffer of
+      // the channel it goes on.
+      std::shared_ptr<rtc::DataChannel> channel;
+      for (;;) {
+        if (lastSent - acked < std::max<int64_t>(sending.ChunksInFlight() / scale, 1)) {
+          auto [least, buffered] = LeastBuffered(s, turn);
+          channel = std::move(least);
+          if (lastSent == acked || buffered <= kMaxBuffered) break;
+        }
         if (!takeAck(false)) return;
+      }
       s.Logger.Info("send chunk", {{"chunkIndex", next}});
-      types::EncodeChunk(message, std::string_view(buf.data(), static_cast<size_t>(n)), next, binary);
+      types::EncodeChunk(message, std::string_view(buf.data(), static_cast<size_t>(n)), next, form);
       if (s.Ended()) return;
-      if (auto sent = s.dc->Send(message); !sent) {
+      if (auto sent = channel->Send(message); !sent) {
         s.Logger.Error("failed to send chunk", {{"error", sent.error()}});
         s.dc->Close();
         return;
@@ -498,6 +566,10 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
       asked.Blocks ? GrantChunkSize(baseChunk, std::min(asked.ChunkSize, asked.Window * baseChunk),
                                     BlockSizeFor(t->FileSize, baseChunk))
                    : baseChunk;
+  // Lanes only for a receiver told of them (BLOCKS: names them) that takes
+  // chunks as bytes, which then carry their numbers.
+  const int64_t lanes = asked.Blocks && asked.Binary ? std::clamp<int64_t>(asked.Lanes, 1, kMaxLanes) : 1;
+  s.GrantLanes(lanes);
   int64_t offset = 0;
   if (asked.Blocks || asked.Offset != 0) {
     auto blocks = t->Blocks(file.get(), checksum, baseChunk, s.ctx);
@@ -515,6 +587,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
       }
     }
     told.Offset = offset;
+    told.Lanes = lanes;
     if (auto sent = s.dc->Send(types::Encode(told)); !sent) {
       s.Logger.Error("failed to send the blocks' checksums", {{"error", sent.error()}});
       return s.dc->Close();
@@ -523,7 +596,10 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
   // In this order: what the session moved never counts the offset.
   s.Progress->ResumedFrom = offset;
   s.Progress->Acknowledged = offset;
-  SendFile(*t, s, file, chunkSize, chunkSize / baseChunk, offset, asked.Window, asked.Binary);
+  const auto form = lanes > 1     ? types::ChunkForm::kNumberedBytes
+                    : asked.Binary ? types::ChunkForm::kBytes
+                                   : types::ChunkForm::kText;
+  SendFile(*t, s, file, chunkSize, chunkSize / baseChunk, offset, asked.Window, form);
   // After "EOF" the receiver's end acknowledgement closes the channel.
   if (s.WaitForClose() == Channel::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }
@@ -539,6 +615,21 @@ void OnMessage(Channel& s, std::string_view payload) {
   std::optional<Error> err;
   types::Ack ack = types::DecodeAck(payload, err);
   if (err) s.Error("failed to unmarshal", {{"data", Loggable(payload)}, {"error", *err}});
+  if (ack.Type == "lane") {
+    // Checked and written anew like every offer: libwebrtc ends the
+    // process on some values it does not expect.
+    auto offer = types::RebuildOffer(ack.SDP);
+    if (!offer) {
+      s.Warn("lane offer refused", {{"lane", ack.Lane}, {"error", offer.error()}});
+      return s.Stray();
+    }
+    if (!s.TakeLaneOffer(ack.Lane)) {
+      s.Warn("lane not granted, offer ignored", {{"lane", ack.Lane}});
+      return s.Stray();
+    }
+    s.Heard();
+    return s.AddLane(ack.Lane, std::move(*offer));
+  }
   if (ack.Type != "ack") return s.Stray();
   if (ack.Subject == "chunk") {
     s.Logger.Debug("chunk is acknowledged", {{"chunkIndex", ack.ChunkIndex}});
@@ -571,7 +662,8 @@ void OnMessage(Channel& s, std::string_view payload) {
     }
     s.Heard();
     s.Logger.Info("meta is acknowledged, start sending file chunks",
-                  {{"window", *granted}, {"binary", ack.Binary}, {"offset", ack.Offset}, {"blocks", ack.Blocks}});
+                  {{"window", *granted}, {"binary", ack.Binary}, {"offset", ack.Offset}, {"blocks", ack.Blocks},
+                   {"lanes", ack.Lanes}});
   } else {
     s.Stray();
   }
@@ -606,6 +698,7 @@ Result<SessionPtr> ReceiverSession::Make(const std::shared_ptr<Transfer>& share,
 
 void ReceiverSession::Close() const {
   ctx->Cancel();
+  if (lanes_) lanes_->Close();
   DataChannel->Close();
   PeerConnection->Close();
 }
@@ -618,6 +711,33 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
     auto t = weak.lock();
     auto s = weakSession.lock();
     if (t && s) t->host->tasks().Spawn([t, s] { t->Server().EndSession(s, "failed to init new transfer"); });
+  };
+  std::weak_ptr<Channel> weakState = state;
+  lanes_ = std::make_shared<LaneSet>(
+      ctx, Logger,
+      LaneSet::Hooks{[weakState] {
+                       auto st = weakState.lock();
+                       if (!st) return;
+                       st->Logger.Warn("a lane closed, ending the download's connections");
+                       st->EndSession();
+                     },
+                     [weakState] {
+                       if (auto st = weakState.lock()) st->Stray();
+                     }});
+  state->Lanes = lanes_;
+  state->AddLane = [weak, weakSession](int64_t number, std::string offer) {
+    auto t = weak.lock();
+    auto s = weakSession.lock();
+    if (!t || !s) return;
+    t->host->tasks().Spawn([t, s, number, offer = std::move(offer)] {
+      auto answer = s->lanes_->Open(*t->host, number, offer, Settings().GatheringTimeout);
+      if (!answer) {
+        s->Logger.Warn("failed to answer a lane", {{"lane", number}, {"error", answer.error()}});
+        return;
+      }
+      if (auto sent = s->DataChannel->Send(types::Encode(types::Lane{number, *answer})); !sent)
+        s->Logger.Warn("failed to send a lane's answer", {{"lane", number}, {"error", sent.error()}});
+    });
   };
   rtc::DataChannelHandlers h;
   h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };

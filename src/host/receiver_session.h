@@ -25,6 +25,7 @@
 
 namespace ottersend::host {
 
+class LaneSet;
 class Transfer;
 
 // How long a receiver is given to close its channel once told that the file
@@ -107,6 +108,7 @@ class ReceiverSession : public std::enable_shared_from_this<ReceiverSession> {
   void installHandlers(const std::weak_ptr<Transfer>& share);
 
   std::shared_ptr<Channel> channel_;  // set once by Make, shared with the handlers
+  std::shared_ptr<LaneSet> lanes_;    // set once by Make: the receiver's further connections
 };
 
 using SessionPtr = std::shared_ptr<ReceiverSession>;

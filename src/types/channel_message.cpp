@@ -8,7 +8,8 @@ namespace ottersend::types {
 namespace {
 
 constexpr std::string_view kPreparing = "PREPARING:", kMeta = "META:", kChunk = "CHUNK:", kData = "DATA:",
-                           kEOF = "EOF", kFailed = "FAILED:", kBlocks = "BLOCKS:";
+                           kEOF = "EOF", kFailed = "FAILED:", kBlocks = "BLOCKS:", kLane = "LANE:",
+                           kNumberedData = "DATA#";
 
 // The JSON object after a message's prefix, read by `read`.
 template <typename T, typename Read>
@@ -54,12 +55,27 @@ std::string Encode(const Blocks& m) {
   j["chunkSize"] = m.ChunkSize;
   j["blockSize"] = m.BlockSize;
   j["crc32"] = m.Crc32;
+  if (m.Lanes > 1) j["lanes"] = m.Lanes;
   return std::string(kBlocks) + DumpCompact(j);
 }
 
-void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, bool binary) {
-  if (binary) {
+std::string Encode(const Lane& m) {
+  Json j = Json::object();
+  j["lane"] = m.Number;
+  j["sdp"] = m.SDP;
+  return std::string(kLane) + DumpCompact(j);
+}
+
+void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, ChunkForm form) {
+  if (form == ChunkForm::kBytes) {
     out.assign(kData);
+    out.append(bytes);
+    return;
+  }
+  if (form == ChunkForm::kNumberedBytes) {
+    out.assign(kNumberedData);
+    out += std::to_string(index);
+    out += ':';
     out.append(bytes);
     return;
   }
@@ -71,6 +87,17 @@ void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, bool b
 
 Result<SenderMessage> DecodeSenderMessage(std::string_view payload, bool binary) {
   if (binary) {
+    if (payload.starts_with(kNumberedData)) {
+      payload.remove_prefix(kNumberedData.size());
+      auto colon = payload.find(':');
+      int64_t index = 0;
+      if (colon == 0 || colon > 18 || colon == std::string_view::npos) return Error("chunk: bad number");
+      for (char c : payload.substr(0, colon)) {
+        if (c < '0' || c > '9') return Error("chunk: bad number");
+        index = index * 10 + (c - '0');
+      }
+      return SenderMessage(Chunk{std::string(payload.substr(colon + 1)), index});
+    }
     if (!payload.starts_with(kData)) return Error("binary message without \"DATA:\"");
     payload.remove_prefix(kData.size());
     return SenderMessage(Chunk{std::string(payload), 0});
@@ -96,6 +123,12 @@ Result<SenderMessage> DecodeSenderMessage(std::string_view payload, bool binary)
       r.Int("chunkSize", m.ChunkSize);
       r.Int("blockSize", m.BlockSize);
       r.Text("crc32", m.Crc32);
+      r.Int("lanes", m.Lanes);
+    });
+  if (payload.starts_with(kLane))
+    return DecodeObject<Lane>(payload.substr(kLane.size()), "lane", [](ObjectReader& r, Lane& m) {
+      r.Int("lane", m.Number);
+      r.Text("sdp", m.SDP);
     });
   if (payload.starts_with(kChunk)) {
     std::string data;
@@ -123,6 +156,12 @@ std::string Encode(const Ack& a) {
     if (a.Offset != 0) j["offset"] = a.Offset;
     if (a.Blocks) j["blocks"] = true;
     if (a.ChunkSize != 0) j["chunkSize"] = a.ChunkSize;
+    if (a.Lanes != 1) j["lanes"] = a.Lanes;
+  }
+  if (a.Type == "lane") {
+    j.erase("subject");
+    j["lane"] = a.Lane;
+    j["sdp"] = a.SDP;
   }
   if (a.Subject == "eof" && a.Verified) j["verified"] = *a.Verified;
   return DumpCompact(j);
@@ -144,6 +183,9 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Int("offset", a.Offset);
   r.Bool("blocks", a.Blocks);
   r.Int("chunkSize", a.ChunkSize);
+  r.Int("lanes", a.Lanes);
+  r.Int("lane", a.Lane);
+  r.Text("sdp", a.SDP);
   if (r.Find("verified")) {
     bool verified = false;
     r.Bool("verified", verified);

@@ -7,13 +7,18 @@
 //   "DATA:" and the bytes               a chunk as bytes (binary message)
 //   "EOF"                               every chunk was acknowledged
 //   "FAILED:{"reason"}"                 the file cannot be read ("unreadable")
-//   "BLOCKS:{"offset","chunkSize","blockSize","crc32"}"
-//                                       where sending starts, and the
-//                                       checksums of the file's blocks
-// Receiver to sender, JSON acknowledgements:
-//   {"type":"ack","subject":"meta","window":W,"binary":B,"offset":N,"blocks":true}
+//   "BLOCKS:{"offset","chunkSize","blockSize","crc32","lanes"}"
+//                                       where sending starts, the
+//                                       checksums of the file's blocks and
+//                                       the lanes granted
+//   "LANE:{"lane","sdp"}"               the answer to a lane's offer
+//   "DATA#" index ":" and the bytes     a chunk as bytes with its number,
+//                                       on any lane (once lanes are granted)
+// Receiver to sender, JSON:
+//   {"type":"ack","subject":"meta","window":W,"binary":B,"offset":N,"blocks":true,"lanes":L}
 //   {"type":"ack","subject":"chunk","chunkIndex":N}
 //   {"type":"ack","subject":"eof","verified":true}
+//   {"type":"lane","lane":K,"sdp":"..."}  the offer of another connection
 // What each means and when it is sent: docs/protocol.md.
 #pragma once
 
@@ -40,7 +45,8 @@ struct Meta {
 };
 struct Chunk {
   std::string Bytes;
-  int64_t Index = 0;  // from 1; a chunk sent as bytes is numbered by its order, 0 here
+  // From 1; a chunk sent as "DATA:" bytes is numbered by its order, 0 here.
+  int64_t Index = 0;
   bool operator==(const Chunk&) const = default;
 };
 struct EndOfFile {
@@ -61,9 +67,19 @@ struct Blocks {
   int64_t ChunkSize = 0;
   int64_t BlockSize = 0;
   std::string Crc32;
+  // Connections the receiver may add for this download (1: none); sent
+  // only when more than 1.
+  int64_t Lanes = 1;
   bool operator==(const Blocks&) const = default;
 };
-using SenderMessage = std::variant<Preparing, Meta, Chunk, EndOfFile, Failed, Blocks>;
+// The sender's answer to the offer of lane Number (from 1; the first
+// connection is lane 0).
+struct Lane {
+  int64_t Number = 0;
+  std::string SDP;
+  bool operator==(const Lane&) const = default;
+};
+using SenderMessage = std::variant<Preparing, Meta, Chunk, EndOfFile, Failed, Blocks, Lane>;
 
 // The reason a FAILED: message gives for a file the sender cannot read.
 inline constexpr std::string_view kReasonUnreadable = "unreadable";
@@ -73,14 +89,19 @@ std::string Encode(const Meta& m);
 std::string Encode(const EndOfFile& m);
 std::string Encode(const Failed& m);
 std::string Encode(const Blocks& m);
-// A chunk into `out` (reused from chunk to chunk): as "DATA:" and its bytes
-// when `binary`, else as base64 text with its index.
-void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, bool binary);
+std::string Encode(const Lane& m);
+// How a chunk is written: base64 text with its index, "DATA:" and its
+// bytes (numbered by their order on the one channel), or "DATA#<index>:"
+// and its bytes (chunks spread over lanes arrive out of order).
+enum class ChunkForm { kText, kBytes, kNumberedBytes };
+// A chunk into `out` (reused from chunk to chunk).
+void EncodeChunk(std::string& out, std::string_view bytes, int64_t index, ChunkForm form);
 // A message of the sender; `binary` when it came as a binary message.
 Result<SenderMessage> DecodeSenderMessage(std::string_view payload, bool binary);
 
+// What a receiver sends: acknowledgements, and the offers of lanes.
 struct Ack {
-  std::string Type;     // "ack" for every acknowledgement
+  std::string Type;     // "ack" for every acknowledgement, "lane" for a lane's offer
   std::string Subject;  // "meta", "chunk" or "eof"
   int64_t ChunkIndex = 0;
   int64_t Window = 1;   // chunks in flight the receiver asks for (meta)
@@ -95,6 +116,10 @@ struct Ack {
   // The largest chunk the receiver takes, in bytes (meta); 0: the sender's
   // own size.
   int64_t ChunkSize = 0;
+  // Connections in all the receiver would use for the download (meta).
+  int64_t Lanes = 1;
+  int64_t Lane = 0;  // the lane an offer is for ("lane")
+  std::string SDP{};  // its offer ("lane")
   bool operator==(const Ack&) const = default;
 };
 

@@ -107,13 +107,15 @@ export async function startCli(dir, server, args, settings = {}, env = {}) {
 
 // Opens a share's link, clicks Download and waits for the page to finish.
 // Returns the page's final state, message, checksum and the saved bytes.
-// `beforeClick` runs once the page is ready (to start several together).
+// `beforeClick` runs once the page is ready (to start several together);
+// `afterEnd(page)` once it finished, while it is still open.
 export async function downloadWithPage(browser, url, {
   timeout = 120_000, beforeClick = null, afterEnd = null, context: options = {}, initScript = null,
 } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
   const page = await context.newPage();
-  if (initScript) await page.addInitScript(initScript);
+  // A function, or [function, its argument].
+  if (initScript) await page.addInitScript(...[].concat(initScript));
   try {
     await page.goto(url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
@@ -139,7 +141,7 @@ export async function downloadWithPage(browser, url, {
       const path = d ? await d.path().catch(() => null) : null;
       if (path) bytes = readFileSync(path);
     }
-    await afterEnd?.();  // while the page is still open
+    await afterEnd?.(page);  // while the page is still open
     return { state, message, checksum, bytes, sink, shown };
   } finally {
     await context.close();
@@ -240,6 +242,12 @@ export async function scriptedReceiver(browser, signalURL, transferID, behavior,
           bytes.length += data.length;
           bytes.parts.push(data);
           ev = `DATA:${events.filter((x) => x.startsWith('DATA:')).length + 1}`;
+        } else if (typeof e.data !== 'string' && text.startsWith('DATA#')) {
+          const colon = text.indexOf(':');
+          const data = new Uint8Array(e.data, colon + 1);
+          bytes.length += data.length;
+          bytes.parts.push(data);
+          ev = text.slice(0, colon);
         } else if (text.startsWith('META:')) ev = 'META';
         else if (text.startsWith('CHUNK:')) ev = `CHUNK:${JSON.parse(text.slice(6)).index}`;
         else if (text === 'EOF') ev = 'EOF';
@@ -316,11 +324,14 @@ export async function quitFirefox(browser) {
 // the file after the page is done, and closing the page's context would cut
 // the download short: so it waits until every download of this file name in
 // the folder is whole, then reads the one under the file's own name.
-export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, beforeClick = null } = {}) {
+export async function downloadWithPuppeteer(browser, url, {
+  timeout = 120_000, beforeClick = null, initScript = null, afterEnd = null,
+} = {}) {
   const { readdirSync, readFileSync, statSync } = await import('node:fs');
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
   try {
+    if (initScript) await page.evaluateOnNewDocument(...[].concat(initScript));
     await page.goto(url);
     // Several pages run at once, most of them in background tabs, which get
     // no animation frames and throttled timers: the test polls the page
@@ -358,6 +369,7 @@ export async function downloadWithPuppeteer(browser, url, { timeout = 120_000, b
         bytes = null;
       }
     }
+    await afterEnd?.(page);
     return { state, message: await message(), checksum, bytes, sink };
   } finally {
     await context.close();

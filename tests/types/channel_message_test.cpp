@@ -12,7 +12,7 @@ std::string Text(const SenderMessage& m) {
       [](const auto& v) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Chunk>) {
           std::string out;
-          EncodeChunk(out, v.Bytes, v.Index, /*binary=*/false);
+          EncodeChunk(out, v.Bytes, v.Index, ChunkForm::kText);
           return out;
         } else {
           return Encode(v);
@@ -35,6 +35,9 @@ TEST(ChannelMessageTest, SenderMessagesAreWrittenAndReadAsTheWireHasThem) {
       {Failed{std::string(kReasonUnreadable)}, R"(FAILED:{"reason":"unreadable"})"},
       {Blocks{2 << 20, 32768, 1 << 20, "0000ffffcbf43926"},
        R"(BLOCKS:{"offset":2097152,"chunkSize":32768,"blockSize":1048576,"crc32":"0000ffffcbf43926"})"},
+      {Blocks{0, 131072, 1 << 20, "cbf43926", 3},
+       R"(BLOCKS:{"offset":0,"chunkSize":131072,"blockSize":1048576,"crc32":"cbf43926","lanes":3})"},
+      {Lane{2, "v=0\r\n"}, R"(LANE:{"lane":2,"sdp":"v=0\r\n"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(c.message), c.text);
@@ -44,14 +47,18 @@ TEST(ChannelMessageTest, SenderMessagesAreWrittenAndReadAsTheWireHasThem) {
   }
 
   std::string data;
-  EncodeChunk(data, std::string("\0x", 2), 9, /*binary=*/true);
+  EncodeChunk(data, std::string("\0x", 2), 9, ChunkForm::kBytes);
   EXPECT_EQ(data, std::string("DATA:\0x", 7)) << "bytes, numbered by their order";
   EXPECT_EQ(*DecodeSenderMessage(data, /*binary=*/true), SenderMessage(Chunk{std::string("\0x", 2), 0}));
+  EncodeChunk(data, std::string("\0x", 2), 1234, ChunkForm::kNumberedBytes);
+  EXPECT_EQ(data, std::string("DATA#1234:\0x", 12)) << "bytes with their number, for lanes";
+  EXPECT_EQ(*DecodeSenderMessage(data, /*binary=*/true), SenderMessage(Chunk{std::string("\0x", 2), 1234}));
 
   for (const auto& [text, binary] : std::initializer_list<std::pair<std::string, bool>>{
            {"EOF ", false}, {"HELLO", false}, {"META:[1]", false}, {"META:{\"size\":\"3\"}", false},
            {R"(CHUNK:{"data":"YWI","index":1})", false}, {R"(CHUNK:{"data":"Y*I=","index":1})", false},
-           {"CHUNK:", false}, {"EOF", true}})
+           {"CHUNK:", false}, {"EOF", true}, {"DATA#:x", true}, {"DATA#12", true}, {"DATA#1a:x", true},
+           {"DATA#-1:x", true}, {"DATA#12345678901234567890:x", true}})
     EXPECT_FALSE(DecodeSenderMessage(text, binary).ok()) << text;
 }
 
@@ -66,6 +73,9 @@ TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
        R"({"type":"ack","subject":"meta","window":32,"binary":true,"offset":3145728,"blocks":true})"},
       {{"ack", "meta", 0, 32, true, {}, 0, true, 131072},
        R"({"type":"ack","subject":"meta","window":32,"binary":true,"blocks":true,"chunkSize":131072})"},
+      {{"ack", "meta", 0, 32, true, {}, 0, true, 131072, 4},
+       R"({"type":"ack","subject":"meta","window":32,"binary":true,"blocks":true,"chunkSize":131072,"lanes":4})"},
+      {{"lane", "", 0, 1, false, {}, 0, false, 0, 1, 3, "v=0\r\n"}, R"({"type":"lane","lane":3,"sdp":"v=0\r\n"})"},
       {{"ack", "chunk", 42, 1, false, {}}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
       {{"ack", "eof", 0, 1, false, {}}, R"({"type":"ack","subject":"eof"})"},
       {{"ack", "eof", 0, 1, false, true}, R"({"type":"ack","subject":"eof","verified":true})"},

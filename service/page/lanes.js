@@ -1,0 +1,95 @@
+// Further connections to the sender for one download ("lanes"). Over a long
+// round trip one connection carries far less than the link holds: its
+// congestion window grows slowly back after every loss, and the browser's
+// socket buffer for it overflows. Several connections side by side carry
+// more. The sender grants lanes in "BLOCKS:"; the page then makes each
+// lane's offer and sends it over the download's first channel, whose peer
+// is already the verified sender, and the sender answers there ("LANE:").
+// Chunks on every lane carry their numbers; the receiver puts them back in
+// order. A lane that fails after it opened loses the chunks it carried:
+// the download goes on over a new connection, from what it holds.
+import { answerMatches } from './sender-pin.js';
+
+// Connections in all, the first one included, a download asks for.
+export const LANES = 4;
+
+const GATHER_WAIT_MS = 2_000;
+
+// Resolves once `pc` gathered its candidates, or after GATHER_WAIT_MS.
+export function waitForGathering(pc) {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, GATHER_WAIT_MS);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+}
+
+export class Lanes {
+  // config: the RTCPeerConnection configuration of the first connection;
+  // pin: the link's pin (null when it has none), which every lane's answer
+  // must match as the first one's did; onMessage(data): a lane's message;
+  // onLost(): a lane that had opened failed or closed.
+  constructor(config, { pin = null, onMessage = () => {}, onLost = () => {} } = {}) {
+    this.config = config;
+    this.pin = pin;
+    this.onMessage = onMessage;
+    this.onLost = onLost;
+    this.connections = new Map();  // lane number -> RTCPeerConnection
+    this.closed = false;
+  }
+
+  // Offers lanes 1 to count - 1 over `send` (the first channel's).
+  async open(count, send) {
+    const offers = [];
+    for (let n = 1; n < count; n++) offers.push(this.offer(n, send));
+    await Promise.all(offers);
+  }
+
+  async offer(n, send) {
+    if (this.closed || this.connections.has(n)) return;
+    const pc = new RTCPeerConnection(this.config);
+    this.connections.set(n, pc);
+    // The sender's channel arrives in-band, as on the first connection.
+    pc.createDataChannel('probe');
+    let opened = false;
+    const lost = () => {
+      if (opened && !this.closed) this.onLost();
+      opened = false;
+    };
+    pc.addEventListener('datachannel', ({ channel }) => {
+      if (channel.label !== 'fileTransferLane') return;
+      channel.binaryType = 'arraybuffer';
+      channel.addEventListener('open', () => { opened = true; });
+      channel.addEventListener('message', (e) => this.onMessage(e.data));
+      channel.addEventListener('close', lost);
+    });
+    pc.addEventListener('connectionstatechange', () => {
+      if (pc.connectionState === 'failed') lost();
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await waitForGathering(pc);
+    if (!this.closed) send(JSON.stringify({ type: 'lane', lane: n, sdp: pc.localDescription.sdp }));
+  }
+
+  // The sender's answer for lane `n`. An answer the link's pin does not
+  // match is never applied: that lane stays unused.
+  async answer(n, sdp) {
+    const pc = this.connections.get(n);
+    if (!pc || this.closed || pc.remoteDescription || typeof sdp !== 'string') return;
+    if (this.pin && !answerMatches(sdp, this.pin)) {
+      pc.close();
+      return;
+    }
+    await pc.setRemoteDescription({ type: 'answer', sdp });
+  }
+
+  close() {
+    this.closed = true;
+    for (const pc of this.connections.values()) pc.close();
+  }
+}

@@ -1,0 +1,124 @@
+// Downloads over several connections ("lanes"): the real download page in
+// Chromium and Firefox ESR, ottersend-cli and the service, in a
+// loopback-only network namespace. The page holds its chunk
+// acknowledgements back until its lanes are open, so that the sender,
+// window full, spreads the rest of the file over all of them however fast
+// this machine is.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  blake2b256Hex, downloadWithPage, downloadWithPuppeteer, launchBrowser, launchFirefox, shareFiles, shareLog,
+  startSignal, tempDir, waitFor,
+} from '../helpers.mjs';
+
+const MiB = 1 << 20;
+let dir;
+let signal;
+let chromium;
+let firefox;
+let cli;
+let links;
+const files = [];
+
+before(async () => {
+  dir = tempDir();
+  signal = await startSignal(dir.path);
+  [chromium, firefox] = await Promise.all([launchBrowser(), launchFirefox(join(dir.path, 'firefox-downloads'))]);
+  for (const name of ['chromium.bin', 'firefox.bin', 'lost.bin']) {
+    const file = join(dir.path, name);
+    writeFileSync(file, randomBytes(12 * MiB + 777));
+    files.push(file);
+  }
+  ({ cli, links } = await shareFiles(dir.path, signal.url, files));
+});
+
+after(async () => {
+  await cli?.stop();
+  await chromium?.close();
+  await firefox?.close();
+  await signal?.stop();
+  dir?.remove();
+});
+
+// Runs in the page before its own script. Counts the lanes that opened and
+// the messages they carried; holds chunk acknowledgements back until
+// `lanes` lanes are open; with `closeAfter`, closes the first lane once it
+// carried that many messages.
+function laneWatch({ lanes, closeAfter = 0 }) {
+  const seen = { opened: 0, messages: 0 };
+  window.laneWatch = seen;
+  const held = [];
+  const send = RTCDataChannel.prototype.send;
+  const flush = () => {
+    while (seen.opened >= lanes && held.length) {
+      const [channel, message] = held.shift();
+      if (channel.readyState === 'open') send.call(channel, message);
+    }
+  };
+  RTCDataChannel.prototype.send = function (message) {
+    if (seen.opened < lanes && typeof message === 'string' && message.includes('"subject":"chunk"')) {
+      held.push([this, message]);
+      return;
+    }
+    send.call(this, message);
+  };
+  const Original = RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('datachannel', ({ channel }) => {
+        if (channel.label !== 'fileTransferLane') return;
+        const first = seen.opened === 0;
+        let carried = 0;
+        channel.addEventListener('open', () => {
+          seen.opened++;
+          flush();
+        });
+        channel.addEventListener('message', () => {
+          seen.messages++;
+          if (first && closeAfter > 0 && ++carried === closeAfter) channel.close();
+        });
+      });
+    }
+  };
+}
+
+const cases = [
+  { browser: 'Chromium', index: 0, download: (url, options) => downloadWithPage(chromium, url, options) },
+  { browser: 'Firefox', index: 1, download: (url, options) => downloadWithPuppeteer(firefox, url, options) },
+];
+for (const { browser, index, download } of cases) {
+  test(`${browser}: the page adds three lanes, the chunks come over all four connections, the file is exact`, async () => {
+    let seen;
+    const got = await download(links[index].url, {
+      initScript: [laneWatch, { lanes: 3 }],
+      afterEnd: async (page) => { seen = await page.evaluate(() => window.laneWatch); },
+    });
+    assert.equal(got.state, 'done', got.message);
+    assert.match(got.message, /Checksum verified/);
+    assert.equal(got.checksum, await blake2b256Hex(readFileSync(files[index])));
+    assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[index])) === 0,
+      'saved bytes equal the file');
+    assert.equal(seen.opened, 3);
+    assert.ok(seen.messages > 0, 'lanes carried chunks');
+    const id = links[index].id;
+    assert.equal(shareLog(cli, id, 'lane opened').length, 3);
+    assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4').length, 1);
+    // Every chunk went out once: nothing was lost between the lanes.
+    assert.equal(shareLog(cli, id, 'send chunk').length, Math.ceil((12 * MiB + 777) / (128 * 1024)));
+    await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
+  });
+}
+
+test('a lane lost mid-download: the sender ends the connections and the page continues on new ones, exact', async () => {
+  const { id, url } = links[2];
+  const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { lanes: 3, closeAfter: 5 }] });
+  assert.equal(got.state, 'done', got.message);
+  assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[2])) === 0,
+    'saved bytes equal the file');
+  assert.ok(shareLog(cli, id, 'a lane closed, ending the download').length >= 1);
+  assert.ok(shareLog(cli, id, 'the receiver resumes its download').length >= 1, 'continued from what it held');
+});
