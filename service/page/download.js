@@ -2,7 +2,7 @@
 // WebRTC through the signaling service, receives the file and saves it.
 import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
-import { LANES, Lanes, waitForGathering } from './lanes.js';
+import { Lanes, waitForGathering } from './lanes.js';
 import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
 import { answerMatches, pinOf } from './sender-pin.js';
 
@@ -468,7 +468,7 @@ async function connectOnce(share, receiver, onChannel) {
     pc.addEventListener('datachannel', ({ channel }) => {
       if (channel.label !== 'fileTransfer') return;
       channel.binaryType = 'arraybuffer';
-      lanes = new Lanes(config, {
+      lanes = new Lanes(pc, config, {
         pin,
         onLost: () => reject(new ConnectionLost('A connection to the sender was lost.')),
       });
@@ -559,7 +559,6 @@ async function download(share) {
   let progressShownAt = -Infinity;
   const receiver = new Receiver({
     sink,
-    lanes: LANES,
     // The file the page showed, and no other.
     expected: { name: share.fileName, size: share.fileSize },
     onPreparing: (prepared, size) => setState('preparing',

@@ -10,8 +10,14 @@
 // the download goes on over a new connection, from what it holds.
 import { answerMatches } from './sender-pin.js';
 
-// Connections in all, the first one included, a download asks for.
+// Connections in all, the first one included, a download asks for when
+// its round trip is at least LANE_RTT_MS. Measured with the real page
+// through an emulated 100 Mbit/s link (bench/run rtt): four connections
+// carried 1.4-1.5x what one did in Chromium at 50 and 100 ms and 1.2x in
+// Firefox at 50 ms, the same at 10 ms, and 16 % less at 0 ms, where the
+// browser's CPU, not the link, is the limit.
 export const LANES = 4;
+export const LANE_RTT_MS = 30;
 
 const GATHER_WAIT_MS = 2_000;
 
@@ -29,18 +35,42 @@ export function waitForGathering(pc) {
   });
 }
 
+// The round trip of `pc`'s connection in milliseconds, as ICE measured
+// it; null when the browser does not say.
+export async function roundTripMs(pc) {
+  const stats = await pc.getStats();
+  let pair = null;
+  stats.forEach((s) => {
+    if (s.type === 'transport' && s.selectedCandidatePairId) pair ??= stats.get(s.selectedCandidatePairId);
+  });
+  stats.forEach((s) => {
+    if (s.type === 'candidate-pair' && (s.selected || (s.nominated && s.state === 'succeeded'))) pair ??= s;
+  });
+  const rtt = pair?.currentRoundTripTime;
+  return typeof rtt === 'number' ? rtt * 1000 : null;
+}
+
 export class Lanes {
-  // config: the RTCPeerConnection configuration of the first connection;
-  // pin: the link's pin (null when it has none), which every lane's answer
-  // must match as the first one's did; onMessage(data): a lane's message;
-  // onLost(): a lane that had opened failed or closed.
-  constructor(config, { pin = null, onMessage = () => {}, onLost = () => {} } = {}) {
+  // first: the first connection; config: its RTCPeerConnection
+  // configuration; pin: the link's pin (null when it has none), which every
+  // lane's answer must match as the first one's did; onMessage(data): a
+  // lane's message; onLost(): a lane that had opened failed or closed.
+  constructor(first, config, { pin = null, onMessage = () => {}, onLost = () => {} } = {}) {
+    this.first = first;
     this.config = config;
     this.pin = pin;
     this.onMessage = onMessage;
     this.onLost = onLost;
     this.connections = new Map();  // lane number -> RTCPeerConnection
     this.closed = false;
+    this.wanted = null;
+  }
+
+  // How many connections in all to ask for: LANES over a long round trip,
+  // else 1. Measured once.
+  count() {
+    this.wanted ??= roundTripMs(this.first).then((rtt) => (rtt !== null && rtt >= LANE_RTT_MS ? LANES : 1), () => 1);
+    return this.wanted;
   }
 
   // Offers lanes 1 to count - 1 over `send` (the first channel's).

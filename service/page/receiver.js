@@ -109,20 +109,18 @@ export class Receiver {
   // truncate(n) (start over), read(at, n) with kept: {bytes, name, size,
   // checksum, blockSize} (what it holds from an earlier visit), renew(meta)
   // and remember({blockSize}) (its record follows the file).
-  // window, binary, chunkSize and lanes: what the meta acknowledgement asks
-  // for (the page always asks for WINDOW chunks of up to CHUNK_SIZE as
-  // bytes, on LANES connections; benchmarks ask for less).
+  // window, binary and chunkSize: what the meta acknowledgement asks for
+  // (the page always asks for WINDOW chunks of up to CHUNK_SIZE as bytes;
+  // benchmarks ask for less).
   // expected: {name, size} of the file the receiver was shown; an
   // announcement of any other is refused.
-  constructor({ sink, send = () => false, window = WINDOW, binary = true, chunkSize = CHUNK_SIZE, lanes = 1,
-    expected = null,
+  constructor({ sink, send = () => false, window = WINDOW, binary = true, chunkSize = CHUNK_SIZE, expected = null,
     onPreparing = () => {},
     onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
     this.expected = expected;
     this.window = window;
     this.binary = binary;
     this.chunkSize = chunkSize;
-    this.lanes = lanes;
     this.onPreparing = onPreparing;
     this.onVerify = onVerify;
     this.sink = sink;
@@ -236,8 +234,9 @@ export class Receiver {
   // facts once verified, or the error that ended the channel's part.
   // Messages of an earlier channel that are still queued are dropped (the
   // sender sends them again); one being handled finishes first. `lanes`
-  // ({open(count, send), answer(n, sdp)}, lanes.js) makes the further
-  // connections the sender grants; without it none are asked for.
+  // ({count(), open(count, send), answer(n, sdp)}, lanes.js) says how
+  // many connections to ask for and makes those the sender grants; without
+  // it none are asked for.
   attach(send, lanes = null) {
     const generation = ++this.generation;
     const attempt = new Promise((resolve, reject) => {
@@ -252,6 +251,7 @@ export class Receiver {
       this.next = 1;
       this.early = new Map();  // index -> bytes of chunks that came before their turn
       this.laneSet = lanes;
+      this.lanesAsked = 1;
     });
     const push = (data) => {
       if (generation !== this.generation) return;
@@ -392,7 +392,8 @@ export class Receiver {
     const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
     if (offset > 0) ack.offset = offset;
     if (this.chunkSize > 0) ack.chunkSize = this.chunkSize;
-    if (this.laneSet && this.lanes > 1) ack.lanes = this.lanes;
+    this.lanesAsked = this.laneSet ? await this.laneSet.count() : 1;
+    if (this.lanesAsked > 1) ack.lanes = this.lanesAsked;
     send(JSON.stringify(ack));
   }
 
@@ -451,7 +452,7 @@ export class Receiver {
       this.startAt(b.offset, b.chunkSize);
       // Granted lanes are opened beside the download, which goes on at once
       // on the first channel.
-      const lanes = Math.min(Number.isInteger(b.lanes) ? b.lanes : 1, this.lanes);
+      const lanes = Math.min(Number.isInteger(b.lanes) ? b.lanes : 1, this.lanesAsked);
       if (lanes > 1 && this.laneSet) this.laneSet.open(lanes, send).catch(() => {});
     } else if (text.startsWith('LANE:')) {
       const { lane, sdp } = JSON.parse(text.slice(5));

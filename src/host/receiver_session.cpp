@@ -616,15 +616,15 @@ void OnMessage(Channel& s, std::string_view payload) {
   types::Ack ack = types::DecodeAck(payload, err);
   if (err) s.Error("failed to unmarshal", {{"data", Loggable(payload)}, {"error", *err}});
   if (ack.Type == "lane") {
+    if (!s.TakeLaneOffer(ack.Lane)) {
+      s.Warn("lane not granted, offer ignored", {{"lane", ack.Lane}});
+      return s.Stray();
+    }
     // Checked and written anew like every offer: libwebrtc ends the
     // process on some values it does not expect.
     auto offer = types::RebuildOffer(ack.SDP);
     if (!offer) {
       s.Warn("lane offer refused", {{"lane", ack.Lane}, {"error", offer.error()}});
-      return s.Stray();
-    }
-    if (!s.TakeLaneOffer(ack.Lane)) {
-      s.Warn("lane not granted, offer ignored", {{"lane", ack.Lane}});
       return s.Stray();
     }
     s.Heard();

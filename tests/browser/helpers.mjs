@@ -524,8 +524,9 @@ export async function startSharing(dir, size) {
 // every link: `{ cli, links }`, links[i] = { id, url } of files[i].
 export async function shareFiles(dir, signalURL, files) {
   const cli = await startCli(join(dir, 'work'), signalURL, ['share', ...files]);
-  await waitFor(() => cli.output().trim().split('\n').length === files.length);
-  const links = cli.output().trim().split('\n').map((line) => {
+  const lines = () => cli.output().split('\n').filter(Boolean);
+  await waitFor(() => lines().length === files.length);
+  const links = lines().map((line) => {
     const [id, url] = line.split(' ');
     return { id, url };
   });

@@ -1,9 +1,10 @@
 // Downloads over several connections ("lanes"): the real download page in
 // Chromium and Firefox ESR, ottersend-cli and the service, in a
-// loopback-only network namespace. The page holds its chunk
-// acknowledgements back until its lanes are open, so that the sender,
-// window full, spreads the rest of the file over all of them however fast
-// this machine is.
+// loopback-only network namespace. The page asks for lanes over a long
+// round trip only: here the connection's statistics are made to report
+// 50 ms. It holds its chunk acknowledgements back until its lanes are
+// open, so that the sender, window full, spreads the rest of the file over
+// all of them however fast this machine is.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -43,11 +44,12 @@ after(async () => {
   dir?.remove();
 });
 
-// Runs in the page before its own script. Counts the lanes that opened and
-// the messages they carried; holds chunk acknowledgements back until
-// `lanes` lanes are open; with `closeAfter`, closes the first lane once it
-// carried that many messages.
-function laneWatch({ lanes, closeAfter = 0 }) {
+// Runs in the page before its own script. Makes every connection report a
+// round trip of `rttMs`; counts the lanes that opened and the messages
+// they carried; holds chunk acknowledgements back until `lanes` lanes are
+// open; with `closeAfter`, closes the first lane once it carried that many
+// messages.
+function laneWatch({ rttMs = 50, lanes = 0, closeAfter = 0 }) {
   const seen = { opened: 0, messages: 0 };
   window.laneWatch = seen;
   const held = [];
@@ -67,6 +69,13 @@ function laneWatch({ lanes, closeAfter = 0 }) {
   };
   const Original = RTCPeerConnection;
   window.RTCPeerConnection = class extends Original {
+    async getStats(...args) {
+      const report = await super.getStats(...args);
+      const pretended = new Map();
+      report.forEach((s, id) => pretended.set(id, s.type === 'candidate-pair' ? { ...s, currentRoundTripTime: rttMs / 1000 } : s));
+      return pretended;
+    }
+
     constructor(...args) {
       super(...args);
       this.addEventListener('datachannel', ({ channel }) => {
@@ -113,12 +122,28 @@ for (const { browser, index, download } of cases) {
   });
 }
 
-test('a lane lost mid-download: the sender ends the connections and the page continues on new ones, exact', async () => {
+test('a lane lost mid-download: the page continues on new connections from what it held, exact', async () => {
   const { id, url } = links[2];
-  const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { lanes: 3, closeAfter: 5 }] });
+  // Twelve chunks of 128 KiB on one of four lanes: several whole blocks of
+  // 1 MiB have arrived.
+  const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { lanes: 3, closeAfter: 12 }] });
   assert.equal(got.state, 'done', got.message);
   assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[2])) === 0,
     'saved bytes equal the file');
-  assert.ok(shareLog(cli, id, 'a lane closed, ending the download').length >= 1);
   assert.ok(shareLog(cli, id, 'the receiver resumes its download').length >= 1, 'continued from what it held');
+});
+
+test('over a short round trip the page asks for no lanes', async () => {
+  const file = join(dir.path, 'short.bin');
+  writeFileSync(file, randomBytes(MiB));
+  const short = await shareFiles(join(dir.path, 'short'), signal.url, [file]);
+  try {
+    const got = await downloadWithPage(chromium, short.links[0].url, { initScript: [laneWatch, { rttMs: 29 }] });
+    assert.equal(got.state, 'done', got.message);
+    const { id } = short.links[0];
+    assert.equal(shareLog(short.cli, id, 'meta is acknowledged', 'lanes=1').length, 1);
+    assert.equal(shareLog(short.cli, id, 'lane opened').length, 0);
+  } finally {
+    await short.cli.stop();
+  }
 });

@@ -17,7 +17,7 @@ let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
 const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'junk', 'deleted', 'silent', 'noisy',
-  'binary', 'damaged', 'resume'];
+  'binary', 'damaged', 'resume', 'lanes'];
 
 before(async () => {
   dir = tempDir();
@@ -199,6 +199,30 @@ test('a receiver that holds part of the file gets the blocks\' checksums and the
   }
   assert.equal(lines('resume', 'cannot resume from the receiver\'s offset').length, 2);
   assert.equal(downloads('resume'), 2);
+});
+
+test('lanes: granted up to four with blocks, chunks numbered; offers not granted or not acceptable are refused', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.lanes.id, async (ch, events, ack, next) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 4, binary: true, blocks: true, lanes: 9 });
+    await next((e) => e.startsWith('BLOCKS:'));
+    // Lanes 0 and 4 were not granted; lane 1's offer is not a browser's.
+    ch.send(JSON.stringify({ type: 'lane', lane: 0, sdp: 'v=0' }));
+    ch.send(JSON.stringify({ type: 'lane', lane: 4, sdp: 'v=0' }));
+    ch.send(JSON.stringify({ type: 'lane', lane: 1, sdp: 'v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n' }));
+    for (let i = 1; i <= 5; i++) {
+      await next((e) => e === `DATA#${i}`);
+      ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    }
+    await next((e) => e === 'EOF');
+    ack({ type: 'ack', subject: 'eof', verified: true });
+  });
+  assert.equal(JSON.parse(got.events[1].slice(7)).lanes, 4, 'at most four connections in all');
+  assert.deepEqual(got.events.slice(2), ['DATA#1', 'DATA#2', 'DATA#3', 'DATA#4', 'DATA#5', 'EOF']);
+  assert.equal(got.bytes.sha256, createHash('sha256').update(readFileSync(shares.lanes.file)).digest('hex'));
+  assert.equal(lines('lanes', 'lane offer refused').length, 1);
+  assert.equal(lines('lanes', 'lane not granted').length, 2);
+  await waitFor(() => downloads('lanes') === 1);
 });
 
 test('a receiver that found the file damaged says so, and it is not counted', async () => {
