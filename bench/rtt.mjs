@@ -276,7 +276,7 @@ function table(file) {
     const last = four[Math.floor(four.length / 2)].result;
     console.log(`  one run's receivers started at ${last.starts.join(', ')} s and ended at ${last.ends.join(', ')} s`);
   }
-  const engine = runs.filter((r) => r.kind !== 'reference');
+  const engine = runs.filter((r) => ['windowed', 'stopwait', 'stopwait16', 'four'].includes(r.kind));
   const windowed = runs.filter((r) => r.kind === 'windowed');
   console.log(`sender CPU: ${cpuPerMB(windowed).toFixed(4)} s per MB (windowed, one receiver), ` +
     `${cpuPerMB(runs.filter((r) => r.kind === 'four')).toFixed(4)} s per MB (4 receivers)`);

@@ -2,7 +2,7 @@
 // WebRTC through the signaling service, receives the file and saves it.
 import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
-import { Lanes, waitForGathering } from './lanes.js';
+import { DISCONNECTED_GRACE_MS, Lanes, waitForGathering } from './lanes.js';
 import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
 import { answerMatches, pinOf } from './sender-pin.js';
 
@@ -433,11 +433,10 @@ function holdScreenAwake() {
 class ConnectionLost extends Error {}
 
 // How long the page goes on trying to reach the sender again after a lost
-// connection; how long between tries; how long a connection may stay
-// interrupted before it is given up for a new one.
+// connection; how long between tries. (How long a connection may stay
+// interrupted before it is given up: DISCONNECTED_GRACE_MS, lanes.js.)
 const RECONNECT_PATIENCE_MS = 5 * 60_000;
 const RECONNECT_DELAY_MS = 2_000;
-const DISCONNECTED_GRACE_MS = 10_000;
 const RECONNECTING_TO_SENDER = 'Connection lost, reconnecting…';
 
 // One connection to the sender, given to `receiver`: resolves with the

@@ -11,15 +11,25 @@
 import { answerMatches } from './sender-pin.js';
 
 // Connections in all, the first one included, a download asks for when
-// its round trip is at least LANE_RTT_MS. Measured with the real page
-// through an emulated 100 Mbit/s link (bench/run rtt): four connections
-// carried 1.4-1.5x what one did in Chromium at 50 and 100 ms and 1.2x in
-// Firefox at 50 ms, the same at 10 ms, and 16 % less at 0 ms, where the
-// browser's CPU, not the link, is the limit.
+// its round trip is at least LANE_RTT_MS, in a browser whose one
+// connection carries too little. Measured with the real page through an
+// emulated 100 Mbit/s link (bench/run rtt, the same run each): four
+// connections carried 1.2-1.5x what one did in Chromium at 50 and 100 ms,
+// but 6-13 % less in Firefox, whose one connection already carries more;
+// at 0 ms both lost 16 %, their CPU being the limit there.
 export const LANES = 4;
 export const LANE_RTT_MS = 30;
 
+// Whether this browser carries more over several connections: Firefox
+// (Gecko) does not.
+function gainsFromLanes() {
+  return !/\bGecko\/\d/.test(navigator.userAgent);
+}
+
 const GATHER_WAIT_MS = 2_000;
+// A connection interrupted this long (its path broke without a word) is
+// given up: a lane's chunks in flight hold every later one back.
+export const DISCONNECTED_GRACE_MS = 10_000;
 
 // Resolves once `pc` gathered its candidates, or after GATHER_WAIT_MS.
 export function waitForGathering(pc) {
@@ -66,9 +76,10 @@ export class Lanes {
     this.wanted = null;
   }
 
-  // How many connections in all to ask for: LANES over a long round trip,
-  // else 1. Measured once.
+  // How many connections in all to ask for: LANES over a long round trip
+  // where they help, else 1. Measured once.
   count() {
+    if (!gainsFromLanes()) return Promise.resolve(1);
     this.wanted ??= roundTripMs(this.first).then((rtt) => (rtt !== null && rtt >= LANE_RTT_MS ? LANES : 1), () => 1);
     return this.wanted;
   }
@@ -87,7 +98,9 @@ export class Lanes {
     // The sender's channel arrives in-band, as on the first connection.
     pc.createDataChannel('probe');
     let opened = false;
+    let interrupted = null;
     const lost = () => {
+      clearTimeout(interrupted);
       if (opened && !this.closed) this.onLost();
       opened = false;
     };
@@ -99,7 +112,9 @@ export class Lanes {
       channel.addEventListener('close', lost);
     });
     pc.addEventListener('connectionstatechange', () => {
+      clearTimeout(interrupted);
       if (pc.connectionState === 'failed') lost();
+      if (pc.connectionState === 'disconnected') interrupted = setTimeout(lost, DISCONNECTED_GRACE_MS);
     });
     await pc.setLocalDescription(await pc.createOffer());
     await waitForGathering(pc);
@@ -118,6 +133,7 @@ export class Lanes {
     await pc.setRemoteDescription({ type: 'answer', sdp });
   }
 
+  // Closes every lane; from now on none is a loss.
   close() {
     this.closed = true;
     for (const pc of this.connections.values()) pc.close();

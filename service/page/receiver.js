@@ -51,9 +51,6 @@ export const WINDOW = 32;
 // sender) about as much as its bytes, so fewer larger ones go further. The
 // sender may send smaller ones; BLOCKS says which.
 export const CHUNK_SIZE = 128 * 1024;
-// Chunks held back for an earlier one still on its way on another lane:
-// the window bounds them; twice it is a sender that does not keep to it.
-const EARLY_CHUNKS = 2 * WINDOW;
 
 function fromBase64(s) {
   if (Uint8Array.fromBase64) return Uint8Array.fromBase64(s);
@@ -314,7 +311,12 @@ export class Receiver {
   // for it.
   async takeNumbered(bytes, index, send) {
     if (index > this.next) {
-      if (this.early.size >= EARLY_CHUNKS || this.early.has(index)) throw new ProtocolError(`chunk ${index} arrived out of turn`);
+      // Chunks held back for an earlier one still on its way on another
+      // lane: the window bounds them; twice it is a sender that does not
+      // keep to it.
+      if (this.early.size >= 2 * Math.max(this.window, 1) || this.early.has(index)) {
+        throw new ProtocolError(`chunk ${index} arrived out of turn`);
+      }
       this.early.set(index, bytes);
       return;
     }
@@ -463,6 +465,9 @@ export class Receiver {
     } else if (text === 'EOF') {
       if (!this.meta || this.awaitingMeta) throw new ProtocolError('the file ended before it was announced');
       if (this.received !== this.meta.size) throw new ProtocolError('the file ended short');
+      // Every chunk is in: the lanes carry nothing more, and their closing
+      // is no loss.
+      this.laneSet?.close();
       await this.written();
       this.onVerify();
       const checksum = this.hasher.digest('hex');

@@ -627,7 +627,6 @@ void OnMessage(Channel& s, std::string_view payload) {
       s.Warn("lane offer refused", {{"lane", ack.Lane}, {"error", offer.error()}});
       return s.Stray();
     }
-    s.Heard();
     return s.AddLane(ack.Lane, std::move(*offer));
   }
   if (ack.Type != "ack") return s.Stray();
@@ -717,7 +716,9 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
       ctx, Logger,
       LaneSet::Hooks{[weakState] {
                        auto st = weakState.lock();
-                       if (!st) return;
+                       // After "EOF" every chunk was acknowledged: a lane
+                       // lost now loses nothing.
+                       if (!st || st->Progress->EndSent) return;
                        st->Logger.Warn("a lane closed, ending the download's connections");
                        st->EndSession();
                      },

@@ -1,8 +1,8 @@
 // Downloads over several connections ("lanes"): the real download page in
 // Chromium and Firefox ESR, ottersend-cli and the service, in a
 // loopback-only network namespace. The page asks for lanes over a long
-// round trip only: here the connection's statistics are made to report
-// 50 ms. It holds its chunk acknowledgements back until its lanes are
+// round trip only (and not in Firefox): here the connection's statistics
+// are made to report 50 ms. It holds its chunk acknowledgements back until its lanes are
 // open, so that the sender, window full, spreads the rest of the file over
 // all of them however fast this machine is.
 import assert from 'node:assert/strict';
@@ -95,32 +95,37 @@ function laneWatch({ rttMs = 50, lanes = 0, closeAfter = 0 }) {
   };
 }
 
-const cases = [
-  { browser: 'Chromium', index: 0, download: (url, options) => downloadWithPage(chromium, url, options) },
-  { browser: 'Firefox', index: 1, download: (url, options) => downloadWithPuppeteer(firefox, url, options) },
-];
-for (const { browser, index, download } of cases) {
-  test(`${browser}: the page adds three lanes, the chunks come over all four connections, the file is exact`, async () => {
-    let seen;
-    const got = await download(links[index].url, {
-      initScript: [laneWatch, { lanes: 3 }],
-      afterEnd: async (page) => { seen = await page.evaluate(() => window.laneWatch); },
-    });
-    assert.equal(got.state, 'done', got.message);
-    assert.match(got.message, /Checksum verified/);
-    assert.equal(got.checksum, await blake2b256Hex(readFileSync(files[index])));
-    assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[index])) === 0,
-      'saved bytes equal the file');
-    assert.equal(seen.opened, 3);
-    assert.ok(seen.messages > 0, 'lanes carried chunks');
-    const id = links[index].id;
-    assert.equal(shareLog(cli, id, 'lane opened').length, 3);
-    assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4').length, 1);
-    // Every chunk went out once: nothing was lost between the lanes.
-    assert.equal(shareLog(cli, id, 'send chunk').length, Math.ceil((12 * MiB + 777) / (128 * 1024)));
-    await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
+test('Chromium: the page adds three lanes, the chunks come over all four connections, the file is exact', async () => {
+  const { id, url } = links[0];
+  let seen;
+  const got = await downloadWithPage(chromium, url, {
+    initScript: [laneWatch, { lanes: 3 }],
+    afterEnd: async (page) => { seen = await page.evaluate(() => window.laneWatch); },
   });
-}
+  assert.equal(got.state, 'done', got.message);
+  assert.match(got.message, /Checksum verified/);
+  assert.equal(got.checksum, await blake2b256Hex(readFileSync(files[0])));
+  assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[0])) === 0, 'saved bytes equal the file');
+  assert.equal(seen.opened, 3);
+  assert.ok(seen.messages > 0, 'lanes carried chunks');
+  // The log is in order: once its end is there, so is the rest.
+  await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
+  assert.equal(shareLog(cli, id, 'lane opened').length, 3);
+  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4').length, 1);
+  // Every chunk went out once: nothing was lost between the lanes.
+  assert.equal(shareLog(cli, id, 'send chunk').length, Math.ceil((12 * MiB + 777) / (128 * 1024)));
+});
+
+// Firefox carries more over one connection than over four (bench/run rtt).
+test('Firefox asks for no lanes over a long round trip; the file is exact', async () => {
+  const { id, url } = links[1];
+  const got = await downloadWithPuppeteer(firefox, url, { initScript: [laneWatch, { rttMs: 50 }] });
+  assert.equal(got.state, 'done', got.message);
+  assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[1])) === 0, 'saved bytes equal the file');
+  await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
+  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=1').length, 1);
+  assert.equal(shareLog(cli, id, 'lane opened').length, 0);
+});
 
 test('a lane lost mid-download: the page continues on new connections from what it held, exact', async () => {
   const { id, url } = links[2];
@@ -130,7 +135,7 @@ test('a lane lost mid-download: the page continues on new connections from what 
   assert.equal(got.state, 'done', got.message);
   assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[2])) === 0,
     'saved bytes equal the file');
-  assert.ok(shareLog(cli, id, 'the receiver resumes its download').length >= 1, 'continued from what it held');
+  await waitFor(() => shareLog(cli, id, 'the receiver resumes its download').length >= 1);  // continued from what it held
 });
 
 test('over a short round trip the page asks for no lanes', async () => {
@@ -141,6 +146,7 @@ test('over a short round trip the page asks for no lanes', async () => {
     const got = await downloadWithPage(chromium, short.links[0].url, { initScript: [laneWatch, { rttMs: 29 }] });
     assert.equal(got.state, 'done', got.message);
     const { id } = short.links[0];
+    await waitFor(() => shareLog(short.cli, id, 'Transfer ended').length === 1);
     assert.equal(shareLog(short.cli, id, 'meta is acknowledged', 'lanes=1').length, 1);
     assert.equal(shareLog(short.cli, id, 'lane opened').length, 0);
   } finally {

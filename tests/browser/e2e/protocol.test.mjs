@@ -220,6 +220,8 @@ test('lanes: granted up to four with blocks, chunks numbered; offers not granted
   assert.equal(JSON.parse(got.events[1].slice(7)).lanes, 4, 'at most four connections in all');
   assert.deepEqual(got.events.slice(2), ['DATA#1', 'DATA#2', 'DATA#3', 'DATA#4', 'DATA#5', 'EOF']);
   assert.equal(got.bytes.sha256, createHash('sha256').update(readFileSync(shares.lanes.file)).digest('hex'));
+  // The log is in order: once the end is there, so are the offers' warnings.
+  await waitFor(() => lines('lanes', 'eof is acknowledged').length === 1);
   assert.equal(lines('lanes', 'lane offer refused').length, 1);
   assert.equal(lines('lanes', 'lane not granted').length, 2);
   await waitFor(() => downloads('lanes') === 1);
