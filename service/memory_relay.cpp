@@ -34,13 +34,20 @@ Result<std::pair<Relay::Queueing, std::string>> MemoryRelay::AddOffer(const std:
   std::lock_guard lk(mu_);
   auto& queue = offers_[transferID];
   std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
-  if (queue.size() >= kMaxOffersPerShare || clients_.size() >= kMaxClients) return Added(Queueing::Full, "");
+  if (queue.size() >= kMaxOffersPerShare || WaitingLocked() >= kMaxClients || clients_.size() >= kMaxKept)
+    return Added(Queueing::Full, "");
   auto fromAddress = std::count_if(queue.begin(), queue.end(), [&](const Offer& o) { return o.From == from; });
   if (static_cast<size_t>(fromAddress) >= kMaxOffersPerAddress) return Added(Queueing::AddressFull, "");
   std::string id = NewClientID();
   queue.push_back({id, sdp, from, now});
   clients_[id] = {transferID, std::nullopt, false, now, now};
   return Added(Queueing::Queued, std::move(id));
+}
+
+size_t MemoryRelay::WaitingLocked() const {
+  size_t n = 0;
+  for (const auto& [id, queue] : offers_) n += queue.size();
+  return n;
 }
 
 bool MemoryRelay::ReceiverThereLocked(const Offer& o, Clock::time_point now) const {
@@ -87,7 +94,8 @@ Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string&
   auto it = clients_.find(clientID);
   if (it == clients_.end() || !LiveLocked(it->second, now)) return false;
   Client& c = it->second;
-  if (c.TransferID != transferID || c.AnswerSDP) return false;
+  if (c.TransferID != transferID) return false;
+  if (c.AnswerSDP) return *c.AnswerSDP == sdp;
   c.AnswerSDP = sdp;
   c.At = now;
   return true;

@@ -40,6 +40,8 @@ class MemoryRelay : public Relay {
   };
   // Whether an offer's receiver is still waiting for it; mu_ held.
   bool ReceiverThereLocked(const Offer& o, Clock::time_point now) const;
+  // Offers queued for a host, of every share.
+  size_t WaitingLocked() const;
   // Sender with mu_ held.
   SenderState SenderLocked(const std::string& transferID, Clock::time_point now) const;
   // Whether a client is still known: waiting for its offer to be taken

@@ -82,13 +82,16 @@ class PostgresRelay : public Relay {
     auto r = pool_->Exec(
         "WITH waiting AS (SELECT COUNT(*) AS n, COUNT(*) FILTER (WHERE address = $4) AS mine FROM offers "
         "  WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $5::interval), "
-        "everyone AS (SELECT COUNT(*) AS n FROM offers), "
+        "everyone AS (SELECT COUNT(*) FILTER (WHERE NOT taken AND last_seen >= now() - $5::interval) AS n, "
+        "  COUNT(*) AS kept FROM offers), "
         "added AS (INSERT INTO offers (client_id, transfer_id, sdp, address) "
-        "  SELECT $2, $1, $3, $4 FROM waiting, everyone WHERE waiting.n < $6 AND everyone.n < $7 AND waiting.mine < $8 "
+        "  SELECT $2, $1, $3, $4 FROM waiting, everyone "
+        "  WHERE waiting.n < $6 AND everyone.n < $7 AND everyone.kept < $9 AND waiting.mine < $8 "
         "  RETURNING client_id) "
-        "SELECT (SELECT COUNT(*) FROM added), waiting.n < $6 AND everyone.n < $7 FROM waiting, everyone",
+        "SELECT (SELECT COUNT(*) FROM added), waiting.n < $6 AND everyone.n < $7 AND everyone.kept < $9 "
+        "FROM waiting, everyone",
         {transferID, id, sdp, from, receiverGone_, std::to_string(kMaxOffersPerShare),
-         std::to_string(kMaxClients), std::to_string(kMaxOffersPerAddress)});
+         std::to_string(kMaxClients), std::to_string(kMaxOffersPerAddress), std::to_string(kMaxKept)});
     if (!r || r->size() == 0) return Error("store offer: " + r.error().text());
     if (r->Int(0, 0) == 1) return std::pair(Queueing::Queued, std::move(id));
     return std::pair(r->Text(0, 1) == "t" ? Queueing::AddressFull : Queueing::Full, std::string());
@@ -113,8 +116,8 @@ class PostgresRelay : public Relay {
   Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                       Clock::time_point) override {
     auto r = pool_->Exec(
-        "UPDATE offers SET answer = $3, at = now() WHERE client_id = $1 AND transfer_id = $2 AND answer IS NULL "
-        "AND " + Live(4, 5),
+        "UPDATE offers SET answer = $3, at = now() WHERE client_id = $1 AND transfer_id = $2 "
+        "AND (answer IS NULL OR answer = $3) AND " + Live(4, 5),
         {clientID, transferID, sdp, answerWait_, receiverGone_});
     if (!r) return Error("store answer: " + r.error().text());
     return r->Changed == 1;

@@ -40,7 +40,12 @@ class Relay {
   // Addresses a host names as holding their share of its slots: at most
   // this many are heard.
   static constexpr size_t kMaxFullAddresses = 16;
+  // Offers waiting for a host, of all shares: those taken, answered or
+  // withdrawn do not count.
   static constexpr size_t kMaxClients = 4096;
+  // Receivers kept in all, waiting or answered (each holds an offer or an
+  // answer): a bound on memory far above what kMaxClients lets wait.
+  static constexpr size_t kMaxKept = 16 * kMaxClients;
 
   // An address is known by its tag (`AddressTag`): one address, one tag
   // per share.
@@ -70,7 +75,9 @@ class Relay {
   virtual Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
                                                  Clock::time_point now) = 0;
   // Stores the sender's answer for a waiting receiver of that share; false
-  // when the receiver is unknown, stale, already answered or of another share.
+  // when the receiver is unknown, stale, answered otherwise or of another
+  // share. The same answer again is taken (true): a host that did not hear
+  // the reply sends it again.
   virtual Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                               Clock::time_point now) = 0;
   // The receiver's answer, and while it is pending, what its share's sender

@@ -418,6 +418,13 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
         return Unavailable(res);
       }
       if (!*put) return ErrorReply(res, 409, "share belongs to another host");
+      // The host is there: a receiver who comes before its first poll is
+      // told it is online, not sent away. (A renewal comes from a host that
+      // polls, and may be busy.)
+      if (!existing) {
+        if (auto seen = relay_->SenderPolled(id, false, {}, Relay::Clock::now()); !seen)
+          log_.Warn("failed to note the sender's presence", {{"transferID", id}, {"error", seen.error()}});
+      }
       log_.Info(existing ? "share renewed" : "share registered",
                 {{"transferID", id}, {"file", meta->FileName}, {"size", meta->FileSize}});
       return JsonReply(res, 202, Json{{"status", "registered"}});

@@ -28,6 +28,13 @@ constexpr auto kReRegisterInterval = std::chrono::minutes(1);
 // Well within the time after which the service stops counting a share that
 // is not polled (5 minutes, its polls recorded once a minute).
 constexpr auto kMaxRetryAfter = std::chrono::minutes(2);
+// How long an answer the service could not take is sent again: half of
+// what the download page waits for an online sender's answer (60 s); and
+// how long between tries, unless the service asks for longer (at most
+// kAnswerRetryMax).
+constexpr auto kAnswerPatience = std::chrono::seconds(30);
+constexpr auto kAnswerRetry = std::chrono::seconds(1);
+constexpr auto kAnswerRetryMax = std::chrono::seconds(5);
 
 // The address tag an offer came with: 16 hex digits, or none. It goes back
 // to the service in a header, so nothing else is kept.
@@ -342,9 +349,26 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
   reply.TransferID = share_.ID;
   reply.Type = "answer";
   reply.SDP = sdp;
-  if (auto sent = share_.host->signaling().sendToSignalingServer(reply, share_.HostID, {s->ctx, {}}); !sent) {
-    log.Error("failed to send answer", {{"error", sent.error()}});
-    return EndSession(s, nullptr);
+  // The receiver waits for this answer, and its offer was handed out only
+  // once: a service that is away for a moment (a restart, a proxy failing
+  // over: no reply, or 5xx) is asked again within the receiver's patience.
+  // The service takes the same answer twice, so a reply lost on the way
+  // back does no harm.
+  const auto giveUp = Clock::now() + kAnswerPatience;
+  for (;;) {
+    SignalingClient::ReplyStatus status;
+    auto sent = share_.host->signaling().sendToSignalingServer(reply, share_.HostID, {s->ctx, {}}, &status);
+    if (sent) break;
+    const bool passing = status.Code == 0 || status.Code >= 500;
+    const auto wait = status.RetryAfter > std::chrono::seconds(0)
+                          ? std::min<Clock::duration>(status.RetryAfter, kAnswerRetryMax)
+                          : Clock::duration(kAnswerRetry);
+    if (!passing || Clock::now() + wait > giveUp || s->ctx->Done()) {
+      log.Error("failed to send answer", {{"error", sent.error()}});
+      return EndSession(s, nullptr);
+    }
+    log.Warn("failed to send answer, trying again", {{"error", sent.error()}, {"retryIn", FormatDuration(wait)}});
+    if (!s->ctx->Sleep(wait)) return EndSession(s, nullptr);
   }
   s->Progress->AnsweredNs = Clock::now().time_since_epoch().count();
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -388,6 +389,55 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
   EXPECT_TRUE(t->Server().Spare()) << "still armed for the next receiver";
   EXPECT_TRUE(WaitFor([&] { return t->Server().RunningSessions() == 0; }, 20s));
   EXPECT_EQ(WaitForStatus(t, "Available"), "Available");
+}
+
+TEST_F(EngineTest, AnAnswerTheServiceCouldNotTakeIsSentAgainWhileItIsAway) {
+  Settings().ICEConnectionTimeout = 1s;
+  // One offer per poll; the answers of "away" are refused twice (once with
+  // Retry-After), as by a service restarting behind its proxy; "gone"'s
+  // receiver is no longer there.
+  std::mutex mu;  // guards queue and answers
+  std::deque<types::SignalingMessage> queue;
+  std::map<std::string, int> answers;
+  testing::StubServer service([&](const httplib::Request& req) {
+    testing::StubServer::Reply r;
+    std::lock_guard lk(mu);
+    if (req.body.find("\"type\":\"answer\"") != std::string::npos) {
+      const std::string client = req.body.find("\"away\"") != std::string::npos ? "away" : "gone";
+      const int n = ++answers[client];
+      if (client == "gone") return testing::StubServer::Reply{.status = 409, .body = R"({"error":"no receiver waits"})"};
+      if (n == 1) return testing::StubServer::Reply{.status = 503, .body = R"({"error":"unavailable"})"};
+      if (n == 2)
+        return testing::StubServer::Reply{.status = 503, .body = R"({"error":"unavailable"})", .headers = {{"Retry-After", "2"}}};
+      return r;
+    }
+    if (req.body.find("\"type\":\"poll\"") == std::string::npos || queue.empty()) return r;
+    r.status = 200;
+    r.body = types::Encode(queue.front());
+    queue.pop_front();
+    return r;
+  });
+  Settings().SignalingServerURL = service.url();
+  auto t = Share();
+  ASSERT_TRUE(t);
+  for (const char* client : {"away", "gone"}) {
+    types::SignalingMessage offer;
+    offer.ClientID = client;
+    offer.TransferID = t->ID;
+    offer.Type = "offer";
+    offer.SDP = kSilentOffer;
+    std::lock_guard lk(mu);
+    queue.push_back(offer);
+  }
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard lk(mu); return answers["away"] == 3 && answers["gone"] == 1; }, 20s));
+  EXPECT_TRUE(WaitForLog({"WARN", "failed to send answer, trying again", "503", "retryIn=1s"}));
+  EXPECT_TRUE(WaitForLog({"WARN", "failed to send answer, trying again", "503", "retryIn=2s"}));
+  EXPECT_TRUE(WaitForLog({"ERROR", "failed to send answer", "409"}));
+  // The receiver that got its answer is waited for as any other ("gone"'s
+  // session ended at its answer).
+  EXPECT_TRUE(WaitForLog({"Wait for ICE connection to establish"}));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(answers["gone"], 1) << "a receiver that is gone is not answered again";
 }
 
 TEST_F(EngineTest, LostRegistrationIsRenewedOncePerMinute) {

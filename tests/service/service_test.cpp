@@ -21,7 +21,9 @@
 #include "service/assets.h"
 #include "service/command_line.h"
 #include "service/ice_servers.h"
+#include "service/memory_relay.h"
 #include "service/page_export.h"
+#include "service/postgres_storage.h"
 #include "service/signal_server.h"
 #include "service/sql_share_store.h"
 #include "service/sqlite_db.h"
@@ -186,6 +188,7 @@ TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
   EXPECT_EQ(j["fileSize"], 42);
   EXPECT_EQ(j["iceServers"][0]["urls"].size(), 2u) << "two STUN servers by default";
   EXPECT_FALSE(j.contains("hostID"));
+  EXPECT_EQ(j["sender"], "online") << "registering counts as presence, before the first poll";
 
   EXPECT_EQ(Status("/sender", Message("poll", "s1")), 202) << "no receiver yet";
   auto offered = Post("/api/offer", OfferBody("s1"));
@@ -204,6 +207,8 @@ TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
 
   EXPECT_EQ(Status("/sender", Message("answer", "other", clientID, "answer-sdp")), 403) << "answer for another share";
   EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "answer-sdp")), 202);
+  EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "answer-sdp")), 202)
+      << "the same answer again: a host that did not hear the reply sends it again";
   EXPECT_EQ(Status("/sender", Message("answer", "s1", clientID, "again")), 409);
   auto answer = client->Get("/api/answer/" + clientID);
   ASSERT_EQ(answer->status, 200);
@@ -626,7 +631,9 @@ TEST_F(PostgresServiceTest, AReceiverAndItsHostMeetThroughDifferentInstances) {
     return c.Post(path, body, "application/json");
   };
   ASSERT_EQ(post(hostAtA, "/sender", ServiceTest::Control("pg1", "host-a", 10))->status, 202);
-  EXPECT_EQ(receiverAtB.Get("/api/shares/pg1")->status, 200);
+  auto shown = receiverAtB.Get("/api/shares/pg1");
+  ASSERT_EQ(shown->status, 200);
+  EXPECT_EQ((*ParseJson(shown->body))["sender"], "online") << "registered at the other: present before polling";
   auto otherHostAtB = Client(*b, "host-b");
   EXPECT_EQ(post(otherHostAtB, "/sender", ServiceTest::Control("pg1", "host-b", 10))->status, 409)
       << "the owner is known to every instance";
@@ -644,6 +651,9 @@ TEST_F(PostgresServiceTest, AReceiverAndItsHostMeetThroughDifferentInstances) {
   EXPECT_EQ(post(hostAtA, "/sender", ServiceTest::Message("poll", "pg1"))->status, 202) << "handed out once";
   EXPECT_EQ(receiverAtB.Get("/api/answer/" + client)->status, 202);
   ASSERT_EQ(post(hostAtA, "/sender", ServiceTest::Message("answer", "pg1", client, "v=0 answer"))->status, 202);
+  auto hostAtB = Client(*b, "host-a");
+  EXPECT_EQ(post(hostAtB, "/sender", ServiceTest::Message("answer", "pg1", client, "v=0 answer"))->status, 202)
+      << "the same answer again, through the other instance, is taken";
   auto answered = receiverAtB.Get("/api/answer/" + client);
   ASSERT_EQ(answered->status, 200);
   EXPECT_EQ((*ParseJson(answered->body))["sdp"], "v=0 answer");
@@ -657,6 +667,49 @@ TEST_F(PostgresServiceTest, AReceiverAndItsHostMeetThroughDifferentInstances) {
 
 // While the database is down, requests that need it get 503 (try again),
 // never "unknown"; afterwards the same instances serve again.
+// The cap on waiting offers counts offers waiting for a host only: one taken
+// and answered, or withdrawn, makes room at once.
+void OnlyWaitingOffersCount(Relay& relay) {
+  const auto now = Relay::Clock::now();
+  const size_t shares = Relay::kMaxClients / Relay::kMaxOffersPerShare;
+  std::vector<std::string> firstOf(shares);
+  for (size_t s = 0; s < shares; ++s)
+    for (size_t i = 0; i < Relay::kMaxOffersPerShare; ++i) {
+      auto added = relay.AddOffer("cap" + std::to_string(s), "sdp", std::to_string(i), now);
+      ASSERT_TRUE(added.ok()) << added.error().text();
+      ASSERT_EQ(added->first, Relay::Queueing::Queued) << s << "/" << i;
+      if (i == 0) firstOf[s] = added->second;
+    }
+  auto full = relay.AddOffer("another", "sdp", "x", now);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->first, Relay::Queueing::Full);
+
+  auto taken = relay.TakeOffer("cap0", {}, now);
+  ASSERT_TRUE(taken.ok() && *taken);
+  ASSERT_TRUE(*relay.Answer((*taken)->ClientID, "cap0", "answer", now));
+  auto afterAnswer = relay.AddOffer("another", "sdp", "x", now);
+  ASSERT_TRUE(afterAnswer.ok());
+  EXPECT_EQ(afterAnswer->first, Relay::Queueing::Queued) << "an answered offer waits no more";
+  EXPECT_EQ(relay.AddOffer("another", "sdp", "y", now)->first, Relay::Queueing::Full);
+  ASSERT_TRUE(*relay.Withdraw(firstOf[1]));
+  EXPECT_EQ(relay.AddOffer("another", "sdp", "y", now)->first, Relay::Queueing::Queued)
+      << "a withdrawn offer waits no more";
+}
+
+TEST(RelayTest, OnlyWaitingOffersCountTowardsTheCapInMemory) {
+  MemoryRelay relay(Relay::Times{});
+  OnlyWaitingOffersCount(relay);
+}
+
+TEST_F(PostgresServiceTest, OnlyWaitingOffersCountTowardsTheCap) {
+  // A database of its own: offers of the other tests would count too.
+  const std::string uri = postgres->NewDatabase("cap");
+  ASSERT_FALSE(uri.empty());
+  auto storage = OpenPostgresStorage(uri, log.logger(), 2, Relay::Times{});
+  ASSERT_TRUE(storage.ok()) << storage.error().text();
+  OnlyWaitingOffersCount(*storage->Waiting);
+}
+
 TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
   auto host = Client(*a, "host-a");
   ASSERT_EQ(host.Post("/sender", ServiceTest::Control("pg-outage", "host-a", 10), "application/json")->status, 202);

@@ -44,7 +44,8 @@ class PostgresServer {
       problem_ = "the server did not start: " + TempDir::Read(dir_ / "server.log");
       return;
     }
-    uri_ = "postgresql:///postgres?host=" + dir_.path() + "&port=5432&user=postgres";
+    uri_ = UriOf("postgres");
+    createdb_ = bin + "/createdb -h " + dir_.path() + " -p 5432 -U postgres ";
   }
   ~PostgresServer() {
     if (!stop_.empty()) Stop();
@@ -57,12 +58,20 @@ class PostgresServer {
   // Empty when the server runs.
   const std::string& problem() const { return problem_; }
   const std::string& uri() const { return uri_; }
+  // A new empty database `name` on the server, for a test that needs one
+  // of its own; its URI, or empty when it could not be made.
+  std::string NewDatabase(const std::string& name) {
+    return Run(createdb_ + name + " >/dev/null 2>&1") ? UriOf(name) : "";
+  }
 
  private:
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+  std::string UriOf(const std::string& db) const {
+    return "postgresql:///" + db + "?host=" + dir_.path() + "&port=5432&user=postgres";
+  }
 
   TempDir dir_;
-  std::string problem_, uri_, start_, stop_;
+  std::string problem_, uri_, start_, stop_, createdb_;
 };
 
 }  // namespace ottersend::testing
