@@ -62,6 +62,24 @@ bool MemoryRelay::LiveLocked(const Client& c, Clock::time_point now) const {
 Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& transferID,
                                                            const std::vector<std::string>& full, Clock::time_point now) {
   std::lock_guard lk(mu_);
+  // Offers whose answer never came go back to the front of the queue while
+  // their receivers still ask; answered or gone ones are forgotten here.
+  if (auto t = taken_.find(transferID); t != taken_.end()) {
+    auto& handedOut = t->second;
+    for (auto o = handedOut.rbegin(); o != handedOut.rend(); ++o) {
+      auto c = clients_.find(o->ClientID);
+      if (c == clients_.end() || !c->second.Taken || c->second.AnswerSDP || !ReceiverThereLocked(*o, now)) continue;
+      if (now - c->second.At < times_.AnswerLost) continue;
+      c->second.Taken = false;
+      offers_[transferID].push_front(*o);
+      o->ClientID.clear();
+    }
+    std::erase_if(handedOut, [&](const Offer& o) {
+      auto c = clients_.find(o.ClientID);
+      return o.ClientID.empty() || c == clients_.end() || !c->second.Taken || c->second.AnswerSDP;
+    });
+    if (handedOut.empty()) taken_.erase(t);
+  }
   auto it = offers_.find(transferID);
   if (it == offers_.end()) return std::optional<Offer>();
   auto& queue = it->second;
@@ -85,6 +103,7 @@ Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& tr
     c->second.Taken = true;
     c->second.At = now;
   }
+  taken_[transferID].push_back(o);
   return std::optional<Offer>(std::move(o));
 }
 
@@ -151,6 +170,7 @@ Relay::SenderState MemoryRelay::SenderLocked(const std::string& transferID, Cloc
 void MemoryRelay::Forget(const std::string& transferID) {
   std::lock_guard lk(mu_);
   offers_.erase(transferID);
+  taken_.erase(transferID);
   senders_.erase(transferID);
   std::erase_if(clients_, [&](const auto& kv) { return kv.second.TransferID == transferID && !kv.second.AnswerSDP; });
 }
@@ -167,6 +187,13 @@ void MemoryRelay::Sweep(Clock::time_point now) {
            now - kv.second.LastSeen > std::chrono::duration_cast<std::chrono::milliseconds>(times_.AnswerWait) / 5;
   });
   std::erase_if(senders_, [&](const auto& kv) { return now - kv.second.LastPoll > times_.AnswerWait; });
+  for (auto it = taken_.begin(); it != taken_.end();) {
+    std::erase_if(it->second, [&](const Offer& o) {
+      auto c = clients_.find(o.ClientID);
+      return c == clients_.end() || !c->second.Taken || c->second.AnswerSDP;
+    });
+    it = it->second.empty() ? taken_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace ottersend::service

@@ -50,8 +50,9 @@ class MemoryRelay : public Relay {
 
   const Times times_;
   const Clock::time_point started_ = Clock::now();
-  std::mutex mu_;  // guards offers_, clients_ and senders_
+  std::mutex mu_;  // guards offers_, taken_, clients_ and senders_
   std::map<std::string, std::deque<Offer>> offers_;  // by transfer ID, oldest first
+  std::map<std::string, std::deque<Offer>> taken_;   // by transfer ID: handed out, not known answered
   std::map<std::string, Client> clients_;           // by client ID
   std::map<std::string, Presence> senders_;         // by transfer ID
 };

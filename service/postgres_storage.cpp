@@ -70,7 +70,8 @@ class PostgresRelay : public Relay {
  public:
   PostgresRelay(std::shared_ptr<PgPool> pool, Times times)
       : pool_(std::move(pool)), answerWait_(Seconds(times.AnswerWait)), receiverGone_(Seconds(times.ReceiverGone)),
-        receiverLeft_(Milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(times.AnswerWait) / 5)) {}
+        receiverLeft_(Milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(times.AnswerWait) / 5)),
+        answerLost_(Seconds(times.AnswerLost)) {}
 
   Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
                                                     const std::string& from, Clock::time_point) override {
@@ -100,14 +101,16 @@ class PostgresRelay : public Relay {
   Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
                                          Clock::time_point now) override {
     // Offers whose receivers have gone are passed over, not answered one by
-    // one (the sweep deletes them); of the rest, the oldest not from a full
-    // address (else the oldest) is taken by exactly one host poll.
+    // one (the sweep deletes them); of the rest (and of those taken long
+    // ago whose answer never came), the oldest not from a full address
+    // (else the oldest) is taken by exactly one host poll.
     auto r = pool_->Exec(
         "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
-        "  SELECT client_id FROM offers WHERE transfer_id = $1 AND NOT taken "
+        "  SELECT client_id FROM offers WHERE transfer_id = $1 "
+        "  AND (NOT taken OR (answer IS NULL AND at < now() - $4::interval)) "
         "  AND last_seen >= now() - $2::interval ORDER BY address = ANY($3::text[]), at LIMIT 1 "
         "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address",
-        {transferID, receiverGone_, TextArray(full)});
+        {transferID, receiverGone_, TextArray(full), answerLost_});
     if (!r) return Error("take offer: " + r.error().text());
     if (r->size() == 0) return std::optional<Offer>();
     return std::optional<Offer>(Offer{r->Text(0, 0), r->Text(0, 1), r->Text(0, 2), now});
@@ -187,6 +190,7 @@ class PostgresRelay : public Relay {
   std::shared_ptr<PgPool> pool_;
   const std::string answerWait_, receiverGone_;  // Times, as intervals
   const std::string receiverLeft_;  // a receiver that has not asked for this long is gone also once answered
+  const std::string answerLost_;    // a taken offer not answered for this long is handed out again
 };
 
 }  // namespace

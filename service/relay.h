@@ -29,6 +29,11 @@ class Relay {
     // A receiver that has not asked for its answer for this long has gone
     // (its page asks every half second): its offer is not handed out.
     std::chrono::seconds ReceiverGone{10};
+    // A taken offer whose answer has not come for this long, while its
+    // receiver still asks, is handed out again: the host that took it
+    // failed to answer (after trying for 30 s) or went away, and its
+    // receiver waits 60 s in all.
+    std::chrono::seconds AnswerLost{45};
   };
   // A sender that has not polled a share for this long is offline.
   static constexpr auto kSenderGone = std::chrono::seconds(8);
@@ -71,7 +76,8 @@ class Relay {
                                                             const std::string& from, Clock::time_point now) = 0;
   // The oldest fresh offer for a share, removed from its queue; one from an
   // address in `full` (which holds its share of the host's slots) only when
-  // no other waits.
+  // no other waits. An offer taken Times::AnswerLost ago and still not
+  // answered is queued again first.
   virtual Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
                                                  Clock::time_point now) = 0;
   // Stores the sender's answer for a waiting receiver of that share; false

@@ -710,6 +710,54 @@ TEST_F(PostgresServiceTest, OnlyWaitingOffersCountTowardsTheCap) {
   OnlyWaitingOffersCount(*storage->Waiting);
 }
 
+// A taken offer whose answer never comes is handed out again while its
+// receiver asks; an answered one is not.
+TEST(RelayTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
+  MemoryRelay relay(Relay::Times{});
+  auto t0 = Relay::Clock::now();
+  auto lost = relay.AddOffer("s", "sdp-lost", "a", t0)->second;
+  auto answered = relay.AddOffer("s", "sdp-answered", "b", t0)->second;
+  ASSERT_EQ((*relay.TakeOffer("s", {}, t0))->ClientID, lost);
+  ASSERT_EQ((*relay.TakeOffer("s", {}, t0))->ClientID, answered);
+  ASSERT_TRUE(*relay.Answer(answered, "s", "answer", t0));
+  // Both receivers keep asking.
+  for (auto at = t0; at <= t0 + Relay::Times{}.AnswerLost; at += std::chrono::seconds(5)) {
+    relay.GetAnswer(lost, at);
+    relay.GetAnswer(answered, at);
+    if (at < t0 + Relay::Times{}.AnswerLost) EXPECT_FALSE(*relay.TakeOffer("s", {}, at)) << "not yet";
+  }
+  auto again = relay.TakeOffer("s", {}, t0 + Relay::Times{}.AnswerLost);
+  ASSERT_TRUE(again.ok() && *again);
+  EXPECT_EQ((*again)->ClientID, lost);
+  EXPECT_EQ((*again)->SDP, "sdp-lost");
+  EXPECT_FALSE(*relay.TakeOffer("s", {}, t0 + Relay::Times{}.AnswerLost)) << "handed out once more, not twice";
+  EXPECT_TRUE(*relay.Answer(lost, "s", "late answer", t0 + Relay::Times{}.AnswerLost));
+}
+
+TEST_F(PostgresServiceTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
+  Relay::Times times;
+  times.AnswerLost = std::chrono::seconds(1);
+  auto storage = OpenPostgresStorage(postgres->uri(), log.logger(), 1, times);
+  ASSERT_TRUE(storage.ok()) << storage.error().text();
+  Relay& relay = *storage->Waiting;
+  const auto now = Relay::Clock::now;
+  auto lost = relay.AddOffer("lost1", "sdp-lost", "a", now())->second;
+  ASSERT_EQ((*relay.TakeOffer("lost1", {}, now()))->ClientID, lost);
+  // The database's clock decides: asked until the offer comes again.
+  std::optional<Relay::Offer> again;
+  for (auto giveUp = now() + std::chrono::seconds(20); !again && now() < giveUp;) {
+    relay.GetAnswer(lost, now());
+    auto taken = relay.TakeOffer("lost1", {}, now());
+    ASSERT_TRUE(taken.ok());
+    again = *taken;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ClientID, lost);
+  EXPECT_TRUE(*relay.Answer(lost, "lost1", "answer", now()));
+  EXPECT_FALSE(*relay.TakeOffer("lost1", {}, now())) << "answered: never handed out again";
+}
+
 TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
   auto host = Client(*a, "host-a");
   ASSERT_EQ(host.Post("/sender", ServiceTest::Control("pg-outage", "host-a", 10), "application/json")->status, 202);
