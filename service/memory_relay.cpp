@@ -115,6 +115,13 @@ Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string&
   Client& c = it->second;
   if (c.TransferID != transferID) return false;
   if (c.AnswerSDP) return *c.AnswerSDP == sdp;
+  if (!c.Taken) {
+    // Put back because its answer did not come, and now it did: it is
+    // handed out no more.
+    if (auto q = offers_.find(transferID); q != offers_.end())
+      std::erase_if(q->second, [&](const Offer& o) { return o.ClientID == clientID; });
+    c.Taken = true;
+  }
   c.AnswerSDP = sdp;
   c.At = now;
   return true;

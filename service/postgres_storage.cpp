@@ -101,14 +101,14 @@ class PostgresRelay : public Relay {
   Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
                                          Clock::time_point now) override {
     // Offers whose receivers have gone are passed over, not answered one by
-    // one (the sweep deletes them); of the rest (and of those taken long
-    // ago whose answer never came), the oldest not from a full address
-    // (else the oldest) is taken by exactly one host poll.
+    // one (the sweep deletes them); of the rest, one taken long ago whose
+    // answer never came first, then the oldest, not from a full address
+    // (else from one), is taken by exactly one host poll.
     auto r = pool_->Exec(
         "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
         "  SELECT client_id FROM offers WHERE transfer_id = $1 "
         "  AND (NOT taken OR (answer IS NULL AND at < now() - $4::interval)) "
-        "  AND last_seen >= now() - $2::interval ORDER BY address = ANY($3::text[]), at LIMIT 1 "
+        "  AND last_seen >= now() - $2::interval ORDER BY address = ANY($3::text[]), taken DESC, at LIMIT 1 "
         "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address",
         {transferID, receiverGone_, TextArray(full), answerLost_});
     if (!r) return Error("take offer: " + r.error().text());

@@ -49,8 +49,8 @@ class Relay {
   // withdrawn do not count.
   static constexpr size_t kMaxClients = 4096;
   // Receivers kept in all, waiting or answered (each holds an offer or an
-  // answer): a bound on memory far above what kMaxClients lets wait.
-  static constexpr size_t kMaxKept = 16 * kMaxClients;
+  // answer): a bound on memory above what kMaxClients lets wait.
+  static constexpr size_t kMaxKept = 4 * kMaxClients;
 
   // An address is known by its tag (`AddressTag`): one address, one tag
   // per share.

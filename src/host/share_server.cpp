@@ -35,6 +35,9 @@ constexpr auto kMaxRetryAfter = std::chrono::minutes(2);
 constexpr auto kAnswerPatience = std::chrono::seconds(30);
 constexpr auto kAnswerRetry = std::chrono::seconds(1);
 constexpr auto kAnswerRetryMax = std::chrono::seconds(5);
+// One try of it: a service that took the connection and says nothing is
+// tried again.
+constexpr auto kAnswerTryLimit = std::chrono::seconds(10);
 
 // The address tag an offer came with: 16 hex digits, or none. It goes back
 // to the service in a header, so nothing else is kept.
@@ -293,7 +296,9 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
       log.Debug("Sender: ICE gathering completed");
   });
 
-  ScopePtr iceWait = s->ctx->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().ICEConnectionTimeout));
+  // Ended by a failed connection; its time limit counts from the answer's
+  // going out (below): a receiver has no connection to make before it.
+  ScopePtr iceWait = s->ctx->Child();
   auto connected = std::make_shared<Signal>();
   std::weak_ptr<ReceiverSession> weakSession = s;
   pc->OnICEConnectionStateChange([weak, weakSession, iceWait, connected](const std::string& state) {
@@ -351,15 +356,23 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
   reply.SDP = sdp;
   // The receiver waits for this answer, and its offer was handed out only
   // once: a service that is away for a moment (a restart, a proxy failing
-  // over: no reply, or 5xx) is asked again within the receiver's patience.
+  // over: no reply, 5xx or 429) is asked again within the receiver's
+  // patience.
   // The service takes the same answer twice, so a reply lost on the way
   // back does no harm.
   const auto giveUp = Clock::now() + kAnswerPatience;
   for (;;) {
     SignalingClient::ReplyStatus status;
-    auto sent = share_.host->signaling().sendToSignalingServer(reply, share_.HostID, {s->ctx, {}}, &status);
+    // No try outlasts the patience, nor one round of it.
+    const auto tryFor = std::min<Clock::duration>(std::max<Clock::duration>(giveUp - Clock::now(), kAnswerRetry),
+                                                  kAnswerTryLimit);
+    auto trying = s->ctx->WithTimeout(tryFor);
+    auto sent = share_.host->signaling().sendToSignalingServer(reply, share_.HostID, {trying, {}}, &status);
+    trying->Cancel();
     if (sent) break;
-    const bool passing = status.Code == 0 || status.Code >= 500;
+    // No reply, 5xx, or "too many requests": the service may take it in a
+    // moment. Any other refusal stands.
+    const bool passing = status.Code == 0 || status.Code == 429 || status.Code >= 500;
     const auto wait = status.RetryAfter > std::chrono::seconds(0)
                           ? std::min<Clock::duration>(status.RetryAfter, kAnswerRetryMax)
                           : Clock::duration(kAnswerRetry);
@@ -373,20 +386,22 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
   s->Progress->AnsweredNs = Clock::now().time_since_epoch().count();
 
   log.Info("Wait for ICE connection to establish");
-  if (connected->Wait(iceWait)) {
+  // Ended with iceWait (a failed connection, every way out).
+  ScopePtr connecting = iceWait->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().ICEConnectionTimeout));
+  if (connected->Wait(connecting)) {
     log.Info("ICE connection established successfully");
     // The channel must open within the same limit: a receiver that holds
     // the connection without it would hold a download slot for ever.
-    if (s->Opened->Wait(iceWait)) return;
-    if (!iceWait->DeadlineExceeded()) return;  // ended: disposed elsewhere
+    if (s->Opened->Wait(connecting)) return;
+    if (!connecting->DeadlineExceeded()) return;  // ended: disposed elsewhere
     log.Error("data channel did not open", {{"timeout", FormatDuration(Settings().ICEConnectionTimeout)}});
     return EndSession(s, nullptr);
   }
-  if (iceWait->DeadlineExceeded()) {
+  if (connecting->DeadlineExceeded()) {
     log.Error("ICE connection timed out", {{"timeout", FormatDuration(Settings().ICEConnectionTimeout)}});
     return EndSession(s, "failed to init new transfer");
   }
-  log.Error("ICE connection failed", {{"error", iceWait->Err()}});
+  log.Error("ICE connection failed", {{"error", connecting->Err()}});
 }
 
 void ShareServer::onICEStateChange(const std::weak_ptr<Transfer>& weak,

@@ -392,13 +392,14 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
 }
 
 TEST_F(EngineTest, AnAnswerTheServiceCouldNotTakeIsSentAgainWhileItIsAway) {
-  Settings().ICEConnectionTimeout = 1s;
+  Settings().ICEConnectionTimeout = 2s;
   // One offer per poll; the answers of "away" are refused twice (once with
   // Retry-After), as by a service restarting behind its proxy; "gone"'s
   // receiver is no longer there.
   std::mutex mu;  // guards queue and answers
   std::deque<types::SignalingMessage> queue;
   std::map<std::string, int> answers;
+  std::chrono::steady_clock::time_point taken;  // when "away"'s answer was taken
   testing::StubServer service([&](const httplib::Request& req) {
     testing::StubServer::Reply r;
     std::lock_guard lk(mu);
@@ -409,6 +410,7 @@ TEST_F(EngineTest, AnAnswerTheServiceCouldNotTakeIsSentAgainWhileItIsAway) {
       if (n == 1) return testing::StubServer::Reply{.status = 503, .body = R"({"error":"unavailable"})"};
       if (n == 2)
         return testing::StubServer::Reply{.status = 503, .body = R"({"error":"unavailable"})", .headers = {{"Retry-After", "2"}}};
+      taken = std::chrono::steady_clock::now();
       return r;
     }
     if (req.body.find("\"type\":\"poll\"") == std::string::npos || queue.empty()) return r;
@@ -433,10 +435,11 @@ TEST_F(EngineTest, AnAnswerTheServiceCouldNotTakeIsSentAgainWhileItIsAway) {
   EXPECT_TRUE(WaitForLog({"WARN", "failed to send answer, trying again", "503", "retryIn=1s"}));
   EXPECT_TRUE(WaitForLog({"WARN", "failed to send answer, trying again", "503", "retryIn=2s"}));
   EXPECT_TRUE(WaitForLog({"ERROR", "failed to send answer", "409"}));
-  // The receiver that got its answer is waited for as any other ("gone"'s
-  // session ended at its answer).
-  EXPECT_TRUE(WaitForLog({"Wait for ICE connection to establish"}));
+  // The receiver that got its answer (it never connects here) has the
+  // whole time limit from then on: the retries took 3 s of it.
+  EXPECT_TRUE(WaitForLog({"ICE connection timed out"}));
   std::lock_guard lk(mu);
+  EXPECT_GE(std::chrono::steady_clock::now() - taken, 2s);
   EXPECT_EQ(answers["gone"], 1) << "a receiver that is gone is not answered again";
 }
 

@@ -665,8 +665,6 @@ TEST_F(PostgresServiceTest, AReceiverAndItsHostMeetThroughDifferentInstances) {
   EXPECT_EQ(post(otherHostAtB, "/sender", ServiceTest::Control("pg1", "host-b", 10))->status, 409);
 }
 
-// While the database is down, requests that need it get 503 (try again),
-// never "unknown"; afterwards the same instances serve again.
 // The cap on waiting offers counts offers waiting for a host only: one taken
 // and answered, or withdrawn, makes room at once.
 void OnlyWaitingOffersCount(Relay& relay) {
@@ -705,7 +703,10 @@ TEST_F(PostgresServiceTest, OnlyWaitingOffersCountTowardsTheCap) {
   // A database of its own: offers of the other tests would count too.
   const std::string uri = postgres->NewDatabase("cap");
   ASSERT_FALSE(uri.empty());
-  auto storage = OpenPostgresStorage(uri, log.logger(), 2, Relay::Times{});
+  // Receivers that never ask again still wait while the cap is filled.
+  Relay::Times times;
+  times.ReceiverGone = std::chrono::minutes(10);
+  auto storage = OpenPostgresStorage(uri, log.logger(), 2, times);
   ASSERT_TRUE(storage.ok()) << storage.error().text();
   OnlyWaitingOffersCount(*storage->Waiting);
 }
@@ -732,6 +733,23 @@ TEST(RelayTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
   EXPECT_EQ((*again)->SDP, "sdp-lost");
   EXPECT_FALSE(*relay.TakeOffer("s", {}, t0 + Relay::Times{}.AnswerLost)) << "handed out once more, not twice";
   EXPECT_TRUE(*relay.Answer(lost, "s", "late answer", t0 + Relay::Times{}.AnswerLost));
+
+  // Put back, then answered by the host that took it first: not handed out
+  // again.
+  auto late = relay.AddOffer("s2", "sdp", "a", t0)->second;
+  ASSERT_EQ((*relay.TakeOffer("s2", {}, t0))->ClientID, late);
+  const auto then = t0 + Relay::Times{}.AnswerLost;
+  relay.GetAnswer(late, then);
+  auto other = relay.AddOffer("s2", "sdp", "b", then)->second;
+  ASSERT_EQ((*relay.TakeOffer("s2", {}, then))->ClientID, late) << "put back first";
+  EXPECT_EQ((*relay.TakeOffer("s2", {}, then))->ClientID, other);
+  auto late2 = relay.AddOffer("s3", "sdp", "a", t0)->second;
+  ASSERT_EQ((*relay.TakeOffer("s3", {}, t0))->ClientID, late2);
+  relay.GetAnswer(late2, then);
+  auto blocker = relay.AddOffer("s3", "sdp", "b", then)->second;
+  ASSERT_EQ((*relay.TakeOffer("s3", {"a"}, then))->ClientID, blocker) << "an address named full comes last";
+  ASSERT_TRUE(*relay.Answer(late2, "s3", "late answer", then));
+  EXPECT_FALSE(*relay.TakeOffer("s3", {}, then)) << "answered while put back: handed out no more";
 }
 
 TEST_F(PostgresServiceTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
@@ -758,6 +776,8 @@ TEST_F(PostgresServiceTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
   EXPECT_FALSE(*relay.TakeOffer("lost1", {}, now())) << "answered: never handed out again";
 }
 
+// While the database is down, requests that need it get 503 (try again),
+// never "unknown"; afterwards the same instances serve again.
 TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
   auto host = Client(*a, "host-a");
   ASSERT_EQ(host.Post("/sender", ServiceTest::Control("pg-outage", "host-a", 10), "application/json")->status, 202);

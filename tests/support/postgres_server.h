@@ -46,6 +46,7 @@ class PostgresServer {
     }
     uri_ = UriOf("postgres");
     createdb_ = bin + "/createdb -h " + dir_.path() + " -p 5432 -U postgres ";
+    dropdb_ = bin + "/dropdb --if-exists -h " + dir_.path() + " -p 5432 -U postgres ";
   }
   ~PostgresServer() {
     if (!stop_.empty()) Stop();
@@ -58,9 +59,11 @@ class PostgresServer {
   // Empty when the server runs.
   const std::string& problem() const { return problem_; }
   const std::string& uri() const { return uri_; }
-  // A new empty database `name` on the server, for a test that needs one
-  // of its own; its URI, or empty when it could not be made.
+  // A new empty database `name` on the server (one of that name made
+  // before is dropped), for a test that needs one of its own; its URI, or
+  // empty when it could not be made.
   std::string NewDatabase(const std::string& name) {
+    Run(dropdb_ + name + " >/dev/null 2>&1");
     return Run(createdb_ + name + " >/dev/null 2>&1") ? UriOf(name) : "";
   }
 
@@ -71,7 +74,7 @@ class PostgresServer {
   }
 
   TempDir dir_;
-  std::string problem_, uri_, start_, stop_, createdb_;
+  std::string problem_, uri_, start_, stop_, createdb_, dropdb_;
 };
 
 }  // namespace ottersend::testing
