@@ -258,6 +258,16 @@ TEST_F(EngineTest, DeletingWhileWaitingForICEEndsTheWaitAndTheShareStaysGone) {
 // service that passes them on unchecked. The hostile ones once ended the
 // process inside the WebRTC stack; each is refused with a Warn and polling
 // goes on. The near misses are what real browsers send, and are answered.
+// A stub service's reply to a poll: the next queued offer, or none.
+testing::StubServer::Reply NextOffer(std::deque<types::SignalingMessage>& queue) {
+  testing::StubServer::Reply r;
+  if (queue.empty()) return r;
+  r.status = 200;
+  r.body = types::Encode(queue.front());
+  queue.pop_front();
+  return r;
+}
+
 TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
   Settings().ICEConnectionTimeout = 1s;
   // Replaces the first line that starts with `prefix` (or appends `with`).
@@ -351,11 +361,7 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
     if (req.body.find("\"type\":\"poll\"") == std::string::npos || req.get_header_value("X-Ottersend-Busy") == "1")
       return r;
     std::lock_guard lk(mu);
-    if (queue.empty()) return r;
-    r.status = 200;
-    r.body = types::Encode(queue.front());
-    queue.pop_front();
-    return r;
+    return NextOffer(queue);
   });
   Settings().SignalingServerURL = service.url();
   auto t = Share();
@@ -413,11 +419,8 @@ TEST_F(EngineTest, AnAnswerTheServiceCouldNotTakeIsSentAgainWhileItIsAway) {
       taken = std::chrono::steady_clock::now();
       return r;
     }
-    if (req.body.find("\"type\":\"poll\"") == std::string::npos || queue.empty()) return r;
-    r.status = 200;
-    r.body = types::Encode(queue.front());
-    queue.pop_front();
-    return r;
+    if (req.body.find("\"type\":\"poll\"") == std::string::npos) return r;
+    return NextOffer(queue);
   });
   Settings().SignalingServerURL = service.url();
   auto t = Share();
