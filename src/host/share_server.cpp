@@ -335,14 +335,7 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
     return EndSession(s, nullptr);
   }
 
-  // The gathering watcher reads the state every 100 ms.
-  auto gatheringDone = std::make_shared<Signal>();
-  share_.host->tasks().Spawn([pc, gathering, gatheringDone] {
-    while (!gathering->Done() && pc->ICEGatheringState() != rtc::GatheringState::Complete)
-      gathering->Sleep(std::chrono::milliseconds(100));
-    gatheringDone->Give();
-  });
-  gatheringDone->Wait(Scope::Root());
+  rtc::WaitForGathering(*pc, gathering);
   if (s->ctx->Done()) return EndSession(s, nullptr);  // deleted, disabled or shut down meanwhile
 
   auto local = pc->LocalDescription();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/json.h"
@@ -73,6 +74,14 @@ class PeerConnection {
   virtual Result<std::string> LocalDescription() = 0;
   virtual void Close() = 0;
 };
+
+// Waits until `pc` has gathered its candidates or `limit` ends. The state
+// is read every 20 ms: the stack's own notice of it comes on its signaling
+// thread, where nothing may wait.
+inline void WaitForGathering(PeerConnection& pc, const ScopePtr& limit) {
+  while (!limit->Done() && pc.ICEGatheringState() != GatheringState::Complete)
+    limit->Sleep(std::chrono::milliseconds(20));
+}
 
 // A DTLS identity: a private key with its self-signed certificate. A
 // connection made with it shows that certificate to the receiver, whose
