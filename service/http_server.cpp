@@ -94,6 +94,9 @@ struct HttpServerCallbacks {
     // The body grew past the limit: the rest is read and dropped (this
     // server answers only a request read to its end), the reply is 413.
     bool TooLarge = false;
+    // A worker's reply, for a request handed to the workers: set before the
+    // worker resumes the connection, read on its event loop after.
+    std::optional<HttpResponse> Answered;
   };
 
   static HttpResponse JsonError(int status, const char* message) {
@@ -143,12 +146,38 @@ struct HttpServerCallbacks {
         return MHD_YES;
       }
       if (ex->TooLarge) return Queue(*server, c, &ex->Request, JsonError(413, "request body too large"));
+      if (ex->Answered) return Queue(*server, c, &ex->Request, std::move(*ex->Answered));
+      if (server->options_.Waits && server->options_.Waits(ex->Request)) return HandToWorker(*server, c, *ex);
       HttpResponse res;
       server->handler_(ex->Request, res);
       return Queue(*server, c, &ex->Request, std::move(res));
     } catch (...) {
       return Queue(*server, c, nullptr, JsonError(500, "internal error"));
     }
+  }
+
+  // The connection waits, suspended, while a worker runs the handler; the
+  // worker resumes it with the reply, and the event loop comes back to
+  // Access, which sends it. The exchange lives until the connection's
+  // request completes, which a suspended connection cannot.
+  static MHD_Result HandToWorker(HttpServer& server, MHD_Connection* c, Exchange& ex) {
+    MHD_suspend_connection(c);
+    const bool handed = server.Hand([&server, c, &ex] {
+      HttpResponse res;
+      try {
+        server.handler_(ex.Request, res);
+      } catch (...) {
+        res = JsonError(500, "internal error");
+      }
+      ex.Answered = std::move(res);
+      MHD_resume_connection(c);
+    });
+    if (!handed) {
+      HttpResponse res = JsonError(503, "the service is stopping");
+      ex.Answered = std::move(res);
+      MHD_resume_connection(c);
+    }
+    return MHD_YES;
   }
 
   // Headers are in, the body (if any) is not.
@@ -261,6 +290,30 @@ void HttpServer::CloseOverdue(Clock::time_point now) {
   }
 }
 
+bool HttpServer::Hand(std::function<void()> task) {
+  {
+    std::lock_guard lk(tasksMu_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  tasksCv_.notify_one();
+  return true;
+}
+
+void HttpServer::Work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(tasksMu_);
+      tasksCv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping, and nothing is left
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
 unsigned HttpServer::OpenConnections(const std::string& key) {
   std::lock_guard lk(connectionsMu_);
   auto it = connections_.find(key);
@@ -294,7 +347,7 @@ Status HttpServer::Serve() {
   // it fails to start: it gets a duplicate, and this one stays ours.
   int served = ::fcntl(listenFD_, F_DUPFD_CLOEXEC, 0);
   if (served < 0) return Error(std::string("cannot serve: ") + std::strerror(errno));
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> items = {
       {MHD_OPTION_LISTEN_SOCKET, served, nullptr},
@@ -323,12 +376,23 @@ Status HttpServer::Serve() {
   deadlines_ = std::thread([this, every] {
     while (life_->Sleep(every)) CloseOverdue(Clock::now());
   });
+  if (o.Waits)
+    for (unsigned i = 0; i < std::max(1u, o.Workers); ++i) workers_.emplace_back([this] { Work(); });
   return Ok();
 }
 
 HttpServer::~HttpServer() {
   life_->Cancel();
   if (deadlines_.joinable()) deadlines_.join();
+  // The workers finish what they were handed (a request handed later is
+  // answered 503): no connection stays suspended, and no handler runs once
+  // the server is gone.
+  {
+    std::lock_guard lk(tasksMu_);
+    stopping_ = true;
+  }
+  tasksCv_.notify_all();
+  for (auto& w : workers_) w.join();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // joins the serving threads
   if (listenFD_ >= 0) ::close(listenFD_);
 }

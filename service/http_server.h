@@ -1,10 +1,15 @@
 // The service's HTTP/1.1 server: event-driven (libmicrohttpd on epoll), so
 // a connection costs a socket and a little memory, not a thread. Thousands
 // of hosts keep their polling connections open and a new receiver is still
-// served at once; a handful of threads serve them all.
+// served at once; a handful of threads serve them all. Requests whose
+// handler waits (for a database) are answered on workers of their own, so
+// that the event loops never wait: a page, an asset or a health check is
+// answered at once however slow the database is.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +76,11 @@ struct HttpServerOptions {
   // client that drips it in holds no memory for long.
   std::chrono::seconds BodyDeadline{15};
   size_t MaxBody = 64 * 1024;
+  // Which requests may wait in their handler: they are handed to Workers
+  // threads, their connections suspended until the reply is ready. None
+  // when unset.
+  std::function<bool(const HttpRequest&)> Waits;
+  unsigned Workers = 4;
   // Runs on every reply to a request before it is sent, the server's own
   // refusals (413) and the Admit's included: headers that every reply on a
   // path carries.
@@ -82,8 +92,9 @@ class HttpServer {
   // Looks at a request before its body is read: a reply here is sent as it
   // is and ends the connection; nothing lets the request go on.
   using Admit = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
-  // Answers a whole request. Runs on the server's threads, concurrently:
-  // it must not block for long.
+  // Answers a whole request. Runs on the server's threads, concurrently: on
+  // an event loop, where it must not block, or on a worker for a request
+  // the options' Waits names.
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
   // Binds and listens; connections wait until Serve.
@@ -113,6 +124,10 @@ class HttpServer {
   // Ends the connections whose headers are overdue (their event loop then
   // finds them closed, and closes them); runs on deadlines_.
   void CloseOverdue(Clock::time_point now);
+  // Hands a task to the workers; false once they are stopping.
+  bool Hand(std::function<void()> task);
+  // A worker: runs tasks until the workers stop and none is left.
+  void Work();
 
   const HttpServerOptions options_;
   const Admit admit_;
@@ -127,6 +142,14 @@ class HttpServer {
   std::unordered_map<MHD_Connection*, Open> open_;  // every open connection
   ScopePtr life_ = Scope::Root();  // ends deadlines_ in the destructor
   std::thread deadlines_;          // from Serve: checks the headers' deadlines
+  // Guards tasks_ and stopping_: the event loops hand requests that wait to
+  // the workers. Every task handed is run, also when stopping: each one
+  // resumes a suspended connection, and the daemon stops only once none is.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // from Serve; joined in the destructor before the daemon stops
 };
 
 }  // namespace ottersend::service

@@ -99,6 +99,10 @@ std::vector<std::string> FullAddresses(std::string_view header) {
 
 }  // namespace
 
+// As many workers as event loops, up to a few: several instances on many
+// cores must stay within the database's own limit on connections.
+unsigned SignalServer::DatabaseWorkers(unsigned threads) { return std::clamp(threads, 1u, 15u); }
+
 Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options, Logger log) {
   if (options.TLSCertFile.empty() != options.TLSKeyFile.empty())
     return Error("TLS needs both a certificate and a key");
@@ -111,12 +115,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
     cert = std::move(*c);
     key = std::move(*k);
   }
-  // A database connection for each event loop and one for the sweeper, up
-  // to a few: several instances on many cores must stay within the
-  // database's own limit (a loop without a connection waits for one).
-  constexpr unsigned kMaxDatabaseConnections = 16;
-  auto storage = OpenStorage(options.DBPath, log,
-                             static_cast<int>(std::min(std::max(1u, options.Threads) + 1, kMaxDatabaseConnections)),
+  // A database connection for each worker and one for the sweeper.
+  auto storage = OpenStorage(options.DBPath, log, static_cast<int>(DatabaseWorkers(options.Threads) + 1),
                              options.RelayTimes);
   if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
@@ -161,6 +161,17 @@ Status SignalServer::Start() {
   o.IdleTimeoutSeconds = ServiceLimits::kIOTimeoutSeconds;
   o.HeadersDeadline = options_.HeadersDeadline;
   o.MaxBody = options_.MaxBody;
+  // Requests that read or write the shares or the waiting receivers may
+  // wait for the database: workers answer them, one for each of their
+  // connections to it. The event loops answer the rest (the page, its
+  // assets, the update record: what a load balancer's health check asks)
+  // without ever waiting behind the database.
+  o.Waits = [](const HttpRequest& req) {
+    std::string part;
+    const Route* route = FindRoute(req.Path, part);
+    return route && route->Data == Uses::kDatabase && req.Method != "OPTIONS";
+  };
+  o.Workers = DatabaseWorkers(options_.Threads);
   auto http = HttpServer::Bind(
       o, [this](const HttpRequest& req) { return Admit(req); },
       [this](const HttpRequest& req, HttpResponse& res) { Handle(req, res); });
@@ -201,17 +212,24 @@ const SignalServer::Route* SignalServer::FindRoute(const std::string& path, std:
   // served from another site. The hosts' endpoint does not; its callers are
   // apps, not pages.
   static const Route kRoutes[] = {
-      {Method::kPost, Match::kExact, "/sender", "", Limit::kHost, &SignalServer::HandleSender, Origins::kSame},
-      {Method::kPost, Match::kExact, "/api/offer", "", Limit::kOffer, &SignalServer::HandleOffer, Origins::kAny},
+      {Method::kPost, Match::kExact, "/sender", "", Limit::kHost, &SignalServer::HandleSender, Origins::kSame,
+       Uses::kDatabase},
+      {Method::kPost, Match::kExact, "/api/offer", "", Limit::kOffer, &SignalServer::HandleOffer, Origins::kAny,
+       Uses::kDatabase},
       {Method::kPost, Match::kSegment, "/api/offer/", "/withdraw", Limit::kPage, &SignalServer::HandleWithdraw,
-       Origins::kAny},
-      {Method::kGet, Match::kSegment, "/api/shares/", "", Limit::kPage, &SignalServer::HandleShare, Origins::kAny},
-      {Method::kGet, Match::kSegment, "/api/answer/", "", Limit::kPage, &SignalServer::HandleAnswer, Origins::kAny},
-      {Method::kGet, Match::kSegment, "/dl/", "", Limit::kPage, &SignalServer::HandlePage, Origins::kSame},
-      {Method::kGet, Match::kRest, "/assets/", "", Limit::kPage, &SignalServer::HandleAsset, Origins::kSame},
-      {Method::kGet, Match::kExact, "/sw.js", "", Limit::kPage, &SignalServer::HandleWorker, Origins::kSame},
+       Origins::kAny, Uses::kDatabase},
+      {Method::kGet, Match::kSegment, "/api/shares/", "", Limit::kPage, &SignalServer::HandleShare, Origins::kAny,
+       Uses::kDatabase},
+      {Method::kGet, Match::kSegment, "/api/answer/", "", Limit::kPage, &SignalServer::HandleAnswer, Origins::kAny,
+       Uses::kDatabase},
+      {Method::kGet, Match::kSegment, "/dl/", "", Limit::kPage, &SignalServer::HandlePage, Origins::kSame,
+       Uses::kMemory},
+      {Method::kGet, Match::kRest, "/assets/", "", Limit::kPage, &SignalServer::HandleAsset, Origins::kSame,
+       Uses::kMemory},
+      {Method::kGet, Match::kExact, "/sw.js", "", Limit::kPage, &SignalServer::HandleWorker, Origins::kSame,
+       Uses::kMemory},
       {Method::kGet, Match::kExact, "/appversion", "", Limit::kPage, &SignalServer::HandleAppVersion,
-       Origins::kSame},
+       Origins::kSame, Uses::kMemory},
   };
   for (const Route& r : kRoutes) {
     if (r.How == Match::kExact) {

@@ -87,8 +87,8 @@ struct ServerOptions {
   // Open connections in all (each costs a socket and a few KiB, not a
   // thread: hosts keep theirs open between polls).
   unsigned MaxConnections = 20000;
-  // The server's event loops; a handler waiting for the database holds up
-  // only the connections of its own loop.
+  // The server's event loops, and as many workers for the requests that
+  // use the database (at most 15).
   unsigned Threads = std::max(4u, std::thread::hardware_concurrency());
   size_t MaxShares = 10000;
   // Live shares registered from one client address (IPv6: one /64): the
@@ -124,6 +124,7 @@ class SignalServer {
   enum class Origins { kSame, kAny };  // kAny: any page may call it (CORS), and OPTIONS asks how
   enum class Match { kExact, kSegment, kRest };  // the path; prefix, one segment, suffix; prefix and the rest
   enum class Limit { kHost, kOffer, kPage };
+  enum class Uses { kMemory, kDatabase };  // kDatabase: its handler may wait for the database
   using Handler = void (SignalServer::*)(const HttpRequest& req, const std::string& part, HttpResponse& res);
   struct Route {
     Method Verb;
@@ -132,10 +133,14 @@ class SignalServer {
     Limit Bucket;
     Handler Run;
     Origins From;
+    Uses Data;
     bool Allows(const std::string& method) const;
     // The methods it allows, for a 405's Allow header.
     const char* AllowHeader() const;
   };
+  // Workers that answer the requests that use the database (the server's
+  // event loops answer the rest): one for each of its connections to it.
+  static unsigned DatabaseWorkers(unsigned threads);
   // The route of `path`, with the part it leaves open; none for an unknown
   // path.
   static const Route* FindRoute(const std::string& path, std::string& part);

@@ -23,6 +23,7 @@
 #include "service/ice_servers.h"
 #include "service/memory_relay.h"
 #include "service/page_export.h"
+#include "service/pg_pool.h"
 #include "service/postgres_storage.h"
 #include "service/signal_server.h"
 #include "service/sql_share_store.h"
@@ -725,7 +726,9 @@ TEST(RelayTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
   for (auto at = t0; at <= t0 + Relay::Times{}.AnswerLost; at += std::chrono::seconds(5)) {
     relay.GetAnswer(lost, at);
     relay.GetAnswer(answered, at);
-    if (at < t0 + Relay::Times{}.AnswerLost) EXPECT_FALSE(*relay.TakeOffer("s", {}, at)) << "not yet";
+    if (at < t0 + Relay::Times{}.AnswerLost) {
+      EXPECT_FALSE(*relay.TakeOffer("s", {}, at)) << "not yet";
+    }
   }
   auto again = relay.TakeOffer("s", {}, t0 + Relay::Times{}.AnswerLost);
   ASSERT_TRUE(again.ok() && *again);
@@ -821,6 +824,52 @@ TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
   for (int i = 0; i < 100 && host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status == 503; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(host.Post("/sender", ServiceTest::Message("poll", "pg-outage"), "application/json")->status, 202);
+}
+
+// The page, its assets and the update record (what a load balancer's health
+// check asks) are answered while the database keeps every request that
+// needs it waiting, on the same event loop.
+TEST_F(PostgresServiceTest, RequestsThatNeedNoDatabaseDoNotWaitForIt) {
+  ServerOptions o;
+  o.Port = 0;
+  o.DBPath = postgres->uri();
+  o.Threads = 1;
+  auto made = SignalServer::Create(o, log.logger());
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto& server = **made;
+  ASSERT_TRUE(server.Start().ok());
+  auto host = Client(server, "host-a");
+  ASSERT_EQ(host.Post("/sender", ServiceTest::Control("pg-held", "host-a", 10), "application/json")->status, 202);
+
+  PgPool holder(log.logger()), watcher(log.logger());
+  ASSERT_TRUE(holder.Connect(postgres->uri(), 1).ok());
+  ASSERT_TRUE(watcher.Connect(postgres->uri(), 1).ok());
+  ASSERT_TRUE(holder.Exec("BEGIN").ok());
+  ASSERT_TRUE(holder.Exec("LOCK TABLE shares IN ACCESS EXCLUSIVE MODE").ok());
+  std::atomic<int> held{0};
+  std::thread waiting([&] {
+    auto c = Client(server);
+    auto r = c.Get("/api/shares/pg-held");
+    held = r ? r->status : -1;
+  });
+  // Until its statement waits for the lock.
+  auto waits = [&] {
+    auto rows = watcher.Exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    return rows.ok() && rows->size() == 1 && rows->Int(0, 0) > 0;
+  };
+  for (int i = 0; i < 500 && !waits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits());
+
+  auto page = Client(server);
+  for (const char* path : {"/appversion", "/dl/pg-held", "/assets/hash-wasm/blake2b.umd.min.js", "/sw.js"}) {
+    auto r = page.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  EXPECT_EQ(held, 0) << "still waiting for the database";
+  ASSERT_TRUE(holder.Exec("ROLLBACK").ok());
+  waiting.join();
+  EXPECT_EQ(held, 200);
 }
 
 TEST_F(PostgresServiceTest, ExpiryIsSweptOnceWhoeverSweeps) {
