@@ -57,6 +57,22 @@ class PgResult {
   std::string connectionError_;
 };
 
+PGconn* PgPool::Open(const std::string& uri, std::string& why) {
+  // A database that stops answering holds no thread for long: connecting
+  // and each statement have time limits, and an idle connection to a host
+  // that went away is found out within about 10 s (the URI's own values
+  // win).
+  const char* keys[] = {"connect_timeout", "tcp_user_timeout",    "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "options",           "dbname",          nullptr};
+  const char* values[] = {"5", "10000", "4", "2", "3", "-c statement_timeout=5000", uri.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  if (PQstatus(c) == CONNECTION_OK) return c;
+  why = PQerrorMessage(c);
+  PQfinish(c);
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  return nullptr;
+}
+
 PgPool::~PgPool() {
   for (PGconn* c : all_) PQfinish(c);
 }
@@ -71,18 +87,10 @@ Status PgPool::Connect(const std::string& uri, int n) {
     PQfreemem(parseError);
     return Error("cannot connect to the database: invalid PostgreSQL URI");
   }
-  // A database that stops answering holds no thread for long: connecting
-  // and each statement have time limits (the URI's own values win).
-  const char* keys[] = {"connect_timeout", "tcp_user_timeout", "options", "dbname", nullptr};
-  const char* values[] = {"5", "10000", "-c statement_timeout=5000", uri.c_str(), nullptr};
   for (int i = 0; i < n; ++i) {
-    PGconn* c = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::string why = PQerrorMessage(c);
-      PQfinish(c);
-      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-      return Error("cannot connect to the database: " + why);
-    }
+    std::string why;
+    PGconn* c = Open(uri, why);
+    if (c == nullptr) return Error("cannot connect to the database: " + why);
     all_.push_back(c);
     idle_.push_back(c);
   }

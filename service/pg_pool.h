@@ -28,6 +28,10 @@ class PgPool : public SqlDb {
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
+  // A connection to the database `uri` names, with the service's time
+  // limits; none, and why, when it cannot be made. The URI is checked first
+  // (Connect).
+  static PGconn* Open(const std::string& uri, std::string& why);
   // Opens `n` connections to the database `uri` names.
   Status Connect(const std::string& uri, int n);
   // Runs statements without parameters, as one transaction.

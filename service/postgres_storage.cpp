@@ -1,11 +1,16 @@
 #include "service/postgres_storage.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/time.h"
+#include "service/pg_listener.h"
 #include "service/pg_pool.h"
+#include "service/quiet_shares.h"
 #include "service/sql_share_store.h"
 
 namespace ottersend::service {
@@ -41,6 +46,16 @@ ALTER TABLE shares ADD COLUMN IF NOT EXISTS polled_unix BIGINT NOT NULL DEFAULT 
 ALTER TABLE offers ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
 )";
 
+// Where instances tell each other of offers to take: the payload is the
+// share's ID.
+constexpr const char* kOffersChannel = "ottersend_offers";
+
+// A sender's presence is written at most this often while it stays the
+// same: with its polls 2 s apart, the row is never older than this and a
+// poll's period together, within Relay::kSenderGone.
+constexpr auto kPresenceEvery = std::chrono::seconds(4);
+static_assert(kPresenceEvery + std::chrono::seconds(2) < Relay::kSenderGone);
+
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " seconds"; }
 std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " milliseconds"; }
 
@@ -64,14 +79,21 @@ std::string TextArray(const std::vector<std::string>& items) {
 // for its answer. `at` is when its current wait began (when it was queued,
 // then when it was taken and answered); `last_seen` when its receiver last
 // asked; `address` the tag of the address it came from. The Clock
-// arguments are not used: the database's clock is the one
+// arguments are not used for the rows: the database's clock is the one
 // all instances share.
+//
+// An idle host's poll costs no statement most of the time: a share with no
+// offer is known quiet (QuietShares) until an instance queues one, and the
+// sender's presence is written only every few seconds.
 class PostgresRelay : public Relay {
  public:
-  PostgresRelay(std::shared_ptr<PgPool> pool, Times times)
+  PostgresRelay(std::shared_ptr<PgPool> pool, Times times, Logger log, const std::string& uri)
       : pool_(std::move(pool)), answerWait_(Seconds(times.AnswerWait)), receiverGone_(Seconds(times.ReceiverGone)),
         receiverLeft_(Milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(times.AnswerWait) / 5)),
-        answerLost_(Seconds(times.AnswerLost)) {}
+        answerLost_(Seconds(times.AnswerLost)),
+        listener_(std::make_unique<PgListener>(
+            std::move(log), uri, kOffersChannel, [this](const std::string& id) { quiet_.Heard(id); },
+            [this](bool on) { quiet_.Listening(on); })) {}
 
   Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
                                                     const std::string& from, Clock::time_point) override {
@@ -88,18 +110,24 @@ class PostgresRelay : public Relay {
         "added AS (INSERT INTO offers (client_id, transfer_id, sdp, address) "
         "  SELECT $2, $1, $3, $4 FROM waiting, everyone "
         "  WHERE waiting.n < $6 AND everyone.n < $7 AND everyone.kept < $9 AND waiting.mine < $8 "
-        "  RETURNING client_id) "
-        "SELECT (SELECT COUNT(*) FROM added), waiting.n < $6 AND everyone.n < $7 AND everyone.kept < $9 "
-        "FROM waiting, everyone",
+        "  RETURNING client_id), "
+        "told AS (SELECT pg_notify('" + std::string(kOffersChannel) + "', $1) FROM added) "
+        "SELECT (SELECT COUNT(*) FROM added), waiting.n < $6 AND everyone.n < $7 AND everyone.kept < $9, "
+        "(SELECT COUNT(*) FROM told) FROM waiting, everyone",
         {transferID, id, sdp, from, receiverGone_, std::to_string(kMaxOffersPerShare),
          std::to_string(kMaxClients), std::to_string(kMaxOffersPerAddress), std::to_string(kMaxKept)});
     if (!r || r->size() == 0) return Error("store offer: " + r.error().text());
-    if (r->Int(0, 0) == 1) return std::pair(Queueing::Queued, std::move(id));
+    if (r->Int(0, 0) == 1) {
+      quiet_.Heard(transferID);  // at once here; other instances when the notification comes
+      return std::pair(Queueing::Queued, std::move(id));
+    }
     return std::pair(r->Text(0, 1) == "t" ? Queueing::AddressFull : Queueing::Full, std::string());
   }
 
   Result<std::optional<Offer>> TakeOffer(const std::string& transferID, const std::vector<std::string>& full,
                                          Clock::time_point now) override {
+    if (quiet_.Quiet(transferID)) return std::optional<Offer>();
+    const uint64_t mark = quiet_.Mark();
     // Offers whose receivers have gone are passed over, not answered one by
     // one (the sweep deletes them); of the rest, one taken long ago whose
     // answer never came first, then the oldest, not from a full address
@@ -112,7 +140,10 @@ class PostgresRelay : public Relay {
         "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address",
         {transferID, receiverGone_, TextArray(full), answerLost_});
     if (!r) return Error("take offer: " + r.error().text());
-    if (r->size() == 0) return std::optional<Offer>();
+    if (r->size() == 0) {
+      quiet_.Found(transferID, mark);
+      return std::optional<Offer>();
+    }
     return std::optional<Offer>(Offer{r->Text(0, 0), r->Text(0, 1), r->Text(0, 2), now});
   }
 
@@ -128,14 +159,17 @@ class PostgresRelay : public Relay {
 
   AnswerReply GetAnswer(const std::string& clientID, Clock::time_point) override {
     // The sender's state comes with it: no sender row polled lately is
-    // offline, as in Sender.
+    // offline, as in Sender. An offer taken whose answer is lost is to be
+    // handed out again: every instance hears of it while its receiver asks.
     auto r = pool_->Exec(
         "UPDATE offers SET last_seen = now() WHERE client_id = $1 AND " + Live(2, 3) +
             " RETURNING answer, (SELECT busy FROM senders WHERE senders.transfer_id = offers.transfer_id "
-            "AND last_poll >= now() - $4::interval)",
-        {clientID, answerWait_, receiverGone_, Seconds(kSenderGone)});
-    if (!r) return {AnswerState::Unavailable};
-    if (r->size() == 0) return {AnswerState::Unknown};
+            "AND last_poll >= now() - $4::interval), "
+            "CASE WHEN taken AND answer IS NULL AND at < now() - $5::interval THEN pg_notify('" +
+            std::string(kOffersChannel) + "', transfer_id) END",
+        {clientID, answerWait_, receiverGone_, Seconds(kSenderGone), answerLost_});
+    if (!r) return {AnswerState::Unavailable, "", SenderState::Offline};
+    if (r->size() == 0) return {AnswerState::Unknown, "", SenderState::Offline};
     if (!r->Null(0, 0)) return {AnswerState::Ready, r->Text(0, 0)};
     if (r->Null(0, 1)) return {AnswerState::Pending, "", SenderState::Offline};
     return {AnswerState::Pending, "", r->Text(0, 1) == "t" ? SenderState::Busy : SenderState::Waiting};
@@ -148,14 +182,25 @@ class PostgresRelay : public Relay {
   }
 
   Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
-                               Clock::time_point) override {
+                               Clock::time_point now) override {
+    const bool tell = Telling(transferID, busy, now);
+    if (quiet_.Quiet(transferID)) {
+      if (!tell) return Waiting{};
+      auto r = pool_->Exec(
+          "INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
+          "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2",
+          {transferID, busy ? "true" : "false"});
+      if (!r) return Forgot(transferID, Error("store sender: " + r.error().text()));
+      return Waiting{};
+    }
     auto r = pool_->Exec(
         "WITH polled AS (INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
         "  ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2) "
         "SELECT COUNT(*), COUNT(*) FILTER (WHERE NOT address = ANY($4::text[])) FROM offers "
         "WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $3::interval",
         {transferID, busy ? "true" : "false", receiverGone_, TextArray(full)});
-    if (!r || r->size() == 0) return Error("store sender: " + r.error().text());
+    if (!r || r->size() == 0) return Forgot(transferID, Error("store sender: " + r.error().text()));
+    if (!tell) Telling(transferID, busy, now, /*force=*/true);
     return Waiting{static_cast<size_t>(r->Int(0, 0)), static_cast<size_t>(r->Int(0, 1))};
   }
 
@@ -168,14 +213,28 @@ class PostgresRelay : public Relay {
   }
 
   void Forget(const std::string& transferID) override {
-    pool_->Exec("DELETE FROM offers WHERE transfer_id = $1 AND answer IS NULL", {transferID});
-    pool_->Exec("DELETE FROM senders WHERE transfer_id = $1", {transferID});
+    {
+      std::lock_guard lk(toldMu_);
+      told_.erase(transferID);
+    }
+    // What fails to go is swept.
+    static_cast<void>(pool_->Exec("DELETE FROM offers WHERE transfer_id = $1 AND answer IS NULL", {transferID}));
+    static_cast<void>(pool_->Exec("DELETE FROM senders WHERE transfer_id = $1", {transferID}));
   }
 
-  void Sweep(Clock::time_point) override {
-    pool_->Exec("DELETE FROM offers WHERE NOT " + Live(1, 2) + " OR last_seen < now() - $3::interval",
-                {answerWait_, receiverGone_, receiverLeft_});
-    pool_->Exec("DELETE FROM senders WHERE last_poll < now() - $1::interval", {answerWait_});
+  void Sweep(Clock::time_point now) override {
+    // What is known of shares is asked again now and then: the set holds
+    // only the shares polled since, and a notification lost unnoticed costs
+    // a sweep's period at most.
+    quiet_.Clear();
+    {
+      std::lock_guard lk(toldMu_);
+      std::erase_if(told_, [&](const auto& t) { return now - t.second.At >= kSenderGone; });
+    }
+    // What fails to go goes at the next sweep.
+    static_cast<void>(pool_->Exec("DELETE FROM offers WHERE NOT " + Live(1, 2) + " OR last_seen < now() - $3::interval",
+                                  {answerWait_, receiverGone_, receiverLeft_}));
+    static_cast<void>(pool_->Exec("DELETE FROM senders WHERE last_poll < now() - $1::interval", {answerWait_}));
   }
 
  private:
@@ -187,21 +246,48 @@ class PostgresRelay : public Relay {
            "::interval ELSE last_seen >= now() - $" + std::to_string(receiverGone) + "::interval END)";
   }
 
+  // Whether a poll writes the sender's presence: when this instance has not
+  // written it for kPresenceEvery or it changed, and then it counts as
+  // written (`force`: written regardless).
+  bool Telling(const std::string& transferID, bool busy, Clock::time_point now, bool force = false) {
+    std::lock_guard lk(toldMu_);
+    auto [it, added] = told_.try_emplace(transferID, Told{now, busy});
+    if (!added && !force && it->second.Busy == busy && now - it->second.At < kPresenceEvery) return false;
+    it->second = Told{now, busy};
+    return true;
+  }
+  // A presence that failed to be written is written at the next poll.
+  template <typename T>
+  T Forgot(const std::string& transferID, T failure) {
+    std::lock_guard lk(toldMu_);
+    told_.erase(transferID);
+    return failure;
+  }
+
   std::shared_ptr<PgPool> pool_;
   const std::string answerWait_, receiverGone_;  // Times, as intervals
   const std::string receiverLeft_;  // a receiver that has not asked for this long is gone also once answered
   const std::string answerLost_;    // a taken offer not answered for this long is handed out again
+  // When this instance last wrote each sender's presence, and as what.
+  struct Told {
+    Clock::time_point At;
+    bool Busy;
+  };
+  std::mutex toldMu_;  // guards told_: polls on any worker, and the sweeper
+  std::unordered_map<std::string, Told> told_;
+  QuietShares quiet_;
+  std::unique_ptr<PgListener> listener_;  // tells quiet_ what it hears; stopped first when the relay goes
 };
 
 }  // namespace
 
 Result<Storage> OpenPostgresStorage(const std::string& uri, Logger log, int connections, Relay::Times times) {
-  auto pool = std::make_shared<PgPool>(std::move(log));
+  auto pool = std::make_shared<PgPool>(log);
   if (auto st = pool->Connect(uri, connections); !st) return st.error();
   // Several statements in one call run as one transaction: the lock is held
   // until the tables are there.
   if (auto r = pool->Script(kSchema); !r) return Error("create schema: " + r.error().text());
-  return Storage{std::make_unique<SqlShareStore>(pool), std::make_unique<PostgresRelay>(pool, times)};
+  return Storage{std::make_unique<SqlShareStore>(pool), std::make_unique<PostgresRelay>(pool, times, std::move(log), uri)};
 }
 
 }  // namespace ottersend::service

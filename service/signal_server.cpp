@@ -186,6 +186,7 @@ Status SignalServer::Start() {
       if (gone > 0) log_.Info("expired shares removed", {{"count", gone}});
       int unpolled = store_->WithdrawUnpolled(Time::Now().Add(-options_.UnpolledShareGone));
       if (unpolled > 0) log_.Info("unpolled shares withdrawn", {{"count", unpolled}});
+      hostShares_.Sweep(ShareCache::Clock::now(), gone > 0 || unpolled > 0);
       relay_->Sweep(Relay::Clock::now());
       for (RateLimit* l : {&hostLimit_, &initLimit_, &offerLimit_, &pageLimit_}) l->Sweep(RateLimit::Clock::now());
     }
@@ -435,6 +436,7 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
         log_.Error("failed to store share", {{"transferID", id}, {"error", put.error()}});
         return Unavailable(res);
       }
+      hostShares_.Forget(id);
       if (!*put) return ErrorReply(res, 409, "share belongs to another host");
       // The host is there: a receiver who comes before its first poll is
       // told it is online, not sent away. (A renewal comes from a host that
@@ -453,6 +455,7 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
           log_.Error("failed to withdraw share", {{"transferID", id}, {"error", st.error()}});
           return Unavailable(res);
         }
+        hostShares_.Forget(id);
         relay_->Forget(id);
         log_.Info("share withdrawn", {{"transferID", id}});
       }
@@ -462,7 +465,7 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
   }
 
   if (msg->Type == "poll") {
-    auto found = store_->Get(id, now);
+    auto found = hostShares_.Get(id, now, ShareCache::Clock::now());
     if (!found) return Unavailable(res);
     const auto& share = *found;
     if (!share) return ErrorReply(res, 409, "unknown or withdrawn share");
@@ -485,6 +488,7 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
     // every poll.
     if (now.Sub(share->Polled) >= options_.UnpolledShareGone / 5) {
       if (auto st = store_->Polled(id, now); !st) return Unavailable(res);
+      hostShares_.Polled(id, now);
     }
     if (busy) {
       log_.Debug("sender busy", {{"transferID", id}, {"waiting", static_cast<int64_t>(waiting->All)},
@@ -519,7 +523,7 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
 
   if (msg->Type == "answer") {
     if (msg->ClientID.empty() || msg->SDP.empty()) return ErrorReply(res, 400, "answer needs clientID and sdp");
-    auto found = store_->Get(id, now);
+    auto found = hostShares_.Get(id, now, ShareCache::Clock::now());
     if (!found) return Unavailable(res);
     if (const auto& share = *found; !share || !FromHost(req, *share)) {
       log_.Warn("answer from another host refused", {{"transferID", id}, {"client", msg->ClientID}});

@@ -28,6 +28,7 @@
 #include "service/ice_servers.h"
 #include "service/rate_limit.h"
 #include "service/relay.h"
+#include "service/share_cache.h"
 #include "service/share_store.h"
 #include "service/storage.h"
 #include "service/trusted_proxies.h"
@@ -175,6 +176,7 @@ class SignalServer {
   const Logger log_;
   std::unique_ptr<ShareStore> store_;
   std::unique_ptr<Relay> relay_;
+  ShareCache hostShares_{*store_};  // what hosts' polls and answers look up
   RateLimit hostLimit_{ServiceLimits::kHostRequestsPerSecond, ServiceLimits::kHostRequestsBurst};
   RateLimit initLimit_{ServiceLimits::kInitsPerSecond, ServiceLimits::kInitsBurst};
   RateLimit offerLimit_{ServiceLimits::kOffersPerSecond, ServiceLimits::kOffersBurst};

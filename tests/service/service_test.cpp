@@ -779,6 +779,58 @@ TEST_F(PostgresServiceTest, AnOfferWhoseAnswerNeverCameIsHandedOutAgain) {
   EXPECT_FALSE(*relay.TakeOffer("lost1", {}, now())) << "answered: never handed out again";
 }
 
+// A host's poll of a share without offers asks the database once; an offer
+// queued through any instance, or one whose answer is lost, is heard of and
+// handed out.
+TEST_F(PostgresServiceTest, AShareKnownQuietHearsOfOffersQueuedElsewhere) {
+  Relay::Times times;
+  times.AnswerLost = std::chrono::seconds(1);
+  auto atA = OpenPostgresStorage(postgres->uri(), log.logger(), 1, times);
+  auto atB = OpenPostgresStorage(postgres->uri(), log.logger(), 1, times);
+  ASSERT_TRUE(atA.ok() && atB.ok());
+  Relay &a = *atA->Waiting, &b = *atB->Waiting;
+  const auto now = Relay::Clock::now;
+  auto takeAtA = [&] {
+    auto taken = a.TakeOffer("quiet1", {}, now());
+    EXPECT_TRUE(taken.ok());
+    return taken.ok() ? *taken : std::nullopt;
+  };
+  // Once A listens, one question that finds nothing makes the share quiet
+  // there: an offer written without a word is not seen.
+  PgPool db(log.logger());
+  ASSERT_TRUE(db.Connect(postgres->uri(), 1).ok());
+  bool quiet = false;
+  for (int i = 0; i < 200 && !quiet; ++i) {
+    ASSERT_FALSE(takeAtA());
+    const std::string unheard = "unheard" + std::to_string(i);
+    ASSERT_TRUE(db.Exec("INSERT INTO offers (client_id, transfer_id, sdp) VALUES ($1, 'quiet1', 'sdp')", {unheard}).ok());
+    quiet = !takeAtA();
+    ASSERT_TRUE(db.Exec("DELETE FROM offers WHERE client_id = $1", {unheard}).ok());
+    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(quiet) << "A never knew the share quiet";
+
+  auto offered = b.AddOffer("quiet1", "sdp", "x", now());
+  ASSERT_TRUE(offered.ok() && offered->first == Relay::Queueing::Queued);
+  std::optional<Relay::Offer> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    got = takeAtA();
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(got) << "the offer queued at B reaches A's host";
+  EXPECT_EQ(got->ClientID, offered->second);
+  ASSERT_FALSE(takeAtA());
+  // Its answer never comes; its receiver asks through B.
+  std::optional<Relay::Offer> again;
+  for (int i = 0; i < 400 && !again; ++i) {
+    b.GetAnswer(offered->second, now());
+    again = takeAtA();
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(again) << "handed out again";
+  EXPECT_EQ(again->ClientID, offered->second);
+}
+
 // While the database is down, requests that need it get 503 (try again),
 // never "unknown"; afterwards the same instances serve again.
 TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {

@@ -1,0 +1,89 @@
+#include "service/pg_listener.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "service/pg_pool.h"
+
+namespace ottersend::service {
+namespace {
+
+constexpr auto kConnectAgainAfter = std::chrono::seconds(1);
+
+}  // namespace
+
+PgListener::PgListener(Logger log, std::string uri, std::string channel, std::function<void(const std::string&)> heard,
+                       std::function<void(bool)> listening)
+    : log_(std::move(log)),
+      uri_(std::move(uri)),
+      channel_(std::move(channel)),
+      heard_(std::move(heard)),
+      listening_(std::move(listening)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_([this] { Run(); }) {}
+
+PgListener::~PgListener() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_);
+}
+
+void PgListener::Run() {
+  bool warned = false;
+  for (;;) {
+    std::string why;
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PgPool::Open(uri_, why), PQfinish);
+    if (conn) {
+      // The channel's name is ours, not a client's: quoted as an identifier all the same.
+      char* name = PQescapeIdentifier(conn.get(), channel_.c_str(), channel_.size());
+      std::unique_ptr<PGresult, void (*)(PGresult*)> listen(
+          PQexec(conn.get(), name ? ("LISTEN " + std::string(name)).c_str() : ""), PQclear);
+      PQfreemem(name);
+      if (PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
+        if (warned) log_.Info("hearing the database's notifications again", {{"channel", channel_}});
+        warned = false;
+        listening_(true);
+        const bool stopped = Listen(conn.get());
+        listening_(false);
+        if (stopped) return;
+        why = PQerrorMessage(conn.get());
+      } else {
+        why = PQresultErrorMessage(listen.get());
+      }
+    }
+    if (!warned) log_.Warn("not hearing the database's notifications", {{"channel", channel_}, {"error", why}});
+    warned = true;
+    pollfd wake{wake_, POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(std::chrono::milliseconds(kConnectAgainAfter).count())) > 0) return;
+  }
+}
+
+bool PgListener::Listen(void* c) {
+  auto* conn = static_cast<PGconn*>(c);
+  for (;;) {
+    pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return true;
+    if (PQconsumeInput(conn) == 0) return false;
+    while (PGnotify* n = PQnotifies(conn)) {
+      std::string payload = n->extra;
+      PQfreemem(n);
+      heard_(payload);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+  }
+}
+
+}  // namespace ottersend::service

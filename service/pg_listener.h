@@ -1,0 +1,41 @@
+// The notifications of one PostgreSQL channel, heard on a connection and a
+// thread of its own. A broken connection is made again every second; what
+// was sent while none was listening is not heard, so the owner is told
+// when listening begins and when it ends.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace ottersend::service {
+
+class PgListener {
+ public:
+  // `heard` runs for each notification's payload; `listening` when
+  // listening begins (true) and ends (false). Both run on the listener's
+  // thread.
+  PgListener(Logger log, std::string uri, std::string channel, std::function<void(const std::string&)> heard,
+             std::function<void(bool)> listening);
+  // Stops listening and joins the thread.
+  ~PgListener();
+  PgListener(const PgListener&) = delete;
+  PgListener& operator=(const PgListener&) = delete;
+
+ private:
+  void Run();
+  // Hears notifications until the connection breaks (false) or the
+  // listener stops (true).
+  bool Listen(void* conn);
+
+  const Logger log_;
+  const std::string uri_, channel_;
+  const std::function<void(const std::string&)> heard_;
+  const std::function<void(bool)> listening_;
+  const int wake_;      // an eventfd: written once, to stop the thread
+  std::thread thread_;  // runs Run from construction to destruction
+};
+
+}  // namespace ottersend::service
