@@ -13,6 +13,7 @@
 //
 //   service_load --url http://127.0.0.1:PORT [--hosts 2000] [--seconds 30]
 //                [--receivers-per-second 20] [--pid PID]
+//                [--tree NAME=PID[,PID...]]...  (CPU of process trees, e.g. the database)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -346,15 +347,57 @@ ProcSample Sample(int pid) {
   return s;
 }
 
+// CPU seconds of processes and all their descendants: what each has used,
+// and what its children that ended had (counted in their parent once
+// waited for), so that a database's connections that come and go count too.
+double TreeCPUSeconds(const std::vector<int>& roots) {
+  std::map<int, std::vector<int>> children;
+  std::map<int, double> cpu;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty()) continue;
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ppid = 0, ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i) {
+      if (i == 4) ppid = std::stol(field);
+      if (i >= 14) ticks += std::stol(field);  // utime, stime, cutime, cstime
+    }
+    const int pid = std::stoi(name);
+    children[int(ppid)].push_back(pid);
+    cpu[pid] = double(ticks) / double(::sysconf(_SC_CLK_TCK));
+  }
+  double sum = 0;
+  std::vector<int> todo = roots;
+  while (!todo.empty()) {
+    int pid = todo.back();
+    todo.pop_back();
+    sum += cpu[pid];
+    for (int c : children[pid]) todo.push_back(c);
+  }
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string url;
   int hosts = 2000, seconds = 30, pid = 0;
   double receiversPerSecond = 20;
+  // --tree NAME=PID[,PID...]: CPU of those processes and their descendants.
+  std::map<std::string, std::vector<int>> trees;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--url") url = v;
+    if (a == "--tree") {
+      auto& pids = trees[v.substr(0, v.find('='))];
+      std::istringstream list(v.substr(v.find('=') + 1));
+      for (std::string pid; std::getline(list, pid, ',');) pids.push_back(std::stoi(pid));
+    } else if (a == "--url") url = v;
     else if (a == "--hosts") hosts = std::stoi(v);
     else if (a == "--seconds") seconds = std::stoi(v);
     else if (a == "--receivers-per-second") receiversPerSecond = std::stod(v);
@@ -399,6 +442,8 @@ int main(int argc, char** argv) {
   }
   load.Pump(start + 3 * kPollPeriod);
   ProcSample before = Sample(pid);
+  std::map<std::string, double> treesBefore;
+  for (const auto& [name, pids] : trees) treesBefore[name] = TreeCPUSeconds(pids);
   load.measuring = true;
   std::mt19937 random(7);
   auto measuredStart = Clock::now();
@@ -417,6 +462,8 @@ int main(int argc, char** argv) {
   }
   load.Pump(end);
   ProcSample after = Sample(pid);
+  std::map<std::string, double> treesAfter;
+  for (const auto& [name, pids] : trees) treesAfter[name] = TreeCPUSeconds(pids);
   const double measured = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   load.measuring = false;
   // Receivers still waiting get their answers; nothing more is recorded.
@@ -427,7 +474,17 @@ int main(int argc, char** argv) {
   out["hosts"] = hosts;
   out["seconds"] = seconds;
   out["receivers"] = arrived;
-  for (auto& [step, s] : load.series) out[names[int(step)]] = s.Summary();
+  size_t requests = 0;
+  for (auto& [step, s] : load.series) {
+    out[names[int(step)]] = s.Summary();
+    requests += s.ms.size() + size_t(s.failed);
+  }
+  out["requests"] = requests;
+  // Each tree's share of a core, and its CPU milliseconds per request.
+  for (const auto& [name, _] : trees) {
+    const double used = treesAfter[name] - treesBefore[name];
+    out["cpu"][name] = Json{{"share", used / measured}, {"msPerRequest", 1000 * used / double(std::max<size_t>(1, requests))}};
+  }
   out["offerToAnswer"] = load.toAnswer.Summary();
   if (pid > 0) {
     out["serviceThreads"] = after.threads;

@@ -93,6 +93,7 @@ Status PgPool::Connect(const std::string& uri, int n) {
     if (c == nullptr) return Error("cannot connect to the database: " + why);
     all_.push_back(c);
     idle_.push_back(c);
+    prepared_[c];
   }
   return Ok();
 }
@@ -112,8 +113,18 @@ Result<SqlDb::Rows> PgPool::Exec(const std::string& sql, const std::vector<Param
                                                            : std::to_string(std::get<int64_t>(p)));
   std::vector<const char*> values;
   for (const auto& t : texts) values.push_back(t.c_str());
-  auto r = run([&](PGconn* c) {
-    return PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  auto r = run([&](PGconn* c) -> PGresult* {
+    // Parsed and planned once on each connection, not at every request.
+    auto& names = prepared_.at(c);
+    auto it = names.find(sql);
+    if (it == names.end()) {
+      std::string name = "s" + std::to_string(names.size());
+      PGresult* p = PQprepare(c, name.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr);
+      if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
+      PQclear(p);
+      it = names.emplace(sql, std::move(name)).first;
+    }
+    return PQexecPrepared(c, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
   });
   if (!r.ok()) return Error(r.error());
   Rows rows;
@@ -154,6 +165,7 @@ bool PgPool::reconnect(PGconn* c) {
   const auto now = Clock::now();
   if (now < Clock::time_point(Clock::duration(retryAt_.load()))) return false;
   PQreset(c);
+  prepared_.at(c).clear();  // a new session has none
   if (PQstatus(c) == CONNECTION_OK) return true;
   retryAt_ = (Clock::now() + kRetryConnectAfter).time_since_epoch().count();
   return false;

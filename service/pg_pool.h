@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -51,6 +52,10 @@ class PgPool : public SqlDb {
 
   const Logger log_;
   std::vector<PGconn*> all_;  // owned; closed when the pool goes
+  // The statements prepared on each connection (their names by their
+  // text). Made by Connect; an entry is read and changed only by whoever
+  // holds its connection.
+  std::unordered_map<PGconn*, std::unordered_map<std::string, std::string>> prepared_;
   std::mutex mu_;             // guards idle_
   std::condition_variable cv_;
   std::vector<PGconn*> idle_;

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/time.h"
 #include "service/pg_listener.h"
 #include "service/pg_pool.h"
@@ -50,10 +52,11 @@ ALTER TABLE offers ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
 // share's ID.
 constexpr const char* kOffersChannel = "ottersend_offers";
 
-// A sender's presence is written at most this often while it stays the
-// same: with its polls 2 s apart, the row is never older than this and a
-// poll's period together, within Relay::kSenderGone.
-constexpr auto kPresenceEvery = std::chrono::seconds(4);
+// A poll's presence that changes nothing but its time is written with
+// every other such of this instance, at most this long later: with polls 2 s
+// apart, a row is never older than this and a poll's period together,
+// within Relay::kSenderGone.
+constexpr auto kPresenceEvery = std::chrono::seconds(2);
 static_assert(kPresenceEvery + std::chrono::seconds(2) < Relay::kSenderGone);
 
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " seconds"; }
@@ -82,9 +85,9 @@ std::string TextArray(const std::vector<std::string>& items) {
 // arguments are not used for the rows: the database's clock is the one
 // all instances share.
 //
-// An idle host's poll costs no statement most of the time: a share with no
-// offer is known quiet (QuietShares) until an instance queues one, and the
-// sender's presence is written only every few seconds.
+// An idle host's poll costs no statement: a share with no offer is known
+// quiet (QuietShares) until an instance queues one, and the presences of
+// all polls are written together every few seconds.
 class PostgresRelay : public Relay {
  public:
   PostgresRelay(std::shared_ptr<PgPool> pool, Times times, Logger log, const std::string& uri)
@@ -93,7 +96,14 @@ class PostgresRelay : public Relay {
         answerLost_(Seconds(times.AnswerLost)),
         listener_(std::make_unique<PgListener>(
             std::move(log), uri, kOffersChannel, [this](const std::string& id) { quiet_.Heard(id); },
-            [this](bool on) { quiet_.Listening(on); })) {}
+            [this](bool on) { quiet_.Listening(on); })),
+        presences_([this] {
+          while (life_->Sleep(kPresenceEvery)) WritePresences();
+        }) {}
+  ~PostgresRelay() override {
+    life_->Cancel();
+    presences_.join();
+  }
 
   Result<std::pair<Queueing, std::string>> AddOffer(const std::string& transferID, const std::string& sdp,
                                                     const std::string& from, Clock::time_point) override {
@@ -137,13 +147,15 @@ class PostgresRelay : public Relay {
         "  SELECT client_id FROM offers WHERE transfer_id = $1 "
         "  AND (NOT taken OR (answer IS NULL AND at < now() - $4::interval)) "
         "  AND last_seen >= now() - $2::interval ORDER BY address = ANY($3::text[]), taken DESC, at LIMIT 1 "
-        "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address",
+        "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address, "
+        "  (SELECT COUNT(*) FROM offers o WHERE o.transfer_id = $1 AND o.client_id <> offers.client_id "
+        "   AND (NOT o.taken OR (o.answer IS NULL AND o.at < now() - $4::interval)) "
+        "   AND o.last_seen >= now() - $2::interval)",
         {transferID, receiverGone_, TextArray(full), answerLost_});
     if (!r) return Error("take offer: " + r.error().text());
-    if (r->size() == 0) {
-      quiet_.Found(transferID, mark);
-      return std::optional<Offer>();
-    }
+    // The share is quiet when nothing (else) waits.
+    if (r->size() == 0 || r->Int(0, 3) == 0) quiet_.Found(transferID, mark);
+    if (r->size() == 0) return std::optional<Offer>();
     return std::optional<Offer>(Offer{r->Text(0, 0), r->Text(0, 1), r->Text(0, 2), now});
   }
 
@@ -181,26 +193,27 @@ class PostgresRelay : public Relay {
     return r->Changed == 1;
   }
 
+  // Who waits is counted for a busy sender only: one that takes a receiver
+  // takes the next that waits, and hears of no count.
   Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
-                               Clock::time_point now) override {
-    const bool tell = Telling(transferID, busy, now);
-    if (quiet_.Quiet(transferID)) {
-      if (!tell) return Waiting{};
-      auto r = pool_->Exec(
-          "INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
-          "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2",
-          {transferID, busy ? "true" : "false"});
-      if (!r) return Forgot(transferID, Error("store sender: " + r.error().text()));
-      return Waiting{};
+                               Clock::time_point) override {
+    if ((!busy || quiet_.Quiet(transferID)) && Later(transferID, busy)) return Waiting{};
+    auto r = busy ? pool_->Exec(
+                        "WITH polled AS (INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), TRUE) "
+                        "  ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = TRUE) "
+                        "SELECT COUNT(*), COUNT(*) FILTER (WHERE NOT address = ANY($3::text[])) FROM offers "
+                        "WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $2::interval",
+                        {transferID, receiverGone_, TextArray(full)})
+                  : pool_->Exec(
+                        "INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), FALSE) "
+                        "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = FALSE",
+                        {transferID});
+    if (!r) return Error("store sender: " + r.error().text());
+    {
+      std::lock_guard lk(presenceMu_);
+      written_[transferID] = Written{busy, true};
     }
-    auto r = pool_->Exec(
-        "WITH polled AS (INSERT INTO senders (transfer_id, last_poll, busy) VALUES ($1, now(), $2) "
-        "  ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = $2) "
-        "SELECT COUNT(*), COUNT(*) FILTER (WHERE NOT address = ANY($4::text[])) FROM offers "
-        "WHERE transfer_id = $1 AND NOT taken AND last_seen >= now() - $3::interval",
-        {transferID, busy ? "true" : "false", receiverGone_, TextArray(full)});
-    if (!r || r->size() == 0) return Forgot(transferID, Error("store sender: " + r.error().text()));
-    if (!tell) Telling(transferID, busy, now, /*force=*/true);
+    if (!busy || r->size() == 0) return Waiting{};
     return Waiting{static_cast<size_t>(r->Int(0, 0)), static_cast<size_t>(r->Int(0, 1))};
   }
 
@@ -214,22 +227,23 @@ class PostgresRelay : public Relay {
 
   void Forget(const std::string& transferID) override {
     {
-      std::lock_guard lk(toldMu_);
-      told_.erase(transferID);
+      std::lock_guard lk(presenceMu_);
+      written_.erase(transferID);
+      later_.erase(transferID);
     }
     // What fails to go is swept.
     static_cast<void>(pool_->Exec("DELETE FROM offers WHERE transfer_id = $1 AND answer IS NULL", {transferID}));
     static_cast<void>(pool_->Exec("DELETE FROM senders WHERE transfer_id = $1", {transferID}));
   }
 
-  void Sweep(Clock::time_point now) override {
-    // What is known of shares is asked again now and then: the set holds
-    // only the shares polled since, and a notification lost unnoticed costs
-    // a sweep's period at most.
-    quiet_.Clear();
+  void Sweep(Clock::time_point) override {
+    quiet_.Sweep();
     {
-      std::lock_guard lk(toldMu_);
-      std::erase_if(told_, [&](const auto& t) { return now - t.second.At >= kSenderGone; });
+      // Shares not polled since the last sweep are written at once when
+      // they are again.
+      std::lock_guard lk(presenceMu_);
+      std::erase_if(written_, [](const auto& w) { return !w.second.Polled; });
+      for (auto& [id, w] : written_) w.Polled = false;
     }
     // What fails to go goes at the next sweep.
     static_cast<void>(pool_->Exec("DELETE FROM offers WHERE NOT " + Live(1, 2) + " OR last_seen < now() - $3::interval",
@@ -246,37 +260,53 @@ class PostgresRelay : public Relay {
            "::interval ELSE last_seen >= now() - $" + std::to_string(receiverGone) + "::interval END)";
   }
 
-  // Whether a poll writes the sender's presence: when this instance has not
-  // written it for kPresenceEvery or it changed, and then it counts as
-  // written (`force`: written regardless).
-  bool Telling(const std::string& transferID, bool busy, Clock::time_point now, bool force = false) {
-    std::lock_guard lk(toldMu_);
-    auto [it, added] = told_.try_emplace(transferID, Told{now, busy});
-    if (!added && !force && it->second.Busy == busy && now - it->second.At < kPresenceEvery) return false;
-    it->second = Told{now, busy};
+  // Whether a poll's presence can wait for the next WritePresences: when
+  // it is the same as written before, so that only its time changes. A
+  // sender seen first or busy now, or no longer, is written at once.
+  bool Later(const std::string& transferID, bool busy) {
+    std::lock_guard lk(presenceMu_);
+    auto it = written_.find(transferID);
+    if (it == written_.end() || it->second.Busy != busy) return false;
+    it->second.Polled = true;
+    later_.insert_or_assign(transferID, busy);
     return true;
   }
-  // A presence that failed to be written is written at the next poll.
-  template <typename T>
-  T Forgot(const std::string& transferID, T failure) {
-    std::lock_guard lk(toldMu_);
-    told_.erase(transferID);
-    return failure;
+  // Writes the presences that waited, in one statement.
+  void WritePresences() {
+    std::vector<std::string> ids, busy;
+    {
+      std::lock_guard lk(presenceMu_);
+      for (const auto& [id, b] : later_) {
+        ids.push_back(id);
+        busy.push_back(b ? "t" : "f");
+      }
+      later_.clear();
+    }
+    if (ids.empty()) return;
+    // A failure is the database's absence: the next polls write again.
+    static_cast<void>(pool_->Exec(
+        "INSERT INTO senders (transfer_id, last_poll, busy) "
+        "SELECT id, now(), busy FROM unnest($1::text[], $2::boolean[]) AS p(id, busy) "
+        "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = EXCLUDED.busy",
+        {TextArray(ids), TextArray(busy)}));
   }
 
   std::shared_ptr<PgPool> pool_;
   const std::string answerWait_, receiverGone_;  // Times, as intervals
   const std::string receiverLeft_;  // a receiver that has not asked for this long is gone also once answered
   const std::string answerLost_;    // a taken offer not answered for this long is handed out again
-  // When this instance last wrote each sender's presence, and as what.
-  struct Told {
-    Clock::time_point At;
-    bool Busy;
+  // Guards written_ and later_: polls on any worker, the sweeper and presences_.
+  std::mutex presenceMu_;
+  struct Written {
+    bool Busy;    // as this instance last wrote the sender
+    bool Polled;  // since the last sweep
   };
-  std::mutex toldMu_;  // guards told_: polls on any worker, and the sweeper
-  std::unordered_map<std::string, Told> told_;
+  std::unordered_map<std::string, Written> written_;
+  std::unordered_map<std::string, bool> later_;    // presences for the next WritePresences
   QuietShares quiet_;
-  std::unique_ptr<PgListener> listener_;  // tells quiet_ what it hears; stopped first when the relay goes
+  std::unique_ptr<PgListener> listener_;  // tells quiet_ what it hears; stopped when the relay goes
+  ScopePtr life_ = Scope::Root();         // ends presences_ in the destructor
+  std::thread presences_;                 // writes the presences that wait, every kPresenceEvery
 };
 
 }  // namespace

@@ -4,7 +4,10 @@ namespace ottersend::service {
 
 bool QuietShares::Quiet(const std::string& transferID) {
   std::lock_guard lk(mu_);
-  return quiet_.contains(transferID);
+  auto it = quiet_.find(transferID);
+  if (it == quiet_.end()) return false;
+  it->second = true;
+  return true;
 }
 
 uint64_t QuietShares::Mark() {
@@ -16,7 +19,7 @@ uint64_t QuietShares::Mark() {
 // shares costs one more question to the database, never a missed offer.
 void QuietShares::Found(const std::string& transferID, uint64_t mark) {
   std::lock_guard lk(mu_);
-  if (listening_ && news_ == mark) quiet_.insert(transferID);
+  if (listening_ && news_ == mark) quiet_.insert_or_assign(transferID, true);
 }
 
 void QuietShares::Heard(const std::string& transferID) {
@@ -32,9 +35,10 @@ void QuietShares::Listening(bool on) {
   quiet_.clear();
 }
 
-void QuietShares::Clear() {
+void QuietShares::Sweep() {
   std::lock_guard lk(mu_);
-  quiet_.clear();
+  std::erase_if(quiet_, [](const auto& q) { return !q.second; });
+  for (auto& [id, asked] : quiet_) asked = false;
 }
 
 }  // namespace ottersend::service

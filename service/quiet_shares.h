@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace ottersend::service {
 
@@ -26,14 +26,15 @@ class QuietShares {
   void Heard(const std::string& transferID);
   // Listening began or ended: whatever was known may have changed unheard.
   void Listening(bool on);
-  // Forgets every share (which bounds the set by the shares polled since).
-  void Clear();
+  // Forgets the shares not asked about since the last sweep: the set holds
+  // only shares whose hosts still poll.
+  void Sweep();
 
  private:
   std::mutex mu_;           // guards all below: requests and the listener's thread
   bool listening_ = false;
   uint64_t news_ = 0;       // counts what was heard, and listening's beginnings and ends
-  std::unordered_set<std::string> quiet_;
+  std::unordered_map<std::string, bool> quiet_;  // each quiet share, and whether it was asked about since the sweep
 };
 
 }  // namespace ottersend::service

@@ -104,8 +104,8 @@ class Relay {
     size_t All = 0, Others = 0;
   };
   // A sender polled a share; `busy` when it takes no receiver now. Gives
-  // who waits for it (a busy sender then makes room by letting a receiver
-  // go).
+  // who waits for it when `busy` (a busy sender then makes room by letting
+  // a receiver go); a sender that is not may hear none.
   virtual Result<Waiting> SenderPolled(const std::string& transferID, bool busy, const std::vector<std::string>& full,
                                        Clock::time_point now) = 0;
   virtual Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) = 0;

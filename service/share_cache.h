@@ -22,7 +22,7 @@ class ShareCache {
  public:
   using Clock = std::chrono::steady_clock;
   // How long an entry is used before the store is asked again.
-  static constexpr auto kKeep = std::chrono::seconds(30);
+  static constexpr auto kKeep = std::chrono::minutes(2);
 
   explicit ShareCache(ShareStore& store) : store_(store) {}
 

@@ -115,8 +115,9 @@ Result<std::unique_ptr<SignalServer>> SignalServer::Create(ServerOptions options
     cert = std::move(*c);
     key = std::move(*k);
   }
-  // A database connection for each worker and one for the sweeper.
-  auto storage = OpenStorage(options.DBPath, log, static_cast<int>(DatabaseWorkers(options.Threads) + 1),
+  // A database connection for each worker, one for the sweeper and one for
+  // the relay's own writer of presences (PostgreSQL).
+  auto storage = OpenStorage(options.DBPath, log, static_cast<int>(DatabaseWorkers(options.Threads) + 2),
                              options.RelayTimes);
   if (!storage) return wrap("failed to open share database", storage.error());
   return std::unique_ptr<SignalServer>(
