@@ -708,7 +708,9 @@ async function main() {
   }
   let share;
   try {
-    const res = await fetch(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' });
+    // A service restarting, or one of several going down, is waited for.
+    const res = await fetchPatiently(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' },
+      () => setState('loading', RECONNECTING_MESSAGE));
     if (res.status === 404) {
       setState('unknown', 'This link is unknown or has expired.');
       return;

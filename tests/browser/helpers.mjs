@@ -73,7 +73,7 @@ export function startProcess(cmd, args, ready, env = {}) {
     output: () => out,
     errors: () => err,
     stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null) return resolve(child.exitCode);
+      if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
       child.on('exit', (code) => resolve(code));
       child.kill('SIGTERM');
     }),
@@ -108,9 +108,10 @@ export async function startCli(dir, server, args, settings = {}, env = {}) {
 // Opens a share's link, clicks Download and waits for the page to finish.
 // Returns the page's final state, message, checksum and the saved bytes.
 // `beforeClick` runs once the page is ready (to start several together);
+// `afterGoto(page)` runs once the page is loaded, before it is ready;
 // `afterEnd(page)` once it finished, while it is still open.
 export async function downloadWithPage(browser, url, {
-  timeout = 120_000, beforeClick = null, afterEnd = null, context: options = {}, initScript = null,
+  timeout = 120_000, afterGoto = null, beforeClick = null, afterEnd = null, context: options = {}, initScript = null,
 } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
   const page = await context.newPage();
@@ -118,6 +119,7 @@ export async function downloadWithPage(browser, url, {
   if (initScript) await page.addInitScript(...[].concat(initScript));
   try {
     await page.goto(url);
+    await afterGoto?.(page);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
     await beforeClick?.();
     const downloaded = page.waitForEvent('download', { timeout }).catch(() => null);
@@ -377,6 +379,46 @@ export async function downloadWithPuppeteer(browser, url, {
 }
 
 // The development service on 127.0.0.1:8080, as the app's `-l` expects it.
+// haproxy before several instances of the service, as a deployment runs
+// them: each checked every half second (GET /appversion) and taken out after
+// two failed checks; a request whose connection to an instance fails goes
+// to another. { url, stop }.
+export async function startHaproxy(dir, backends) {
+  const { writeFileSync } = await import('node:fs');
+  const { createServer } = await import('node:net');
+  const port = await new Promise((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const config = join(dir, 'haproxy.cfg');
+  writeFileSync(config, [
+    'global', '  maxconn 2000',
+    'defaults', '  mode http', '  timeout connect 2s', '  timeout client 30s', '  timeout server 30s',
+    '  option http-keep-alive', '  option forwardfor', '  retries 3', '  option redispatch 1',
+    '  retry-on conn-failure empty-response',
+    'frontend receivers_and_hosts', `  bind 127.0.0.1:${port}`, '  default_backend signal',
+    '  http-request set-header X-Forwarded-Proto http',
+    'backend signal', '  balance roundrobin', '  option httpchk GET /appversion', '  http-check expect status 200',
+    ...backends.map((url, i) => `  server s${i} ${url.replace('http://', '')} check inter 500ms fall 2 rise 2`),
+  ].join('\n') + '\n');
+  const proxy = spawn('haproxy', ['-f', config, '-db'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const url = `http://127.0.0.1:${port}`;
+  const exited = new Promise((resolve) => proxy.on('exit', resolve));
+  await waitFor(async () => {
+    if (proxy.exitCode !== null) throw new Error('haproxy exited');
+    return (await fetch(`${url}/appversion`).catch(() => null))?.ok;
+  });
+  return {
+    url,
+    stop: async () => {
+      if (proxy.exitCode === null) proxy.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 export async function startLocalService(dir, args = []) {
   const signal = startProcess(process.env.OTTERSEND_SIGNAL,
     ['--listen', '127.0.0.1:8080', '--db', join(dir, 'signal.db'), ...args], /^listening/m);
@@ -467,12 +509,20 @@ export async function startPostgres() {
     : execFileSync(cmd, args, { stdio: 'ignore' }));
   const data = join(home, 'data');
   run(`${bin}/initdb`, ['-D', data, '-A', 'trust', '-U', 'postgres', '-E', 'UTF8', '--no-sync']);
-  run(`${bin}/pg_ctl`, ['-D', data, '-l', join(home, 'server.log'), '-w', '-o',
+  const start = () => run(`${bin}/pg_ctl`, ['-D', data, '-l', join(home, 'server.log'), '-w', '-o',
     `-k ${home} -c listen_addresses='' -p 5432 -F`, 'start']);
+  start();
   return {
     uri: `postgresql:///postgres?host=${home}&port=5432&user=postgres`,
+    // An outage (the server stopped as a crash stops it), and its end.
+    down: () => run(`${bin}/pg_ctl`, ['-D', data, '-m', 'immediate', 'stop']),
+    up: start,
     stop: () => {
-      run(`${bin}/pg_ctl`, ['-D', data, '-m', 'immediate', 'stop']);
+      try {
+        run(`${bin}/pg_ctl`, ['-D', data, '-m', 'immediate', 'stop']);
+      } catch {
+        // down already
+      }
       rmSync(home, { recursive: true, force: true });
     },
   };
