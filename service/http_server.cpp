@@ -162,10 +162,19 @@ struct HttpServerCallbacks {
   // request completes, which a suspended connection cannot.
   static MHD_Result HandToWorker(HttpServer& server, MHD_Connection* c, Exchange& ex) {
     MHD_suspend_connection(c);
-    const bool handed = server.Hand([&server, c, &ex] {
+    const auto handed_at = std::chrono::steady_clock::now();
+    const bool handed = server.Hand([&server, c, &ex, handed_at] {
       HttpResponse res;
       try {
-        server.handler_(ex.Request, res);
+        // A request that waited this long behind others (the database
+        // slow or away) is not run: its client has most likely given up,
+        // and a poll run now would hand an offer to nobody.
+        if (std::chrono::steady_clock::now() - handed_at > server.options_.WorkerWait) {
+          res = JsonError(503, "the service is busy, try again shortly");
+          res.SetHeader("Retry-After", "1");
+        } else {
+          server.handler_(ex.Request, res);
+        }
       } catch (...) {
         res = JsonError(500, "internal error");
       }

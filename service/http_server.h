@@ -81,6 +81,9 @@ struct HttpServerOptions {
   // when unset.
   std::function<bool(const HttpRequest&)> Waits;
   unsigned Workers = 4;
+  // A request handed to the workers that waited this long for one is
+  // answered 503 instead.
+  std::chrono::milliseconds WorkerWait{5000};
   // Runs on every reply to a request before it is sent, the server's own
   // refusals (413) and the Admit's included: headers that every reply on a
   // path carries.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,10 +28,18 @@ PgListener::PgListener(Logger log, std::string uri, std::string channel, std::fu
       channel_(std::move(channel)),
       heard_(std::move(heard)),
       listening_(std::move(listening)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      thread_([this] { Run(); }) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without a way to stop it, no thread: nothing is heard, and owners then
+  // take nothing for known.
+  if (wake_ < 0) {
+    log_.Error("cannot listen for the database's notifications", {{"error", std::strerror(errno)}});
+    return;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
 
 PgListener::~PgListener() {
+  if (wake_ < 0) return;
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   thread_.join();
@@ -70,19 +79,20 @@ void PgListener::Run() {
 bool PgListener::Listen(void* c) {
   auto* conn = static_cast<PGconn*>(c);
   for (;;) {
+    // Notifications that came with an earlier reply (LISTEN's) are already
+    // read: heard before waiting for more.
+    while (PGnotify* n = PQnotifies(conn)) {
+      std::string payload = n->extra;
+      PQfreemem(n);
+      heard_(payload);
+    }
     pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (fds[1].revents != 0) return true;
-    if (PQconsumeInput(conn) == 0) return false;
-    while (PGnotify* n = PQnotifies(conn)) {
-      std::string payload = n->extra;
-      PQfreemem(n);
-      heard_(payload);
-    }
-    if (PQstatus(conn) != CONNECTION_OK) return false;
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return false;
   }
 }
 

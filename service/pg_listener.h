@@ -35,7 +35,7 @@ class PgListener {
   const std::function<void(const std::string&)> heard_;
   const std::function<void(bool)> listening_;
   const int wake_;      // an eventfd: written once, to stop the thread
-  std::thread thread_;  // runs Run from construction to destruction
+  std::thread thread_;  // runs Run from construction to destruction (when wake_ could be made)
 };
 
 }  // namespace ottersend::service

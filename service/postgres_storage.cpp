@@ -141,21 +141,24 @@ class PostgresRelay : public Relay {
     // Offers whose receivers have gone are passed over, not answered one by
     // one (the sweep deletes them); of the rest, one taken long ago whose
     // answer never came first, then the oldest, not from a full address
-    // (else from one), is taken by exactly one host poll.
+    // (else from one), is taken by exactly one host poll. An offer locked a
+    // moment (its receiver asking) is passed over, and counted all the same:
+    // the share is quiet only when nothing at all waits.
+    const std::string waits =
+        "transfer_id = $1 AND (NOT taken OR (answer IS NULL AND at < now() - $4::interval)) "
+        "AND last_seen >= now() - $2::interval";
     auto r = pool_->Exec(
-        "UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
-        "  SELECT client_id FROM offers WHERE transfer_id = $1 "
-        "  AND (NOT taken OR (answer IS NULL AND at < now() - $4::interval)) "
-        "  AND last_seen >= now() - $2::interval ORDER BY address = ANY($3::text[]), taken DESC, at LIMIT 1 "
-        "  FOR UPDATE SKIP LOCKED) RETURNING client_id, sdp, address, "
-        "  (SELECT COUNT(*) FROM offers o WHERE o.transfer_id = $1 AND o.client_id <> offers.client_id "
-        "   AND (NOT o.taken OR (o.answer IS NULL AND o.at < now() - $4::interval)) "
-        "   AND o.last_seen >= now() - $2::interval)",
+        "WITH waiting AS (SELECT COUNT(*) AS n FROM offers WHERE " + waits + "), "
+        "took AS (UPDATE offers SET taken = TRUE, at = now() WHERE client_id = ("
+        "  SELECT client_id FROM offers WHERE " + waits +
+            " ORDER BY address = ANY($3::text[]), taken DESC, at LIMIT 1 FOR UPDATE SKIP LOCKED) "
+            "  RETURNING client_id, sdp, address) "
+            "SELECT took.client_id, took.sdp, took.address, waiting.n FROM waiting LEFT JOIN took ON TRUE",
         {transferID, receiverGone_, TextArray(full), answerLost_});
-    if (!r) return Error("take offer: " + r.error().text());
-    // The share is quiet when nothing (else) waits.
-    if (r->size() == 0 || r->Int(0, 3) == 0) quiet_.Found(transferID, mark);
-    if (r->size() == 0) return std::optional<Offer>();
+    if (!r || r->size() != 1) return Error("take offer: " + (r ? std::string("no reply") : r.error().text()));
+    const bool took = !r->Null(0, 0);
+    if (r->Int(0, 3) == (took ? 1 : 0)) quiet_.Found(transferID, mark);
+    if (!took) return std::optional<Offer>();
     return std::optional<Offer>(Offer{r->Text(0, 0), r->Text(0, 1), r->Text(0, 2), now});
   }
 
@@ -212,6 +215,7 @@ class PostgresRelay : public Relay {
     {
       std::lock_guard lk(presenceMu_);
       written_[transferID] = Written{busy, true};
+      later_.erase(transferID);  // an older state must not follow
     }
     if (!busy || r->size() == 0) return Waiting{};
     return Waiting{static_cast<size_t>(r->Int(0, 0)), static_cast<size_t>(r->Int(0, 1))};
@@ -283,12 +287,19 @@ class PostgresRelay : public Relay {
       later_.clear();
     }
     if (ids.empty()) return;
-    // A failure is the database's absence: the next polls write again.
-    static_cast<void>(pool_->Exec(
+    // Only the time: a sender's state that changed meanwhile was written at
+    // once, and stays.
+    auto r = pool_->Exec(
         "INSERT INTO senders (transfer_id, last_poll, busy) "
         "SELECT id, now(), busy FROM unnest($1::text[], $2::boolean[]) AS p(id, busy) "
-        "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now(), busy = EXCLUDED.busy",
-        {TextArray(ids), TextArray(busy)}));
+        "ON CONFLICT (transfer_id) DO UPDATE SET last_poll = now()",
+        {TextArray(ids), TextArray(busy)});
+    if (!r) {
+      // The database is away: the next poll of each writes at once, so that
+      // senders are not shown offline for longer than the outage.
+      std::lock_guard lk(presenceMu_);
+      for (const auto& id : ids) written_.erase(id);
+    }
   }
 
   std::shared_ptr<PgPool> pool_;

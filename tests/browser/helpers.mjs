@@ -403,7 +403,7 @@ export async function startHaproxy(dir, backends) {
     'backend signal', '  balance roundrobin', '  option httpchk GET /appversion', '  http-check expect status 200',
     ...backends.map((url, i) => `  server s${i} ${url.replace('http://', '')} check inter 500ms fall 2 rise 2`),
   ].join('\n') + '\n');
-  const proxy = spawn('haproxy', ['-f', config, '-db'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proxy = spawn('haproxy', ['-f', config, '-db'], { stdio: 'ignore' });
   const url = `http://127.0.0.1:${port}`;
   const exited = new Promise((resolve) => proxy.on('exit', resolve));
   await waitFor(async () => {

@@ -829,6 +829,18 @@ TEST_F(PostgresServiceTest, AShareKnownQuietHearsOfOffersQueuedElsewhere) {
   }
   ASSERT_TRUE(again) << "handed out again";
   EXPECT_EQ(again->ClientID, offered->second);
+
+  // An offer locked a moment (as its receiver's asking locks it) is passed
+  // over, and its share not taken for quiet.
+  auto next = a.AddOffer("quiet1", "sdp", "y", now());
+  ASSERT_TRUE(next.ok() && next->first == Relay::Queueing::Queued);
+  ASSERT_TRUE(db.Exec("BEGIN").ok());
+  ASSERT_TRUE(db.Exec("SELECT 1 FROM offers WHERE client_id = $1 FOR UPDATE", {next->second}).ok());
+  EXPECT_FALSE(takeAtA()) << "locked: passed over";
+  ASSERT_TRUE(db.Exec("ROLLBACK").ok());
+  auto unlocked = takeAtA();
+  ASSERT_TRUE(unlocked) << "taken once it is free";
+  EXPECT_EQ(unlocked->ClientID, next->second);
 }
 
 // While the database is down, requests that need it get 503 (try again),
@@ -884,7 +896,8 @@ TEST_F(PostgresServiceTest, AnOutageOfTheDatabaseIsAnsweredWith503AndPasses) {
 TEST_F(PostgresServiceTest, RequestsThatNeedNoDatabaseDoNotWaitForIt) {
   ServerOptions o;
   o.Port = 0;
-  o.DBPath = postgres->uri();
+  // Its statements wait for the lock as long as it is held.
+  o.DBPath = postgres->uri() + "&options=-c%20statement_timeout%3D0";
   o.Threads = 1;
   auto made = SignalServer::Create(o, log.logger());
   ASSERT_TRUE(made.ok()) << made.error().text();
@@ -906,7 +919,8 @@ TEST_F(PostgresServiceTest, RequestsThatNeedNoDatabaseDoNotWaitForIt) {
   });
   // Until its statement waits for the lock.
   auto waits = [&] {
-    auto rows = watcher.Exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    auto rows = watcher.Exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%FROM shares%'");
     return rows.ok() && rows->size() == 1 && rows->Int(0, 0) > 0;
   };
   for (int i = 0; i < 500 && !waits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
