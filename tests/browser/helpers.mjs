@@ -109,9 +109,11 @@ export async function startCli(dir, server, args, settings = {}, env = {}) {
 // Returns the page's final state, message, checksum and the saved bytes.
 // `beforeClick` runs once the page is ready (to start several together);
 // `afterGoto(page)` runs once the page is loaded, before it is ready;
+// `afterClick(page)` once the download was asked for;
 // `afterEnd(page)` once it finished, while it is still open.
 export async function downloadWithPage(browser, url, {
-  timeout = 120_000, afterGoto = null, beforeClick = null, afterEnd = null, context: options = {}, initScript = null,
+  timeout = 120_000, afterGoto = null, beforeClick = null, afterClick = null, afterEnd = null, context: options = {},
+  initScript = null,
 } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
   const page = await context.newPage();
@@ -124,6 +126,7 @@ export async function downloadWithPage(browser, url, {
     await beforeClick?.();
     const downloaded = page.waitForEvent('download', { timeout }).catch(() => null);
     await page.click('#download');
+    await afterClick?.(page);
     await page.waitForFunction(
       () => ['done', 'failed', 'mismatch', 'unknown', 'offline', 'unverified'].includes(document.body.dataset.state), null, { timeout });
     const state = await page.evaluate(() => document.body.dataset.state);
@@ -327,7 +330,7 @@ export async function quitFirefox(browser) {
 // the download short: so it waits until every download of this file name in
 // the folder is whole, then reads the one under the file's own name.
 export async function downloadWithPuppeteer(browser, url, {
-  timeout = 120_000, beforeClick = null, initScript = null, afterEnd = null,
+  timeout = 120_000, beforeClick = null, afterClick = null, initScript = null, afterEnd = null,
 } = {}) {
   const { readdirSync, readFileSync, statSync } = await import('node:fs');
   const context = await browser.createBrowserContext();
@@ -347,6 +350,7 @@ export async function downloadWithPuppeteer(browser, url, {
     });
     await beforeClick?.();
     await page.evaluate(() => document.getElementById('download').click());
+    await afterClick?.(page);
     const message = () => page.evaluate(() => document.getElementById('message').textContent);
     await waitFor(async () => ['done', 'failed', 'mismatch', 'unknown', 'offline', 'unverified'].includes(await pageState()),
       { timeout, interval: 100 }).catch(async () => {

@@ -61,13 +61,36 @@ const browsers = {
   firefox: (url, options) => downloadWithPuppeteer(firefox, url, options),
 };
 
+// Queues every message a page sends on a data channel until the test calls
+// window.releaseSends().
+const holdSends = () => {
+  const send = RTCDataChannel.prototype.send;
+  let held = [];
+  RTCDataChannel.prototype.send = function hold(data) {
+    if (held) held.push([this, data]);
+    else send.call(this, data);
+  };
+  window.releaseSends = () => {
+    const queued = held;
+    held = null;
+    for (const [channel, data] of queued) send.call(channel, data);
+  };
+};
+
 for (const [name, download] of Object.entries(browsers)) {
   test(`three ${name} receivers download one share at the same time`, async () => {
     const { url, file } = shares[name];
     // All three pages are ready before any starts: a busy receiver page can
-    // hold up the loading of the others in the same browser.
+    // hold up the loading of the others in the same browser. Each page holds
+    // back what it sends on its channels (its first request included) until
+    // the sender has all three channels open, so that the three downloads
+    // run together however slowly one of them connects.
     const beforeClick = barrier(3);
-    const got = await Promise.all([1, 2, 3].map(() => download(url, { beforeClick })));
+    const afterClick = async (page) => {
+      await waitFor(() => lines(name, 'data channel opened').length >= 3);
+      await page.evaluate(() => window.releaseSends());
+    };
+    const got = await Promise.all([1, 2, 3].map(() => download(url, { beforeClick, afterClick, initScript: holdSends })));
     const want = await blake2b256Hex(readFileSync(file));
     for (const g of got) {
       assert.equal(g.state, 'done', g.message);
