@@ -15,8 +15,14 @@ export function changeView(view) {
     logError(`changeView() received unknown view: ${view}`);
     return;
   }
-  for (const b of document.querySelectorAll('.nav-btn')) b.classList.remove('btn-active');
-  document.getElementById(NAV[view])?.classList.add('btn-active');
+  for (const b of document.querySelectorAll('.nav-btn')) {
+    b.classList.remove('btn-active');
+    b.removeAttribute('aria-current');
+  }
+  // Marked for the eye and for screen readers alike.
+  const active = document.getElementById(NAV[view]);
+  active?.classList.add('btn-active');
+  active?.setAttribute('aria-current', 'page');
   const main = document.getElementById('main-content');
   main.replaceChildren();
   BUILDERS[view](main);

@@ -3,7 +3,8 @@ import { call, logInfo } from '../bridge.js';
 import { el } from '../dialogs.js';
 
 export function buildAddView(main) {
-  const button = el('button', { type: 'button', id: 'selectFileBtn', className: 'btn btn-primary btn-circle' }, '+');
+  const button = el('button', { type: 'button', id: 'selectFileBtn', className: 'btn btn-primary btn-circle',
+    'aria-label': 'Select a file to share' }, '+');
   const caption = el('p', { className: 'add-caption' },
     'Drag your file here or use the', el('span', { className: 'plus-dot' }, '+'), 'to select a local file');
   const card = el('div', { className: 'card' },

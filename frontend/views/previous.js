@@ -10,10 +10,18 @@ const $ = (id) => document.getElementById(id);
 // The list subscription of the view on screen; replaced when it is rebuilt.
 let transfersChanged = null;
 
+// The name a dialog shows for a share: its file's.
+function fileNameOf(transfer) {
+  return displayFileName(transfer?.FilePath || transfer?.FileName);
+}
+
 function buildTransferDialog() {
   const shareBtn = el('button', { type: 'button', id: 'shareBtn', className: 'btn btn-secondary' },
     icon(ICONS.share, 16), 'Share Link');
-  return el('dialog', { id: 'transferModal' },
+  // Titled with the file whose link it shows: with several shares the link
+  // alone does not say whose it is.
+  return el('dialog', { id: 'transferModal', 'aria-labelledby': 'transferModalTitle' },
+    el('h2', { id: 'transferModalTitle', className: 'dialog-title' }, 'Link'),
     el('div', { className: 'share-row' }, shareBtn),
     // The link copies itself when clicked, or with Enter or Space once
     // reached with Tab; the caption says how it went, also to screen readers.
@@ -26,9 +34,12 @@ function buildTransferDialog() {
 }
 
 function buildDeleteDialog() {
-  return el('dialog', { id: 'delete-confirm-modal' },
-    el('h3', {}, 'Confirm Delete'),
-    el('p', {}, 'Are you sure you want to delete this transfer?'),
+  return el('dialog', { id: 'delete-confirm-modal', 'aria-labelledby': 'delete-confirm-title',
+    'aria-describedby': 'delete-confirm-text' },
+    el('h2', { id: 'delete-confirm-title', className: 'dialog-title' }, 'Confirm Delete'),
+    el('div', { id: 'delete-confirm-text' },
+      el('p', {}, 'Are you sure you want to delete this transfer?'),
+      el('p', { id: 'delete-confirm-file', className: 'file-name' })),
     el('div', { className: 'modal-action' },
       el('button', { type: 'button', id: 'delete-cancel-btn', className: 'btn' }, 'Cancel'),
       el('button', { type: 'button', id: 'delete-confirm-btn', className: 'btn btn-error' }, 'Delete')));
@@ -94,8 +105,14 @@ async function drawQRCode(url) {
   $('qrcode')?.replaceChildren(el('img', { src, alt: 'QR code of the link', width: 100, height: 100 }));
 }
 
+function setDialogTitle(text) {
+  const title = $('transferModalTitle');
+  if (title) title.textContent = text;
+}
+
 export function showTransferDialog(transfer) {
   setModalOpen('transferModal', true);
+  setDialogTitle(`Link to ${fileNameOf(transfer)}`);
   const link = $('downloadURL');
   if (link) link.textContent = transfer.URL;
   // A fresh button drops every earlier binding: one click shares the link shown last.
@@ -111,6 +128,7 @@ export function showTransferDialog(transfer) {
 export async function openNewTransferDialog() {
   setModalOpen('transferModal', true);
   const setText = (t) => { const link = $('downloadURL'); if (link) link.textContent = t; };
+  setDialogTitle('Link');
   setText('Loading...');
   let transfer;
   try {
@@ -128,9 +146,11 @@ export async function openNewTransferDialog() {
   showTransferDialog(transfer);
 }
 
-function confirmDelete(id) {
+function confirmDelete(id, name) {
   const old = $('delete-confirm-btn');
   if (!old) return;
+  const file = $('delete-confirm-file');
+  if (file) file.textContent = name;
   const fresh = old.cloneNode(true);
   fresh.addEventListener('click', async () => {
     try {
@@ -172,11 +192,15 @@ function statusText(t) {
   return formatTimeLeft(t.TimeOutUTC).trim();
 }
 
+// The shares of the list drawn last, by ID: a row's buttons act on their
+// share as it is now, also when the row was drawn earlier.
+let shown = new Map();
+
 function row(t) {
   const path = el('td', { className: 'path', title: t.FilePath ?? '' }, displayFileName(t.FilePath));
-  const status = el('td', {}, statusText(t));
+  const status = el('td', { className: 'status' }, statusText(t));
   if (t.DownloadStatus === 'unavailable' || (t.IsEnabled && (t.FileMissing || t.ServiceUnreachable))) {
-    status.className = 'error';
+    status.className = 'status error';
     status.title = t.Error ?? '';
   } else if (t.IsEnabled) {
     status.title = formatExpiry(t.TimeOutUTC);
@@ -184,16 +208,49 @@ function row(t) {
   const actions = el('td', { className: 'actions' });
   // The buttons show icons only: their names say what they do, and to which file.
   const name = displayFileName(t.FilePath);
-  if (t.IsEnabled && t.DownloadStatus !== 'unavailable')
-    actions.append(el('button', {
+  if (t.IsEnabled && t.DownloadStatus !== 'unavailable') {
+    const share = el('button', {
       type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID },
       'aria-label': `Share link of ${name}`, title: 'Share link',
-    }, icon(ICONS.share, 16)));
-  actions.append(el('button', {
+    }, icon(ICONS.share, 16));
+    share.addEventListener('click', () => {
+      const now = shown.get(t.ID);
+      if (now) showTransferDialog(now);
+    });
+    actions.append(share);
+  }
+  const remove = el('button', {
     type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: t.ID },
     'aria-label': `Delete ${name}`, title: 'Delete',
-  }, icon(ICONS.trash, 16)));
-  return el('tr', {}, path, el('td', {}, String(t.Downloads)), status, el('td', {}, formatFileSize(t.FileSize)), actions);
+  }, icon(ICONS.trash, 16));
+  remove.addEventListener('click', () => confirmDelete(t.ID, name));
+  actions.append(remove);
+  return el('tr', { dataset: { id: t.ID } },
+    path, el('td', {}, String(t.Downloads)), status, el('td', {}, formatFileSize(t.FileSize)), actions);
+}
+
+// Draws the list into the table body, changing only the cells that differ
+// from what is on screen: progress ticks several times a second must not
+// rebuild the rows (a focused button would lose its focus) or move them.
+function drawRows(body, list) {
+  const rows = new Map([...body.children].map((r) => [r.dataset.id, r]));
+  let before = body.firstElementChild;
+  for (const t of list) {
+    const fresh = row(t);
+    let current = rows.get(t.ID);
+    rows.delete(t.ID);
+    if (!current) {
+      current = fresh;
+    } else {
+      [...fresh.children].forEach((cell, i) => {
+        if (!cell.isEqualNode(current.children[i])) current.children[i].replaceWith(cell);
+      });
+    }
+    // In place unless the order changed.
+    if (current === before) before = before.nextElementSibling;
+    else body.insertBefore(current, before);
+  }
+  for (const gone of rows.values()) gone.remove();
 }
 
 function showEmpty(children) {
@@ -208,17 +265,28 @@ function emptyContent() {
     el('p', { className: 'sub' }, 'Your previous file transfers will appear here')];
 }
 
+// Numbers the loads of the list: the application answers them from a pool
+// of threads, so a reply can come after a newer one, and is then dropped.
+let asked = 0;
+let drawn = 0;
+
 export async function refreshTransfersList() {
+  const mine = ++asked;
   let list;
   try {
     list = await call('GetAllTransfers');
   } catch (e) {
+    if (mine < drawn) return;
+    drawn = mine;
     console.error('Error loading transfers:', e);
     const spinner = $('transfers-loading');
     if (spinner) spinner.hidden = true;
     showEmpty([el('p', { className: 'error' }, 'Error loading transfers')]);
     return;
   }
+  if (mine < drawn) return;
+  drawn = mine;
+  shown = new Map((list ?? []).map((t) => [t.ID, t]));
   const spinner = $('transfers-loading');
   if (spinner) spinner.hidden = true;
   const table = $('transfers-list');
@@ -232,14 +300,7 @@ export async function refreshTransfersList() {
   if (empty) empty.hidden = true;
   if (!table || !body) return;
   table.hidden = false;
-  body.replaceChildren(...list.map(row));
-  for (const b of body.querySelectorAll('.delete-btn')) b.addEventListener('click', () => confirmDelete(b.dataset.id));
-  for (const b of body.querySelectorAll('.share-btn')) {
-    b.addEventListener('click', () => {
-      const t = list.find((x) => x.ID === b.dataset.id);
-      if (t) showTransferDialog(t);
-    });
-  }
+  drawRows(body, list);
 }
 
 export function buildPreviousView(main) {

@@ -11,7 +11,7 @@ export function showUpdateNotice(record) {
   const download = el('button', { type: 'button', className: 'download' }, 'Download Update');
   const later = el('button', { type: 'button', className: 'later' }, 'Later');
   notice.append(
-    el('h3', {}, 'New Version Available'),
+    el('h2', {}, 'New Version Available'),
     el('p', {}, `Ottersend ${String(record?.appVersion ?? '')} has been released (`, String(record?.appReleaseDate ?? ''), ').'),
     el('div', { className: 'buttons' }, download, later),
   );

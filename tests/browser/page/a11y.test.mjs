@@ -28,6 +28,8 @@ test(`every view and dialog passes an accessibility check (${colorScheme} theme)
   await page.evaluate((r) => Object.assign(window.__answers, {
     GetAllTransfers: r,
     GetNewTransfer: r[0],
+    // A 1x1 PNG.
+    GetQRCode: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
     GetServiceAddress: { url: 'https://signal.example.org', source: 'saved', saved: 'https://signal.example.org' },
   }), rows);
   const found = {};
@@ -39,17 +41,18 @@ test(`every view and dialog passes an accessibility check (${colorScheme} theme)
   await page.click('#previous-transfers-btn');
   await page.waitForSelector('table, .transfer, [data-id]');
   await check('transfers');
+  // Both dialogs live in the list view, opened as the user opens them.
+  await page.click('.share-btn[data-id="a"]');
+  await page.waitForSelector('#qrcode img');
+  await check('link dialog');
+  await page.click('#closeModalBtn');
+  await page.click('.delete-btn[data-id="a"]');
+  await page.waitForSelector('#delete-confirm-modal[open]');
+  await check('delete dialog');
+  await page.click('#delete-cancel-btn');
   await page.click('#support-btn');
   await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Support');
   await check('support');
-  // The link dialog of a new share.
-  await page.evaluate(() => window.ottersend.changeView('add'));
-  const dialog = await page.evaluate(() => [...document.querySelectorAll('dialog')].map((d) => d.id));
-  for (const id of dialog) {
-    await page.evaluate((i) => document.getElementById(i).showModal(), id);
-    await check(`dialog ${id}`);
-    await page.evaluate((i) => document.getElementById(i).close(), id);
-  }
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   await context.close();
   assert.deepEqual(found, {});

@@ -29,13 +29,21 @@ async function load(answers = {}) {
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
 }
 const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
-const active = () => page.evaluate(() => [...document.querySelectorAll('.nav-btn.btn-active')].map((b) => b.id));
+// The views marked active, for the eye and for screen readers: the same one.
+const active = async () => {
+  const [seen, announced] = await page.evaluate(() => [
+    [...document.querySelectorAll('.nav-btn.btn-active')].map((b) => b.id),
+    [...document.querySelectorAll('.nav-btn[aria-current="page"]')].map((b) => b.id)]);
+  assert.deepEqual(announced, seen, 'aria-current marks the view shown');
+  return seen;
+};
 const dialogOpen = (id) => page.evaluate((i) => document.getElementById(i)?.open ?? false, id);
 
 test('starts on the add view with Add marked; unknown views change nothing', async () => {
   await load();
   assert.deepEqual(await active(), ['add-transfer-btn']);
   assert.equal(await text('h1'), 'Add Transfer');
+  assert.ok(await page.getByRole('button', { name: 'Select a file to share' }).isVisible());
   await page.click('#support-btn');
   assert.deepEqual(await active(), ['support-btn']);
   await page.evaluate(() => window.ottersend.changeView('elsewhere'));
@@ -115,6 +123,73 @@ test('delete asks first; cancel keeps, delete removes the chosen share', async (
   const deletes = await page.evaluate(() => window.__calls.filter(([m]) => m === 'DeleteTransfer'));
   assert.deepEqual(deletes, [['DeleteTransfer', 'a']], 'exactly the share whose button opened the dialog');
   assert.equal(await dialogOpen('delete-confirm-modal'), false);
+});
+
+test('both dialogs name the file they are about, as text', async () => {
+  await load({ GetAllTransfers: rows });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.delete-btn').length === 2);
+  // The dialogs' names are what a screen reader announces.
+  const named = (name) => page.getByRole('dialog', { name, exact: true }).isVisible();
+  await page.click('.share-btn[data-id="a"]');
+  assert.equal(await text('#transferModalTitle'), 'Link to <b>bold<i>.txt');
+  assert.ok(await named('Link to <b>bold<i>.txt'));
+  await page.click('#closeModalBtn');
+  for (const [id, name] of [['b', 'old.bin'], ['a', '<b>bold<i>.txt']]) {
+    await page.click(`.delete-btn[data-id="${id}"]`);
+    assert.equal(await text('#delete-confirm-file'), name);
+    assert.ok(await named('Confirm Delete'));
+    await page.click('#delete-cancel-btn');
+  }
+  // A new share's dialog names the file just shared.
+  await page.evaluate((t) => {
+    window.__answers.GetNewTransfer = t;
+    window.__emit('file-selected', t.FilePath);
+  }, { ...rows[1], ID: 'n', FilePath: '/home/u/new report.pdf' });
+  await page.waitForFunction(() => document.getElementById('transferModalTitle').textContent === 'Link to new report.pdf');
+});
+
+test('the list changes in place: a progress tick moves nothing, and an older reply never draws over a newer one', async () => {
+  const downloading = (sent, speed) => ({ ...rows[0], FileSize: 1000, DownloadStatus: 'downloading', Running: [{ Sent: sent, Speed: speed }] });
+  await load({ GetAllTransfers: [downloading(50, 1024), rows[1]] });
+  await page.click('#previous-transfers-btn');
+  await page.waitForFunction(() => document.querySelectorAll('.delete-btn').length === 2);
+  const layout = () => page.evaluate(() => [...document.querySelectorAll('#transfers-table-body button')]
+    .map((b) => Math.round(b.getBoundingClientRect().left)));
+  const before = await layout();
+  await page.evaluate(() => {
+    window.__row = document.querySelector('tr[data-id="a"]');
+    document.querySelector('.delete-btn[data-id="a"]').focus();
+  });
+  // Ticks as a busy share sends them, the status growing and shrinking.
+  for (const [sent, speed] of [[450, 12.5 * 1024 * 1024], [999, 900 * 1024], [1000, 3]]) {
+    await page.evaluate((list) => {
+      window.__answers.GetAllTransfers = list;
+      window.__emit('transfers-changed');
+    }, [downloading(sent, speed), rows[1]]);
+    await page.waitForFunction((p) => document.querySelector('tr[data-id="a"] td:nth-child(3)').textContent.startsWith(`Downloading: ${p}%`),
+      Math.floor(sent / 10));
+    assert.deepEqual(await layout(), before, `buttons moved at ${sent}`);
+  }
+  assert.ok(await page.evaluate(() => document.querySelector('tr[data-id="a"]') === window.__row), 'the row was redrawn');
+  assert.ok(await page.evaluate(() => document.activeElement === document.querySelector('.delete-btn[data-id="a"]')),
+    'the focused button lost its focus');
+
+  // Two loads at once, answered in the opposite order: the older list stays unseen.
+  await page.evaluate((list) => {
+    window.__answers.GetAllTransfers = () => new Promise((r) => { window.__older = () => r({ ok: true, value: list }); });
+    window.__emit('transfers-changed');
+  }, [downloading(10, 1), rows[1]]);
+  await page.waitForFunction(() => window.__older);
+  await page.evaluate((list) => {
+    window.__answers.GetAllTransfers = list;
+    window.__emit('transfers-changed');
+  }, [rows[1]]);
+  await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 1);
+  await page.evaluate(() => window.__older());
+  // A timer set after the older answer runs once the page has handled it.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.deepEqual(await page.$$eval('#transfers-table-body tr', (r) => r.map((x) => x.dataset.id)), ['b']);
 });
 
 test('share buttons rebind Share Link to the row shown last', async () => {
@@ -289,7 +364,7 @@ test('the list shows preparing, unavailable and missing files', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#transfers-table-body tr').length === 3);
   const status = (i) => page.$eval(`#transfers-table-body tr:nth-child(${i}) td:nth-child(3)`, (c) => [c.textContent, c.title, c.className]);
   assert.deepEqual((await status(1)).slice(0, 1), ['Preparing… 42%']);
-  assert.deepEqual(await status(2), ['Unavailable: the file cannot be read', 'failed to open file: denied', 'error']);
+  assert.deepEqual(await status(2), ['Unavailable: the file cannot be read', 'failed to open file: denied', 'status error']);
   assert.equal((await status(3))[0], 'File missing: it was moved or deleted');
   assert.equal(await page.$$eval('.share-btn', (b) => b.length), 2, 'no link to share for the unreadable file');
 });
