@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QShortcut>
 #include <QMimeData>
 #include <QWebChannel>
@@ -38,6 +39,10 @@ bool PackedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
   log_.Info("navigation refused",
             {{"url", url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString().toStdString()}});
   return false;
+}
+
+void PackedPage::javaScriptAlert(const QUrl&, const QString& message) {
+  QMessageBox::warning(QWebEngineView::forPage(this), "Ottersend", message);
 }
 
 MainWindow::MainWindow(Bridge& bridge, std::function<bool()> beforeClose)

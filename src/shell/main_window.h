@@ -23,6 +23,9 @@ class PackedPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+  // The page alerts only when something failed: a warning of the app's own
+  // rather than the web view's box titled with the page's address.
+  void javaScriptAlert(const QUrl& securityOrigin, const QString& message) override;
 
  private:
   const Logger log_;

@@ -335,6 +335,32 @@ TEST(Shell, QuestionPutAwayGetsItsDefaultAnswer) {
   }
 }
 
+// The page's alert (sharing the link failed) is a warning of the app's own,
+// not the web view's box titled "JavaScript Alert - qrc:/…".
+TEST(Shell, PageAlertsAreWarningsOfTheApp) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  Desktop desktop(dir, log, "http://127.0.0.1:9");
+  ASSERT_TRUE(desktop.Ready());
+  QString title, text;
+  QMessageBox::Icon kind = QMessageBox::NoIcon;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      kind = box->icon();
+      box->accept();
+    }
+  });
+  answer.start(50);
+  RunJS(desktop.window.view(), "setTimeout(() => alert('Failed to share the URL. You can copy it manually.')), 'asked'");
+  ASSERT_TRUE(SpinUntil([&] { return !title.isEmpty(); }, 5000));
+  EXPECT_EQ(title, "Ottersend");
+  EXPECT_EQ(text, "Failed to share the URL. You can copy it manually.");
+  EXPECT_EQ(kind, QMessageBox::Warning);
+}
+
 // Files copied in a file manager and pasted into the window are shared, as
 // dropped ones are; text on the clipboard is pasted into the page.
 TEST(Shell, PastedFilesAreShared) {
