@@ -1,6 +1,9 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
 import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
+import {
+  N_, chooseLanguage, formatDate, formatNumber, language, t, tn, translatePage, useLanguage,
+} from './i18n.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
 import { DISCONNECTED_GRACE_MS, Lanes, waitForGathering } from './lanes.js';
 import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
@@ -123,10 +126,10 @@ async function streamSink() {
     : await navigator.serviceWorker.register('sw.js');
   const worker = registration.active || await new Promise((resolve, reject) => {
     const installing = registration.installing || registration.waiting;
-    if (!installing) return reject(new Error('no service worker'));
+    if (!installing) return reject(new Error(N_('no service worker')));
     installing.addEventListener('statechange', () => {
       if (installing.state === 'activated') resolve(installing);
-      if (installing.state === 'redundant') reject(new Error('the service worker was not installed'));
+      if (installing.state === 'redundant') reject(new Error(N_('the service worker was not installed')));
     });
   });
   const channel = new MessageChannel();
@@ -177,7 +180,7 @@ async function streamSink() {
       keepalive = setInterval(() => worker.postMessage({ type: 'keepalive' }), KEEPALIVE_MS);
       const fetched = new Promise((resolve, reject) => {
         started = resolve;
-        setTimeout(() => reject(new Error('the browser did not start the download')), DOWNLOAD_START_MS);
+        setTimeout(() => reject(new Error(N_('the browser did not start the download'))), DOWNLOAD_START_MS);
       });
       frame = document.createElement('iframe');
       frame.hidden = true;
@@ -186,7 +189,7 @@ async function streamSink() {
       await fetched;
     },
     async write(bytes) {
-      if (cancelled) throw new Error('the download was cancelled in the browser');
+      if (cancelled) throw new Error(N_('the download was cancelled in the browser'));
       // A view of part of a larger buffer is copied: only whole buffers move.
       const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
       pending.push(own);
@@ -269,9 +272,9 @@ async function chooseSink(share) {
     }
   }
   if (share.fileSize <= MEMORY_LIMIT) return memorySink(share.fileName);
-  throw new UnsupportedBrowser('This browser cannot save a file this large from this page (it offers neither '
+  throw new UnsupportedBrowser(t('This browser cannot save a file this large from this page (it offers neither '
     + 'file access nor download streaming here, as in a private window). Open the link in a normal window of '
-    + 'Firefox, Chrome or Edge.');
+    + 'Firefox, Chrome or Edge.'));
 }
 
 async function json(res) {
@@ -282,11 +285,12 @@ async function json(res) {
   }
 }
 
-const UNREADABLE_MESSAGE = 'The sender cannot read the file any more: it was moved, deleted or changed '
-  + 'on their computer. Ask them to share it again.';
-const OFFLINE_MESSAGE = 'The sender is offline: their Ottersend app is closed or not connected. Try again later.';
-const DAMAGED_MESSAGE = 'The file arrived damaged (its checksum does not match), so it was not saved. Please download it again.';
-const UNVERIFIED_MESSAGE = "This link's sender could not be verified. Do not trust a file from this download.";
+// Texts shown from several places, translated where shown.
+const UNREADABLE_MESSAGE = N_('The sender cannot read the file any more: it was moved, deleted or changed '
+  + 'on their computer. Ask them to share it again.');
+const OFFLINE_MESSAGE = N_('The sender is offline: their Ottersend app is closed or not connected. Try again later.');
+const DAMAGED_MESSAGE = N_('The file arrived damaged (its checksum does not match), so it was not saved. Please download it again.');
+const UNVERIFIED_MESSAGE = N_("This link's sender could not be verified. Do not trust a file from this download.");
 
 // A request to the service that outlasts a short absence of it: network
 // errors and 5xx answers are tried again, up to SERVICE_PATIENCE_MS in a
@@ -312,7 +316,7 @@ async function fetchPatiently(url, options, onTrouble = () => {}) {
   }
 }
 
-const RECONNECTING_MESSAGE = 'The connection to the service was lost. Reconnecting…';
+const RECONNECTING_MESSAGE = N_('The connection to the service was lost. Reconnecting…');
 
 // Waits for the sender's answer. A busy sender (serving other receivers)
 // keeps this receiver in its queue for as long as it takes; an offline one
@@ -328,7 +332,7 @@ async function fetchAnswer(offer, repost, resuming = false) {
   let reposts = 0;
   const trouble = () => {
     troubleUntil = Date.now() + SERVICE_PATIENCE_MS;
-    setState('connecting', RECONNECTING_MESSAGE);
+    setState('connecting', t(RECONNECTING_MESSAGE));
   };
   while (Date.now() < deadline) {
     const res = await fetchPatiently(api(`/api/answer/${encodeURIComponent(offer.clientID)}`), { cache: 'no-store' }, trouble);
@@ -336,7 +340,7 @@ async function fetchAnswer(offer, repost, resuming = false) {
     if (res.status === 404) {
       const share = await fetchPatiently(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' }, trouble);
       if (share.status !== 200 || reposts >= OFFER_REPOSTS) {
-        throw new Failure('failed', 'The share was withdrawn while connecting.');
+        throw new Failure('failed', t('The share was withdrawn while connecting.'));
       }
       reposts++;
       troubleUntil = Date.now() + SERVICE_PATIENCE_MS;
@@ -345,19 +349,19 @@ async function fetchAnswer(offer, repost, resuming = false) {
     }
     const inTrouble = Date.now() < troubleUntil;
     const { sender } = await json(res);
-    if (sender === 'offline' && !inTrouble) throw new Failure('offline', OFFLINE_MESSAGE);
+    if (sender === 'offline' && !inTrouble) throw new Failure('offline', t(OFFLINE_MESSAGE));
     if (sender === 'busy') {
-      setState('busy', 'The sender is busy with other downloads. You are in the queue; the download starts by itself.');
+      setState('busy', t('The sender is busy with other downloads. You are in the queue; the download starts by itself.'));
       deadline = Date.now() + ANSWER_WAIT_MS;
     } else if (resuming) {
-      setState('reconnecting', RECONNECTING_TO_SENDER);
+      setState('reconnecting', t(RECONNECTING_TO_SENDER));
     } else {
-      setState('connecting', 'Waiting for the sender…');
+      setState('connecting', t('Waiting for the sender…'));
     }
     await new Promise((r) => setTimeout(r, ANSWER_POLL_MS));
   }
-  throw new Failure('failed',
-    'The sender did not answer within 60 seconds. Their Ottersend app may be closed or offline.');
+  throw new Failure('failed', tn('The sender did not answer within {count} second. Their Ottersend app may be closed or offline.',
+    'The sender did not answer within {count} seconds. Their Ottersend app may be closed or offline.', ANSWER_WAIT_MS / 1000));
 }
 
 // Posts the offer. A service that says too many receivers are connecting
@@ -368,9 +372,9 @@ async function postOffer(sdp) {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ transferID, sdp }),
-    }, () => setState('connecting', RECONNECTING_MESSAGE));
+    }, () => setState('connecting', t(RECONNECTING_MESSAGE)));
     if (res.status !== 429 || attempt >= OFFER_RETRIES) return res;
-    setState('busy', 'Many receivers are connecting right now. You are in the queue; the download starts by itself.');
+    setState('busy', t('Many receivers are connecting right now. You are in the queue; the download starts by itself.'));
     const wait = 1000 * (Number(res.headers.get('Retry-After')) || 1);
     await new Promise((r) => setTimeout(r, wait + Math.random() * 1000));
   }
@@ -395,7 +399,7 @@ function showProgress(received, total, startedAt, startBytes = 0) {
   // What is known so far: no speed before the first bytes, no time left at
   // the end.
   $('progress-facts').textContent = [
-    `${formatFileSize(received)} of ${formatFileSize(total)}`,
+    t('{received} of {total}', { received: formatFileSize(received), total: formatFileSize(total) }),
     formatPercent(received, total),
     speed > 0 ? formatSpeed(speed) : '',
     received < total ? formatETA(total - received, speed) : '',
@@ -437,7 +441,7 @@ class ConnectionLost extends Error {}
 // interrupted before it is given up: DISCONNECTED_GRACE_MS, lanes.js.)
 const RECONNECT_PATIENCE_MS = 5 * 60_000;
 const RECONNECT_DELAY_MS = 2_000;
-const RECONNECTING_TO_SENDER = 'Connection lost, reconnecting…';
+const RECONNECTING_TO_SENDER = N_('Connection lost, reconnecting…');
 
 // One connection to the sender, given to `receiver`: resolves with the
 // file once verified; rejects with why this connection ended.
@@ -457,11 +461,11 @@ async function connectOnce(share, receiver, onChannel) {
   const ended = new Promise((resolve, reject) => {
     pc.addEventListener('connectionstatechange', () => {
       clearTimeout(interrupted);
-      if (pc.connectionState === 'failed') reject(new ConnectionLost('Could not connect to the sender.'));
+      if (pc.connectionState === 'failed') reject(new ConnectionLost(t('Could not connect to the sender.')));
       // A connection interrupted for long (the sender's computer went away)
       // is given up for a new one.
       if (pc.connectionState === 'disconnected') {
-        interrupted = setTimeout(() => reject(new ConnectionLost('the connection was interrupted')), DISCONNECTED_GRACE_MS);
+        interrupted = setTimeout(() => reject(new ConnectionLost(t('the connection was interrupted'))), DISCONNECTED_GRACE_MS);
       }
     });
     pc.addEventListener('datachannel', ({ channel }) => {
@@ -469,14 +473,14 @@ async function connectOnce(share, receiver, onChannel) {
       channel.binaryType = 'arraybuffer';
       lanes = new Lanes(pc, config, {
         pin,
-        onLost: () => reject(new ConnectionLost('A connection to the sender was lost.')),
+        onLost: () => reject(new ConnectionLost(t('A connection to the sender was lost.'))),
       });
       const { push, attempt } = receiver.attach((text) => channel.readyState === 'open' && channel.send(text), lanes);
       lanes.onMessage = push;
       channel.addEventListener('open', onChannel);
       channel.addEventListener('message', (e) => push(e.data));
       channel.addEventListener('close', () => {
-        reject(new ConnectionLost('The sender closed the connection before the file was complete.'));
+        reject(new ConnectionLost(t('The sender closed the connection before the file was complete.')));
       });
       // A failed download closes its channel: a sender that said why it
       // stops waits for that.
@@ -492,12 +496,16 @@ async function connectOnce(share, receiver, onChannel) {
     // Posts the offer; gives the client ID the service named it by.
     const post = async () => {
       const res = await postOffer(pc.localDescription.sdp);
-      if (res.status === 404) throw new Failure('unknown', 'This link is unknown or has expired.');
-      if (!res.ok) throw new Failure('failed', (await json(res)).error || `The service refused the request (${res.status}).`);
+      if (res.status === 404) throw new Failure('unknown', t('This link is unknown or has expired.'));
+      if (!res.ok) {
+        // The service's own reason is English: other languages get ours.
+        const reason = language() === 'en' ? (await json(res)).error : '';
+        throw new Failure('failed', reason || t('The service refused the request ({status}).', { status: res.status }));
+      }
       return (await json(res)).clientID;
     };
     const offer = { clientID: await post() };
-    if (!receiver.meta) setState('connecting', 'Waiting for the sender…');
+    if (!receiver.meta) setState('connecting', t('Waiting for the sender…'));
     const onLeave = () => withdraw(offer.clientID);
     window.addEventListener('pagehide', onLeave);
     let sdp;
@@ -511,7 +519,7 @@ async function connectOnce(share, receiver, onChannel) {
     }
     // Only the sender the link names may answer: an answer from anyone
     // else is never applied, so nothing connects and nothing is received.
-    if (pin && !answerMatches(sdp, pin)) throw new Failure('unverified', UNVERIFIED_MESSAGE);
+    if (pin && !answerMatches(sdp, pin)) throw new Failure('unverified', t(UNVERIFIED_MESSAGE));
     await pc.setRemoteDescription({ type: 'answer', sdp });
     const done = await ended;
     succeeded = true;
@@ -550,7 +558,7 @@ async function download(share) {
   document.body.dataset.sink = sink.kind;
   $('download').disabled = true;
   $('discard').hidden = true;
-  setState('connecting', 'Connecting to the sender…');
+  setState('connecting', t('Connecting to the sender…'));
   const releaseScreen = holdScreenAwake();
   let startedAt = 0;
   let startBytes = 0;
@@ -560,30 +568,30 @@ async function download(share) {
     sink,
     // The file the page showed, and no other.
     expected: { name: share.fileName, size: share.fileSize },
-    onPreparing: (prepared, size) => setState('preparing',
-      `The sender is preparing the file (${formatPercent(Math.min(prepared, size), size)}); the download starts by itself.`),
+    onPreparing: (prepared, size) => setState('preparing', t('The sender is preparing the file ({percent}); the download starts by itself.',
+      { percent: formatPercent(Math.min(prepared, size), size) })),
     onMeta: (meta) => {
       startedAt = performance.now();
       startBytes = receiver.received;
-      setState('receiving', `Receiving ${meta.name}…`);
+      setState('receiving', t('Receiving {name}…', { name: meta.name }));
       showProgress(startBytes, meta.size, startedAt, startBytes);
     },
     onProgress: (received, total) => {
-      if (document.body.dataset.state !== 'receiving') setState('receiving', `Receiving ${share.fileName}…`);
+      if (document.body.dataset.state !== 'receiving') setState('receiving', t('Receiving {name}…', { name: share.fileName }));
       // Chunks come far more often than anyone reads: ten times a second.
       const now = performance.now();
       if (now - progressShownAt < PROGRESS_EVERY_MS && received < total) return;
       progressShownAt = now;
       showProgress(received, total, startedAt, startBytes);
     },
-    onVerify: () => setState('verifying', 'Verifying the file…'),
+    onVerify: () => setState('verifying', t('Verifying the file…')),
   });
 
   let lostSince = 0;  // when the connection was lost; 0 while connected
   let final = false;  // the download cannot be tried again
   try {
     if (sink.kept) {
-      setState('connecting', 'Checking what was received before…');
+      setState('connecting', t('Checking what was received before…'));
       await receiver.preload();
     }
     for (;;) {
@@ -603,21 +611,21 @@ async function download(share) {
         if (!receiver.meta || receiver.finished || !mayReconnect(e)) throw e;
         lostSince ||= Date.now();
         if (Date.now() - lostSince > RECONNECT_PATIENCE_MS) throw e;
-        setState('reconnecting', RECONNECTING_TO_SENDER);
+        setState('reconnecting', t(RECONNECTING_TO_SENDER));
         await new Promise((r) => setTimeout(r, RECONNECT_DELAY_MS));
         continue;
       }
       if (done.mismatch) {
         // Nothing was saved: no bar that looks like a finished download.
         $('progress').hidden = true;
-        setState('mismatch', DAMAGED_MESSAGE);
+        setState('mismatch', t(DAMAGED_MESSAGE));
       } else if (done.verified) {
         showProgress(done.size, done.size, startedAt, startBytes);
-        setState('done', `Download complete: ${done.name}. Checksum verified.`);
-        if (pin) showSenderCheck('The sender was verified by this link.');
+        setState('done', t('Download complete: {name}. Checksum verified.', { name: done.name }));
+        if (pin) showSenderCheck(t('The sender was verified by this link.'));
       } else {
         showProgress(done.size, done.size, startedAt, startBytes);
-        setState('done', `Download complete: ${done.name}. The sender gave no checksum to verify.`);
+        setState('done', t('Download complete: {name}. The sender gave no checksum to verify.', { name: done.name }));
       }
       document.body.dataset.checksum = done.checksum;
       return;
@@ -634,10 +642,11 @@ async function download(share) {
     } else sink.abort();
     const message = e instanceof Failure ? e.message
       : e instanceof ConnectionLost ? e.message
-      : e instanceof SenderFailure && e.reason === 'unreadable' ? UNREADABLE_MESSAGE
-      : e instanceof DamagedBlock ? DAMAGED_MESSAGE
-      : e instanceof FileChanged ? 'The file changed on the sender\'s side while it was sent. Please download it again.'
-      : channelOpened ? `The download failed: ${e.message}` : `Could not connect to the sender: ${e.message}`;
+      : e instanceof SenderFailure && e.reason === 'unreadable' ? t(UNREADABLE_MESSAGE)
+      : e instanceof DamagedBlock ? t(DAMAGED_MESSAGE)
+      : e instanceof FileChanged ? t('The file changed on the sender\'s side while it was sent. Please download it again.')
+      : channelOpened ? t('The download failed: {cause}', { cause: t(e.message) })
+        : t('Could not connect to the sender: {cause}', { cause: t(e.message) });
     setState(e instanceof DamagedBlock ? 'mismatch' : e instanceof Failure ? e.state : 'failed', message);
     if (e instanceof DamagedBlock) $('progress').hidden = true;
     // Trying again cannot help while the sender cannot read its file, nor
@@ -654,7 +663,7 @@ async function download(share) {
 // A copy of the page served from elsewhere, opened without a share: it asks
 // for the link and takes the service's address, the ID and the pin from it.
 function askForLink() {
-  setState('ask', 'Paste the download link you were sent.');
+  setState('ask', t('Paste the download link you were sent.'));
   $('link-form').hidden = false;
   $('link-form').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -666,7 +675,7 @@ function askForLink() {
     }
     const m = url && /^(.*)\/dl\/([^/]+)\/?$/.exec(url.pathname);
     if (!m || (url.protocol !== 'https:' && url.protocol !== 'http:')) {
-      setState('ask', 'That is not a download link. Paste the whole link, as you were sent it.');
+      setState('ask', t('That is not a download link. Paste the whole link, as you were sent it.'));
       return;
     }
     const params = new URLSearchParams(url.hash.slice(1));
@@ -682,20 +691,22 @@ function askForLink() {
 async function offerToContinue(share) {
   const partial = await findPartial(linkKey, share).catch(() => null);
   if (!partial) {
-    $('download').textContent = 'Download';
+    $('download').textContent = t('Download');
     $('discard').hidden = true;
     return false;
   }
   const percent = Math.floor((100 * partial.bytes) / Math.max(partial.size, 1));
-  $('download').textContent = `Continue download (${percent} % received)`;
+  $('download').textContent = t('Continue download ({percent} % received)', { percent: formatNumber(percent) });
   $('discard').hidden = false;
   return true;
 }
 
 async function main() {
+  useLanguage(chooseLanguage());
+  translatePage();
   removeStalePartials().catch(() => {});
   if (service === null) {
-    setState('unknown', 'This link does not name a valid service address.');
+    setState('unknown', t('This link does not name a valid service address.'));
     return;
   }
   if (!transferID && !servedByService) {
@@ -703,41 +714,41 @@ async function main() {
     return;
   }
   if (!transferID) {
-    setState('unknown', 'This link is unknown or has expired.');
+    setState('unknown', t('This link is unknown or has expired.'));
     return;
   }
   let share;
   try {
     // A service restarting, or one of several going down, is waited for.
     const res = await fetchPatiently(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' },
-      () => setState('loading', RECONNECTING_MESSAGE));
+      () => setState('loading', t(RECONNECTING_MESSAGE)));
     if (res.status === 404) {
-      setState('unknown', 'This link is unknown or has expired.');
+      setState('unknown', t('This link is unknown or has expired.'));
       return;
     }
     if (!res.ok) throw new Error(`status ${res.status}`);
     share = await res.json();
   } catch (e) {
-    setState('failed', `The share could not be looked up (${e.message}).`);
+    setState('failed', t('The share could not be looked up ({cause}).', { cause: e.message }));
     return;
   }
   $('file').hidden = false;
   $('file-name').textContent = share.fileName;
   $('file-size').textContent = formatFileSize(share.fileSize);
-  $('file-expiry').textContent = `available until ${new Date(share.expiresUTC).toLocaleString()}`;
+  $('file-expiry').textContent = t('available until {date}', { date: formatDate(new Date(share.expiresUTC)) });
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));
   $('discard').addEventListener('click', async () => {
     await discardPartial(linkKey).catch(() => {});
     await offerToContinue(share);
-    setState('ready', 'What was received was discarded. Ready to download.');
+    setState('ready', t('What was received was discarded. Ready to download.'));
   });
   const partial = await offerToContinue(share);
-  if (!pin) showSenderCheck('This link does not say who its sender is, so the sender cannot be checked.');
+  if (!pin) showSenderCheck(t('This link does not say who its sender is, so the sender cannot be checked.'));
   if (share.sender === 'offline') {
-    setState('ready', 'The sender seems to be offline right now. You can still try to download.');
+    setState('ready', t('The sender seems to be offline right now. You can still try to download.'));
   } else {
-    setState('ready', partial ? 'Part of this file was received before; the download continues from there.' : 'Ready to download.');
+    setState('ready', partial ? t('Part of this file was received before; the download continues from there.') : t('Ready to download.'));
   }
 }
 

@@ -1,24 +1,27 @@
-// Pure formatters for the download page.
+// Formatters for the download page, in the page's language.
 
-import { formatFileSize } from './size.js';
+import { formatNumber, t } from './i18n.js';
+import { sizeParts } from './size.js';
 
-export { formatFileSize };
+export function formatFileSize(bytes) {
+  const { value, digits, unit } = sizeParts(bytes);
+  return `${formatNumber(value, { maximumFractionDigits: digits, useGrouping: false })} ${t(unit)}`;
+}
 
 export function formatSpeed(bytesPerSecond) {
-  return `${formatFileSize(Math.round(bytesPerSecond))}/s`;
+  return t('{size}/s', { size: formatFileSize(Math.round(bytesPerSecond)) });
 }
 
 export function formatPercent(done, total) {
-  if (total <= 0) return '100%';
-  return `${Math.floor((done / total) * 100)}%`;
+  return formatNumber(total <= 0 ? 1 : Math.floor((done / total) * 100) / 100, { style: 'percent' });
 }
 
 // Time left at the current speed: "12 s left", "3 min left", "1 h 5 min left".
 export function formatETA(remainingBytes, bytesPerSecond) {
   if (!(bytesPerSecond > 0) || !Number.isFinite(remainingBytes) || remainingBytes < 0) return '';
   const s = Math.ceil(remainingBytes / bytesPerSecond);
-  if (s < 60) return `${s} s left`;
-  if (s < 3600) return `${Math.ceil(s / 60)} min left`;
+  if (s < 60) return t('{s} s left', { s: formatNumber(s) });
+  if (s < 3600) return t('{min} min left', { min: formatNumber(Math.ceil(s / 60)) });
   const h = Math.floor(s / 3600);
-  return `${h} h ${Math.round((s - h * 3600) / 60)} min left`;
+  return t('{h} h {min} min left', { h: formatNumber(h), min: formatNumber(Math.round((s - h * 3600) / 60)) });
 }

@@ -207,3 +207,41 @@ test('the download page during and after a download, for the record', async () =
     await cli.stop();
   }
 });
+
+test('the download page speaks German and French to browsers that prefer them, for the record', async () => {
+  const out = process.env.OTTERSEND_SCREENSHOTS;
+  const file = join(dir.path, 'Urlaubsfotos.zip');
+  const bytes = randomBytes(3 * 1024 * 1024);
+  writeFileSync(file, bytes);
+  const cli = await startCli(join(dir.path, 'languages'), signal.url, ['share', file]);
+  try {
+    const [, , url] = await cli.started;
+    const want = {
+      de: { ready: 'Bereit zum Herunterladen.', button: 'Herunterladen', size: '3 MB', done: 'Download abgeschlossen: Urlaubsfotos.zip. Prüfsumme bestätigt.' },
+      fr: { ready: 'Prêt à télécharger.', button: 'Télécharger', size: '3 Mo', done: 'Téléchargement terminé : Urlaubsfotos.zip. Somme de contrôle vérifiée.' },
+    };
+    for (const [lang, text] of Object.entries(want)) {
+      let seen;
+      const got = await downloadWithPage(browser, url, {
+        context: { locale: lang === 'de' ? 'de-AT' : 'fr-FR', viewport: { width: 800, height: 500 } },
+        afterGoto: async (page) => {
+          await page.waitForFunction(() => document.body.dataset.state === 'ready');
+          seen = await page.evaluate(() => ({
+            lang: document.documentElement.lang, message: document.getElementById('message').textContent,
+            button: document.getElementById('download').textContent, size: document.getElementById('file-size').textContent,
+            title: document.title,
+          }));
+        },
+        afterEnd: async (page) => { if (out) await page.screenshot({ path: join(out, `download-page-${lang}.png`) }); },
+      });
+      assert.deepEqual(seen && { lang: seen.lang, message: seen.message, button: seen.button, size: seen.size },
+        { lang, message: text.ready, button: text.button, size: text.size });
+      assert.notEqual(seen.title, 'Ottersend download');
+      assert.equal(got.state, 'done');
+      assert.equal(got.message, text.done);
+      assert.ok(Buffer.compare(got.bytes, bytes) === 0, 'the saved file is the shared one');
+    }
+  } finally {
+    await cli.stop();
+  }
+});
