@@ -10,7 +10,7 @@ const $ = (id) => document.getElementById(id);
 // The list subscription of the view on screen; replaced when it is rebuilt.
 let transfersChanged = null;
 
-// The name a dialog shows for a share: its file's.
+// The name the list and its dialogs show for a share: its file's.
 function fileNameOf(transfer) {
   return displayFileName(transfer?.FilePath || transfer?.FileName);
 }
@@ -207,7 +207,7 @@ function row(t) {
   }
   const actions = el('td', { className: 'actions' });
   // The buttons show icons only: their names say what they do, and to which file.
-  const name = displayFileName(t.FilePath);
+  const name = fileNameOf(t);
   if (t.IsEnabled && t.DownloadStatus !== 'unavailable') {
     const share = el('button', {
       type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID },
