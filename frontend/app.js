@@ -1,11 +1,16 @@
 // The frame: navigation, the view switcher, dialogs, the test badge and the
 // start-up wiring.
 import { call, logError, logInfo, on } from './bridge.js';
+import { CATALOGS } from './catalogs.js';
 import { setModalOpen } from './dialogs.js';
+import { chooseLanguage, t, translatePage, useLanguage } from './i18n.js';
 import { buildAddView } from './views/add.js';
 import { buildPreviousView, openNewTransferDialog } from './views/previous.js';
 import { buildSupportView } from './views/support.js';
 import { showUpdateNotice } from './views/update_notice.js';
+
+// The desktop's language: the web view reports the system locale's.
+useLanguage(chooseLanguage(CATALOGS), CATALOGS);
 
 const NAV = { add: 'add-transfer-btn', previous: 'previous-transfers-btn', support: 'support-btn' };
 const BUILDERS = { add: buildAddView, previous: buildPreviousView, support: buildSupportView };
@@ -45,9 +50,12 @@ async function showTestBadge() {
   }
   const badge = document.createElement('div');
   badge.className = 'test-badge';
-  for (const word of ['TEST', 'VERSION']) {
+  // Two lines: the text's first word, and the rest.
+  const text = t('TEST VERSION');
+  const space = text.indexOf(' ');
+  for (const words of space < 0 ? [text] : [text.slice(0, space), text.slice(space + 1)]) {
     const line = document.createElement('span');
-    line.textContent = word;
+    line.textContent = words;
     badge.append(line);
   }
   document.getElementById('nav-bottom').before(badge);
@@ -63,6 +71,7 @@ on('drop-hover', highlightDropTarget);
 on('drop-leave', () => highlightDropTarget(-1, -1));
 
 function ready() {
+  translatePage();
   document.getElementById('add-transfer-btn').addEventListener('click', () => changeView('add'));
   document.getElementById('previous-transfers-btn').addEventListener('click', () => changeView('previous'));
   document.getElementById('support-btn').addEventListener('click', () => changeView('support'));

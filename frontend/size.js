@@ -1,7 +1,7 @@
 // The one size formatter: the app's list and the download page show a
-// file's size alike. The download page loads this very file (its copy in
-// service/page is a link to it) and writes the number in its reader's
-// language.
+// file's size alike, in their reader's language. The download page loads
+// this very file (its copy in service/page is a link to it).
+import { formatNumber, t } from './i18n.js';
 
 export const UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 
@@ -15,6 +15,10 @@ export function sizeParts(bytes) {
 }
 
 export function formatFileSize(bytes) {
-  const { value, unit } = sizeParts(bytes);
-  return `${value} ${unit}`;
+  const { value, digits, unit } = sizeParts(bytes);
+  return `${formatNumber(value, { maximumFractionDigits: digits, useGrouping: false })} ${t(unit)}`;
+}
+
+export function formatSpeed(bytesPerSecond) {
+  return t('{size}/s', { size: formatFileSize(Math.round(bytesPerSecond)) });
 }

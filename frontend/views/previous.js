@@ -2,9 +2,9 @@
 // delete confirmation.
 import { call, off, on } from '../bridge.js';
 import { el, icon, ICONS, setModalOpen } from '../dialogs.js';
-import { displayFileName, formatExpiry, formatFileSize, formatTimeLeft } from '../format.js';
+import { displayFileName, formatExpiry, formatFileSize, formatPercent, formatSpeed, formatTimeLeft } from '../format.js';
+import { formatNumber, t } from '../i18n.js';
 
-const STATUS_TEXTS = ['Loading...', 'No transfer URL available', 'Error loading transfer details'];
 const $ = (id) => document.getElementById(id);
 
 // The list subscription of the view on screen; replaced when it is rebuilt.
@@ -17,37 +17,50 @@ function fileNameOf(transfer) {
 
 function buildTransferDialog() {
   const shareBtn = el('button', { type: 'button', id: 'shareBtn', className: 'btn btn-secondary' },
-    icon(ICONS.share, 16), 'Share Link');
+    icon(ICONS.share, 16), t('Share Link'));
   // Titled with the file whose link it shows: with several shares the link
   // alone does not say whose it is.
   return el('dialog', { id: 'transferModal', 'aria-labelledby': 'transferModalTitle' },
-    el('h2', { id: 'transferModalTitle', className: 'dialog-title' }, 'Link'),
+    el('h2', { id: 'transferModalTitle', className: 'dialog-title' }, t('Link')),
     el('div', { className: 'share-row' }, shareBtn),
     // The link copies itself when clicked, or with Enter or Space once
     // reached with Tab; the caption says how it went, also to screen readers.
     el('div', { id: 'downloadURLContainer', tabIndex: 0, role: 'button', 'aria-describedby': 'copyIndicator' },
-      el('p', { id: 'downloadURL' }, 'Loading...'),
-      el('div', { id: 'copyIndicator', role: 'status' }, 'Click to copy')),
+      el('p', { id: 'downloadURL' }, t('Loading...')),
+      el('div', { id: 'copyIndicator', role: 'status' }, t('Click to copy'))),
     el('div', { id: 'qrcode' }),
     el('div', { className: 'modal-action' },
-      el('button', { type: 'button', id: 'closeModalBtn', className: 'btn' }, 'Close')));
+      el('button', { type: 'button', id: 'closeModalBtn', className: 'btn' }, t('Close'))));
 }
 
 function buildDeleteDialog() {
   return el('dialog', { id: 'delete-confirm-modal', 'aria-labelledby': 'delete-confirm-title',
     'aria-describedby': 'delete-confirm-text' },
-    el('h2', { id: 'delete-confirm-title', className: 'dialog-title' }, 'Confirm Delete'),
+    el('h2', { id: 'delete-confirm-title', className: 'dialog-title' }, t('Confirm Delete')),
     el('div', { id: 'delete-confirm-text' },
-      el('p', {}, 'Are you sure you want to delete this transfer?'),
+      el('p', {}, t('Are you sure you want to delete this transfer?')),
       el('p', { id: 'delete-confirm-file', className: 'file-name' })),
     el('div', { className: 'modal-action' },
-      el('button', { type: 'button', id: 'delete-cancel-btn', className: 'btn' }, 'Cancel'),
-      el('button', { type: 'button', id: 'delete-confirm-btn', className: 'btn btn-error' }, 'Delete')));
+      el('button', { type: 'button', id: 'delete-cancel-btn', className: 'btn' }, t('Cancel')),
+      el('button', { type: 'button', id: 'delete-confirm-btn', className: 'btn btn-error' }, t('Delete'))));
+}
+
+// The link on screen; none while the dialog says it is loading or why there
+// is none.
+function linkShown() {
+  return $('downloadURL')?.dataset.url ?? '';
+}
+
+function setLinkText(text, url = '') {
+  const link = $('downloadURL');
+  if (!link) return;
+  link.textContent = text;
+  link.dataset.url = url;
 }
 
 function copyLink() {
-  const text = $('downloadURL')?.textContent ?? '';
-  if (!text || STATUS_TEXTS.includes(text)) return;
+  const text = linkShown();
+  if (!text) return;
   const caption = $('copyIndicator');
   const show = (label, cls) => {
     if (!caption) return;
@@ -55,22 +68,22 @@ function copyLink() {
     caption.className = cls;
     // Each click resets the caption by its own timer.
     setTimeout(() => {
-      caption.textContent = 'Click to copy';
+      caption.textContent = t('Click to copy');
       caption.className = '';
     }, 2000);
   };
   navigator.clipboard.writeText(text).then(
-    () => show('Copied!', 'copied'),
+    () => show(t('Copied!'), 'copied'),
     (e) => {
       console.error('Failed to copy: ', e);
-      show('Copy failed', 'failed');
+      show(t('Copy failed'), 'failed');
     });
 }
 
 async function shareLink(url) {
   if (navigator.share) {
     try {
-      await navigator.share({ title: 'Ottersend Transfer', text: 'Download my shared file with Ottersend', url });
+      await navigator.share({ title: t('Ottersend Transfer'), text: t('Download my shared file with Ottersend'), url });
       return;
     } catch (e) {
       if (e.name === 'AbortError') {
@@ -84,7 +97,7 @@ async function shareLink(url) {
     await call('ShareURL', url);
   } catch (e) {
     console.error('Error sharing URL:', e);
-    alert('Failed to share the URL. You can copy it manually.');
+    alert(t('Failed to share the URL. You can copy it manually.'));
   }
 }
 
@@ -101,8 +114,8 @@ async function drawQRCode(url) {
   }
   // A late answer may belong to a link shown earlier: only the image of the
   // link on screen goes in.
-  if ($('downloadURL')?.textContent !== url) return;
-  $('qrcode')?.replaceChildren(el('img', { src, alt: 'QR code of the link', width: 100, height: 100 }));
+  if (linkShown() !== url) return;
+  $('qrcode')?.replaceChildren(el('img', { src, alt: t('QR code of the link'), width: 100, height: 100 }));
 }
 
 function setDialogTitle(text) {
@@ -112,9 +125,8 @@ function setDialogTitle(text) {
 
 export function showTransferDialog(transfer) {
   setModalOpen('transferModal', true);
-  setDialogTitle(`Link to ${fileNameOf(transfer)}`);
-  const link = $('downloadURL');
-  if (link) link.textContent = transfer.URL;
+  setDialogTitle(t('Link to {name}', { name: fileNameOf(transfer) }));
+  setLinkText(transfer.URL, transfer.URL);
   // A fresh button drops every earlier binding: one click shares the link shown last.
   const old = $('shareBtn');
   if (old) {
@@ -127,20 +139,19 @@ export function showTransferDialog(transfer) {
 
 export async function openNewTransferDialog() {
   setModalOpen('transferModal', true);
-  const setText = (t) => { const link = $('downloadURL'); if (link) link.textContent = t; };
-  setDialogTitle('Link');
-  setText('Loading...');
+  setDialogTitle(t('Link'));
+  setLinkText(t('Loading...'));
   let transfer;
   try {
     transfer = await call('GetNewTransfer');
   } catch (e) {
     console.error('Error fetching transfer:', e);
-    setText('Error loading transfer details');
+    setLinkText(t('Error loading transfer details'));
     return;
   }
   if (!transfer || !transfer.URL) {
     console.log('No valid transfer data available');
-    setText('No transfer URL available');
+    setLinkText(t('No transfer URL available'));
     return;
   }
   showTransferDialog(transfer);
@@ -169,64 +180,67 @@ function confirmDelete(id, name) {
 // A share's state in the list: time left, or while its checksum is being
 // computed how far that has come, or why it cannot be served (its file
 // cannot be read, or is gone).
-function statusText(t) {
-  if (!t.IsEnabled) return '';
-  if (t.DownloadStatus === 'preparing') {
-    const percent = t.FileSize > 0 ? Math.floor((100 * (t.PreparedBytes ?? 0)) / t.FileSize) : 0;
-    return `Preparing… ${Math.min(percent, 100)}%`;
+function statusText(s) {
+  if (!s.IsEnabled) return '';
+  if (s.DownloadStatus === 'preparing') {
+    const percent = s.FileSize > 0 ? Math.floor((100 * (s.PreparedBytes ?? 0)) / s.FileSize) : 0;
+    return t('Preparing… {percent}', { percent: formatPercent(Math.min(percent, 100)) });
   }
-  if (t.DownloadStatus === 'unavailable') return 'Unavailable: the file cannot be read';
-  if (t.FileMissing) return 'File missing: it was moved or deleted';
-  if (t.ServiceUnreachable) return 'Service unreachable: receivers cannot connect until it answers';
+  if (s.DownloadStatus === 'unavailable') return t('Unavailable: the file cannot be read');
+  if (s.FileMissing) return t('File missing: it was moved or deleted');
+  if (s.ServiceUnreachable) return t('Service unreachable: receivers cannot connect until it answers');
   // Each receiver downloading now: how far, and how fast.
-  const running = (t.Running ?? []).map((d) => {
-    const percent = t.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / t.FileSize)) : 100;
-    return `${percent}% at ${formatFileSize(d.Speed)}/s${d.ResumedFrom > 0 ? ' (resumed)' : ''}`;
+  const running = (s.Running ?? []).map((d) => {
+    const percent = s.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / s.FileSize)) : 100;
+    const params = { percent: formatPercent(percent), speed: formatSpeed(d.Speed) };
+    return d.ResumedFrom > 0 ? t('{percent} at {speed} (resumed)', params) : t('{percent} at {speed}', params);
   });
   // Receivers that broke off part-way and may come back for the rest.
-  const waiting = (t.WaitingToResume ?? []).map((w) =>
-    `${t.FileSize > 0 ? Math.min(99, Math.floor((100 * w.Received) / t.FileSize)) : 0}%`);
-  const waitingText = waiting.length > 0 ? `waiting to resume: ${waiting.join(', ')}` : '';
-  if (running.length > 0) return [`Downloading: ${running.join(', ')}`, waitingText].filter(Boolean).join('; ');
-  if (waitingText) return `${waitingText[0].toUpperCase()}${waitingText.slice(1)}`;
-  return formatTimeLeft(t.TimeOutUTC).trim();
+  const waiting = (s.WaitingToResume ?? []).map((w) =>
+    formatPercent(s.FileSize > 0 ? Math.min(99, Math.floor((100 * w.Received) / s.FileSize)) : 0)).join(', ');
+  if (running.length > 0) {
+    const downloading = t('Downloading: {list}', { list: running.join(', ') });
+    return waiting ? t('{downloading}; waiting to resume: {list}', { downloading, list: waiting }) : downloading;
+  }
+  if (waiting) return t('Waiting to resume: {list}', { list: waiting });
+  return formatTimeLeft(s.TimeOutUTC).trim();
 }
 
 // The shares of the list drawn last, by ID: a row's buttons act on their
 // share as it is now, also when the row was drawn earlier.
 let shown = new Map();
 
-function row(t) {
-  const path = el('td', { className: 'path', title: t.FilePath ?? '' }, displayFileName(t.FilePath));
-  const status = el('td', { className: 'status' }, statusText(t));
-  if (t.DownloadStatus === 'unavailable' || (t.IsEnabled && (t.FileMissing || t.ServiceUnreachable))) {
+function row(s) {
+  const path = el('td', { className: 'path', title: s.FilePath ?? '' }, displayFileName(s.FilePath));
+  const status = el('td', { className: 'status' }, statusText(s));
+  if (s.DownloadStatus === 'unavailable' || (s.IsEnabled && (s.FileMissing || s.ServiceUnreachable))) {
     status.className = 'status error';
-    status.title = t.Error ?? '';
-  } else if (t.IsEnabled) {
-    status.title = formatExpiry(t.TimeOutUTC);
+    status.title = s.Error ?? '';
+  } else if (s.IsEnabled) {
+    status.title = formatExpiry(s.TimeOutUTC);
   }
   const actions = el('td', { className: 'actions' });
   // The buttons show icons only: their names say what they do, and to which file.
-  const name = fileNameOf(t);
-  if (t.IsEnabled && t.DownloadStatus !== 'unavailable') {
+  const name = fileNameOf(s);
+  if (s.IsEnabled && s.DownloadStatus !== 'unavailable') {
     const share = el('button', {
-      type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: t.ID },
-      'aria-label': `Share link of ${name}`, title: 'Share link',
+      type: 'button', className: 'btn btn-sm btn-secondary share-btn', dataset: { id: s.ID },
+      'aria-label': t('Share link of {name}', { name }), title: t('Share link'),
     }, icon(ICONS.share, 16));
     share.addEventListener('click', () => {
-      const now = shown.get(t.ID);
+      const now = shown.get(s.ID);
       if (now) showTransferDialog(now);
     });
     actions.append(share);
   }
   const remove = el('button', {
-    type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: t.ID },
-    'aria-label': `Delete ${name}`, title: 'Delete',
+    type: 'button', className: 'btn btn-sm btn-error delete-btn', dataset: { id: s.ID },
+    'aria-label': t('Delete {name}', { name }), title: t('Delete'),
   }, icon(ICONS.trash, 16));
-  remove.addEventListener('click', () => confirmDelete(t.ID, name));
+  remove.addEventListener('click', () => confirmDelete(s.ID, name));
   actions.append(remove);
-  return el('tr', { dataset: { id: t.ID } },
-    path, el('td', {}, String(t.Downloads)), status, el('td', {}, formatFileSize(t.FileSize)), actions);
+  return el('tr', { dataset: { id: s.ID } },
+    path, el('td', {}, formatNumber(s.Downloads ?? 0)), status, el('td', {}, formatFileSize(s.FileSize)), actions);
 }
 
 // Draws the list into the table body, changing only the cells that differ
@@ -235,10 +249,10 @@ function row(t) {
 function drawRows(body, list) {
   const rows = new Map([...body.children].map((r) => [r.dataset.id, r]));
   let before = body.firstElementChild;
-  for (const t of list) {
-    const fresh = row(t);
-    let current = rows.get(t.ID);
-    rows.delete(t.ID);
+  for (const share of list) {
+    const fresh = row(share);
+    let current = rows.get(share.ID);
+    rows.delete(share.ID);
     if (!current) {
       current = fresh;
     } else {
@@ -261,8 +275,8 @@ function showEmpty(children) {
 }
 
 function emptyContent() {
-  return [icon(ICONS.document), el('p', { className: 'title' }, 'No transfers yet'),
-    el('p', { className: 'sub' }, 'Your previous file transfers will appear here')];
+  return [icon(ICONS.document), el('p', { className: 'title' }, t('No transfers yet')),
+    el('p', { className: 'sub' }, t('Your previous file transfers will appear here'))];
 }
 
 // Numbers the loads of the list: the application answers them from a pool
@@ -281,12 +295,12 @@ export async function refreshTransfersList() {
     console.error('Error loading transfers:', e);
     const spinner = $('transfers-loading');
     if (spinner) spinner.hidden = true;
-    showEmpty([el('p', { className: 'error' }, 'Error loading transfers')]);
+    showEmpty([el('p', { className: 'error' }, t('Error loading transfers'))]);
     return;
   }
   if (mine < drawn) return;
   drawn = mine;
-  shown = new Map((list ?? []).map((t) => [t.ID, t]));
+  shown = new Map((list ?? []).map((share) => [share.ID, share]));
   const spinner = $('transfers-loading');
   if (spinner) spinner.hidden = true;
   const table = $('transfers-list');
@@ -304,14 +318,14 @@ export async function refreshTransfersList() {
 }
 
 export function buildPreviousView(main) {
-  const header = el('tr', {}, ...['File Path', 'Downloads', 'Status', 'Size', 'Actions'].map((h) => el('th', {}, h)));
+  const header = el('tr', {}, ...[t('File Path'), t('Downloads'), t('Status'), t('Size'), t('Actions')].map((h) => el('th', {}, h)));
   const table = el('table', { id: 'transfers-list', hidden: true },
     el('thead', {}, header), el('tbody', { id: 'transfers-table-body' }));
   const card = el('div', { className: 'card' },
     el('div', { id: 'transfers-loading', className: 'spinner', role: 'status' }),
     el('div', { id: 'transfers-empty', hidden: true }, ...emptyContent()),
     table);
-  main.append(el('div', { className: 'view view-previous' }, el('h1', {}, 'Your Transfers'), card,
+  main.append(el('div', { className: 'view view-previous' }, el('h1', {}, t('Your Transfers')), card,
     buildTransferDialog(), buildDeleteDialog()));
 
   refreshTransfersList();

@@ -2,6 +2,7 @@
 // and the update check.
 import { call } from '../bridge.js';
 import { el } from '../dialogs.js';
+import { N_, t } from '../i18n.js';
 
 const SUPPORT_EMAIL = 'support@ottersend.app';
 const $ = (id) => document.getElementById(id);
@@ -17,8 +18,8 @@ async function loadVersion() {
     if ($('app-build-date')) $('app-build-date').textContent = info.buildDate;
   } catch (e) {
     console.error('Failed to get version info:', e);
-    if ($('app-version')) $('app-version').textContent = 'Unknown';
-    if ($('app-build-date')) $('app-build-date').textContent = 'Unknown';
+    if ($('app-version')) $('app-version').textContent = t('Unknown');
+    if ($('app-build-date')) $('app-build-date').textContent = t('Unknown');
   }
 }
 
@@ -29,28 +30,29 @@ function checkButton(label) {
 
 // Runs one check; the result lands in the area of the view it started in.
 async function checkForUpdates(area) {
-  area.replaceChildren('Checking for updates...');
+  area.replaceChildren(t('Checking for updates...'));
   let newer;
   try {
     await call('CheckForUpdates');
     newer = await call('IsUpdateAvailable');
   } catch (e) {
     console.error('Failed to check for updates:', e);
-    area.replaceChildren(el('p', { className: 'update-failed' }, 'Update check failed. Please try again later.'),
-      checkButton('Try Again'));
+    area.replaceChildren(el('p', { className: 'update-failed' }, t('Update check failed. Please try again later.')),
+      checkButton(t('Try Again')));
     loadSupportInfo(area);
     return;
   }
   if (newer) {
     const record = await call('GetUpdateRecord').catch(() => null);
     const download = el('button', { type: 'button', id: 'download-update', className: 'btn btn-xs btn-primary' },
-      'Download Update');
+      t('Download Update'));
     download.addEventListener('click', () => call('OpenUpdateURL').catch(() => {}));
-    const what = record?.appVersion ? `New version available: ${record.appVersion}` : 'New version available!';
+    const what = record?.appVersion
+      ? t('New version available: {version}', { version: record.appVersion }) : t('New version available!');
     area.replaceChildren(el('p', { className: 'update-ok' }, what), download);
     return;
   }
-  area.replaceChildren(el('p', { className: 'update-ok' }, 'You have the latest version.'), checkButton('Check Again'));
+  area.replaceChildren(el('p', { className: 'update-ok' }, t('You have the latest version.')), checkButton(t('Check Again')));
   loadSupportInfo(area);
 }
 
@@ -61,10 +63,10 @@ export function loadSupportInfo(area = $('update-check-container')) {
 }
 
 const SOURCES = {
-  'command line': 'from the command line',
-  environment: 'from OTTERSEND_SERVER',
-  saved: 'saved here',
-  'built in': 'built in',
+  'command line': N_('from the command line'),
+  environment: N_('from OTTERSEND_SERVER'),
+  saved: N_('saved here'),
+  'built in': N_('built in'),
 };
 
 // The signaling service in use, and the address saved for later starts.
@@ -72,11 +74,11 @@ async function loadService() {
   try {
     const { url, source, saved } = await call('GetServiceAddress');
     if ($('service-in-use')) $('service-in-use').textContent = url;
-    if ($('service-source')) $('service-source').textContent = ` (${SOURCES[source] ?? source})`;
+    if ($('service-source')) $('service-source').textContent = ` (${SOURCES[source] ? t(SOURCES[source]) : source})`;
     if ($('service-address')) $('service-address').value = saved;
   } catch (e) {
     console.error('Failed to get the service address:', e);
-    if ($('service-in-use')) $('service-in-use').textContent = 'Unknown';
+    if ($('service-in-use')) $('service-in-use').textContent = t('Unknown');
   }
 }
 
@@ -88,8 +90,8 @@ async function saveService(event) {
     await call('SaveServiceAddress', address);
     message.className = 'update-ok';
     message.textContent = address
-      ? 'Saved. Ottersend uses this service from its next start.'
-      : 'Removed. Ottersend uses its built-in service from its next start.';
+      ? t('Saved. Ottersend uses this service from its next start.')
+      : t('Removed. Ottersend uses its built-in service from its next start.');
   } catch (e) {
     message.className = 'update-failed';
     message.textContent = e.message;
@@ -98,32 +100,32 @@ async function saveService(event) {
 
 function serviceSection() {
   const form = el('form', { id: 'service-form', className: 'service-form' },
-    el('label', { htmlFor: 'service-address' }, 'Your own service, from the next start (empty for the built-in one):'),
+    el('label', { htmlFor: 'service-address' }, t('Your own service, from the next start (empty for the built-in one):')),
     el('input', { id: 'service-address', type: 'text', inputMode: 'url', placeholder: 'https://signal.example.org',
       spellcheck: false, autocomplete: 'off' }),
-    el('button', { type: 'submit', className: 'btn btn-xs btn-primary' }, 'Save'));
+    el('button', { type: 'submit', className: 'btn btn-xs btn-primary' }, t('Save')));
   form.addEventListener('submit', saveService);
-  return el('section', {}, el('h2', {}, 'Signaling Service'),
-    el('p', {}, 'In use: ', el('span', { id: 'service-in-use' }, 'Loading...'), el('span', { id: 'service-source' })),
+  return el('section', {}, el('h2', {}, t('Signaling Service')),
+    el('p', {}, t('In use: '), el('span', { id: 'service-in-use' }, t('Loading...')), el('span', { id: 'service-source' })),
     form, el('p', { id: 'service-message', role: 'status' }));
 }
 
 export function buildSupportView(main) {
   const mail = el('a', { href: `mailto:${SUPPORT_EMAIL}` }, SUPPORT_EMAIL);
   const block = el('div', { className: 'support-block' },
-    el('p', {}, "Need help with Ottersend? Here's how to reach us."),
-    el('section', {}, el('h2', {}, 'Contact Information'), el('p', {}, 'Email: ', mail)),
-    el('section', {}, el('h2', {}, 'Frequently Asked Questions'),
-      question('How do I share a file?',
-        'Click on the "Share File" button on the main screen, select a file, and share the generated link.'),
-      question('Is my data secure?',
-        'Yes, Ottersend uses peer-to-peer technology, so your files are transferred directly between devices.')),
+    el('p', {}, t("Need help with Ottersend? Here's how to reach us.")),
+    el('section', {}, el('h2', {}, t('Contact Information')), el('p', {}, t('Email: '), mail)),
+    el('section', {}, el('h2', {}, t('Frequently Asked Questions')),
+      question(t('How do I share a file?'),
+        t('Click on the "Share File" button on the main screen, select a file, and share the generated link.')),
+      question(t('Is my data secure?'),
+        t('Yes, Ottersend uses peer-to-peer technology, so your files are transferred directly between devices.'))),
     serviceSection());
   const footer = el('div', { className: 'footer' },
-    el('p', {}, 'Ottersend Version: ', el('span', { id: 'app-version' }, 'Loading...')),
-    el('p', {}, 'Build Date: ', el('span', { id: 'app-build-date' }, 'Loading...')),
-    el('div', { id: 'update-check-container' }, checkButton('Check for Updates')));
-  main.append(el('div', { className: 'view view-support' }, el('h1', {}, 'Support'),
+    el('p', {}, t('Ottersend Version: '), el('span', { id: 'app-version' }, t('Loading...'))),
+    el('p', {}, t('Build Date: '), el('span', { id: 'app-build-date' }, t('Loading...'))),
+    el('div', { id: 'update-check-container' }, checkButton(t('Check for Updates'))));
+  main.append(el('div', { className: 'view view-support' }, el('h1', {}, t('Support')),
     el('div', { className: 'card' }, block, el('hr'), footer)));
   loadSupportInfo();
   loadService();

@@ -1,8 +1,9 @@
 // The download page: looks the share up, connects to the sender's app over
 // WebRTC through the signaling service, receives the file and saves it.
+import { CATALOGS } from './catalogs.js';
 import { formatETA, formatFileSize, formatPercent, formatSpeed } from './format.js';
 import {
-  N_, chooseLanguage, formatDate, formatNumber, language, t, tn, translatePage, useLanguage,
+  N_, chooseLanguage, describe, formatDate, formatNumber, language, t, tn, translatePage, useLanguage,
 } from './i18n.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
 import { DISCONNECTED_GRACE_MS, Lanes, waitForGathering } from './lanes.js';
@@ -645,8 +646,8 @@ async function download(share) {
       : e instanceof SenderFailure && e.reason === 'unreadable' ? t(UNREADABLE_MESSAGE)
       : e instanceof DamagedBlock ? t(DAMAGED_MESSAGE)
       : e instanceof FileChanged ? t('The file changed on the sender\'s side while it was sent. Please download it again.')
-      : channelOpened ? t('The download failed: {cause}', { cause: t(e.message) })
-        : t('Could not connect to the sender: {cause}', { cause: t(e.message) });
+      : channelOpened ? t('The download failed: {cause}', { cause: describe(e) })
+        : t('Could not connect to the sender: {cause}', { cause: describe(e) });
     setState(e instanceof DamagedBlock ? 'mismatch' : e instanceof Failure ? e.state : 'failed', message);
     if (e instanceof DamagedBlock) $('progress').hidden = true;
     // Trying again cannot help while the sender cannot read its file, nor
@@ -702,7 +703,7 @@ async function offerToContinue(share) {
 }
 
 async function main() {
-  useLanguage(chooseLanguage());
+  useLanguage(chooseLanguage(CATALOGS), CATALOGS);
   translatePage();
   removeStalePartials().catch(() => {});
   if (service === null) {

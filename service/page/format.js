@@ -1,16 +1,8 @@
 // Formatters for the download page, in the page's language.
 
 import { formatNumber, t } from './i18n.js';
-import { sizeParts } from './size.js';
 
-export function formatFileSize(bytes) {
-  const { value, digits, unit } = sizeParts(bytes);
-  return `${formatNumber(value, { maximumFractionDigits: digits, useGrouping: false })} ${t(unit)}`;
-}
-
-export function formatSpeed(bytesPerSecond) {
-  return t('{size}/s', { size: formatFileSize(Math.round(bytesPerSecond)) });
-}
+export { formatFileSize, formatSpeed } from './size.js';
 
 export function formatPercent(done, total) {
   return formatNumber(total <= 0 ? 1 : Math.floor((done / total) * 100) / 100, { style: 'percent' });

@@ -12,6 +12,8 @@
 // goes away (closed, killed, crashed) still knows what its partial file is.
 // (Firefox writes localStorage out seconds later, and lost records that
 // way.)
+import { N_ } from './i18n.js';
+
 const DB_NAME = 'ottersend-partials';
 const STORE = 'records';
 // Records of the page's earlier versions, in localStorage: moved over when
@@ -233,7 +235,7 @@ export async function partialSink(key, share, save) {
   let batched = 0;   // bytes in it
   let batchAt = 0;
   const flush = async () => {
-    if (ended) throw new Error('the download\'s file is closed');
+    if (ended) throw new Error(N_('the download\'s file is closed'));
     if (batched === 0) return;
     const bytes = batch.buffer;
     const args = { at: batchAt, bytes, length: batched };
@@ -273,7 +275,7 @@ export async function partialSink(key, share, save) {
       writeRecord(key, record);
     },
     async write(bytes) {
-      if (ending) throw new Error('the download\'s file is closed');
+      if (ending) throw new Error(N_('the download\'s file is closed'));
       for (let i = 0; i < bytes.length;) {
         if (!batch) {
           batch = new Uint8Array(WRITE_BATCH);

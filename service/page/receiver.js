@@ -31,6 +31,7 @@
 // same hash in JavaScript, which is what kept the page from keeping up.
 import './hash-wasm/blake2b.umd.min.js';
 import { crc32 } from './crc32.js';
+import { N_, TranslatableError } from './i18n.js';
 
 const { createBLAKE2b } = globalThis.hashwasm;
 
@@ -68,24 +69,24 @@ function hasPrefix(data, prefix) {
   return head.length === prefix.length && [...head].every((b, i) => b === prefix.charCodeAt(i));
 }
 
-export class ProtocolError extends Error {}
+export class ProtocolError extends TranslatableError {}
 // The sender said why it stops (`reason`: "unreadable" when it cannot read
 // the file any more).
-export class SenderFailure extends Error {
+export class SenderFailure extends TranslatableError {
   constructor(reason) {
-    super(`the sender stopped: ${reason}`);
+    super(N_('the sender stopped: {reason}'), { reason });
     this.reason = reason;
   }
 }
 // A block of the file did not match its checksum: the sender's file is not
 // what it announced (it changed while it was sent).
-export class DamagedBlock extends Error {}
+export class DamagedBlock extends TranslatableError {}
 // What an earlier visit kept does not match the file the sender has now:
 // the download has to start over, from an empty sink.
-export class KeptMismatch extends Error {}
+export class KeptMismatch extends TranslatableError {}
 // The sender announced another file than the one this receiver holds part
 // of, and the sink cannot start over.
-export class FileChanged extends Error {}
+export class FileChanged extends TranslatableError {}
 
 // Pieces in which kept bytes are read back.
 const READ_BACK = 1 << 20;
@@ -293,7 +294,7 @@ export class Receiver {
       if (pos !== blockEnd) continue;
       const index = Math.ceil(pos / size) - 1;
       if (this.crcValid && this.blockCrc !== this.blocks.crcs[index]) {
-        throw new DamagedBlock(`block ${index + 1} does not match the sender's checksum`);
+        throw new DamagedBlock(N_('block {block} does not match the sender\'s checksum'), { block: index + 1 });
       }
       this.blockCrc = 0;
       this.crcValid = true;
@@ -315,7 +316,7 @@ export class Receiver {
       // lane: the window bounds them; twice it is a sender that does not
       // keep to it.
       if (this.early.size >= 2 * Math.max(this.window, 1) || this.early.has(index)) {
-        throw new ProtocolError(`chunk ${index} arrived out of turn`);
+        throw new ProtocolError(N_('chunk {index} arrived out of turn'), { index });
       }
       this.early.set(index, bytes);
       return;
@@ -330,12 +331,12 @@ export class Receiver {
 
   // One chunk of the file, numbered `index`.
   async take(bytes, index, send) {
-    if (!this.meta || this.awaitingMeta) throw new ProtocolError('data arrived before the file was announced');
+    if (!this.meta || this.awaitingMeta) throw new ProtocolError(N_('data arrived before the file was announced'));
     if (this.awaitingBlocks) {
       // A sender that knows nothing of offsets sends the whole file.
       this.startAt(0, 1);
     }
-    if (index !== this.next) throw new ProtocolError(`chunk ${index} arrived, expected ${this.next}`);
+    if (index !== this.next) throw new ProtocolError(N_('chunk {index} arrived, expected {next}'), { index, next: this.next });
     this.next++;
     let data = bytes;
     if (this.skip > 0) {
@@ -345,7 +346,7 @@ export class Receiver {
     }
     const length = data.length;  // the sink may take the buffer away
     // Never more than announced: the sinks were chosen for that size.
-    if (this.received + length > this.meta.size) throw new ProtocolError('the sender sent more than the file');
+    if (this.received + length > this.meta.size) throw new ProtocolError(N_('the sender sent more than the file'));
     if (length > 0) {
       this.feed(data);
       this.received += length;
@@ -356,10 +357,10 @@ export class Receiver {
   }
 
   async announced(meta, send) {
-    if (!this.awaitingMeta) throw new ProtocolError('the sender announced the file twice');
-    if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError('bad file announcement');
+    if (!this.awaitingMeta) throw new ProtocolError(N_('the sender announced the file twice'));
+    if (typeof meta.size !== 'number' || meta.size < 0) throw new ProtocolError(N_('bad file announcement'));
     if (this.expected && (meta.name !== this.expected.name || meta.size !== this.expected.size)) {
-      throw new ProtocolError('the sender announced another file than the one this link shares');
+      throw new ProtocolError(N_('the sender announced another file than the one this link shares'));
     }
     this.awaitingMeta = false;
     if (!this.meta) {
@@ -379,7 +380,7 @@ export class Receiver {
       await this.sink.open(meta);
     } else if (!sameFile(this.meta, meta)) {
       // The file changed on the sender's side while this page waited.
-      if (!this.sink.truncate) throw new FileChanged('the file changed on the sender\'s side');
+      if (!this.sink.truncate) throw new FileChanged(N_('the file changed on the sender\'s side'));
       await this.written();
       await this.sink.truncate(0);
       await this.reset();
@@ -400,11 +401,11 @@ export class Receiver {
   }
 
   blocksAnnounced(b) {
-    if (!this.awaitingBlocks) throw new ProtocolError('block checksums arrived unasked');
+    if (!this.awaitingBlocks) throw new ProtocolError(N_('block checksums arrived unasked'));
     const count = b.blockSize > 0 ? Math.ceil(this.meta.size / b.blockSize) : 0;
     if (!(b.chunkSize > 0) || !(b.offset >= 0) || b.offset % b.chunkSize !== 0
       || b.offset > this.received || typeof b.crc32 !== 'string') {
-      throw new ProtocolError('bad block checksums');
+      throw new ProtocolError(N_('bad block checksums'));
     }
     if (b.blockSize > 0 && b.crc32.length === 8 * count && /^[0-9a-f]*$/i.test(b.crc32)) {
       const crcs = new Uint32Array(count);
@@ -415,7 +416,7 @@ export class Receiver {
         // does not match means starting over.
         if (kept.blockSize === b.blockSize) {
           kept.crcs.forEach((crc, i) => {
-            if (crc !== crcs[i]) throw new KeptMismatch(`the kept part does not match the sender's file (block ${i + 1})`);
+            if (crc !== crcs[i]) throw new KeptMismatch(N_('the kept part does not match the sender\'s file (block {block})'), { block: i + 1 });
           });
           this.crcValid = true;
         } else {
@@ -439,7 +440,7 @@ export class Receiver {
       const head = new Uint8Array(data, 5, Math.min(17, data.byteLength - 5));
       const colon = head.indexOf(58);  // ':'
       const digits = colon > 0 ? decoder.decode(head.subarray(0, colon)) : '';
-      if (!/^[0-9]+$/.test(digits)) throw new ProtocolError('a chunk without its number');
+      if (!/^[0-9]+$/.test(digits)) throw new ProtocolError(N_('a chunk without its number'));
       return this.takeNumbered(new Uint8Array(data, 5 + colon + 1), Number(digits), send);
     }
     const text = typeof data === 'string' ? data : decoder.decode(data);
@@ -463,8 +464,8 @@ export class Receiver {
       const { data: b64, index } = JSON.parse(text.slice(6));
       await this.take(fromBase64(b64), index, send);
     } else if (text === 'EOF') {
-      if (!this.meta || this.awaitingMeta) throw new ProtocolError('the file ended before it was announced');
-      if (this.received !== this.meta.size) throw new ProtocolError('the file ended short');
+      if (!this.meta || this.awaitingMeta) throw new ProtocolError(N_('the file ended before it was announced'));
+      if (this.received !== this.meta.size) throw new ProtocolError(N_('the file ended short'));
       // Every chunk is in: the lanes carry nothing more, and their closing
       // is no loss.
       this.laneSet?.close();

@@ -22,6 +22,7 @@ test('the page and the app show a file size alike', () => {
 
 test('in German, French and Spanish the page writes numbers, sizes and times its reader\'s way', async () => {
   const { useLanguage, tn, formatDate } = await import('../../service/page/i18n.js');
+  const { CATALOGS } = await import('../../service/page/catalogs.js');
   globalThis.document ??= { documentElement: {} };
   const cases = {
     de: ['1,25 TB', '2,3 GB', /^33\s%$/, 'noch 1 h 5 min', /^18\.12\.2026, \d\d:\d\d$/, 'Sekunde geantwortet', 'Sekunden geantwortet'],
@@ -32,7 +33,7 @@ test('in German, French and Spanish the page writes numbers, sizes and times its
     'The sender did not answer within {count} seconds. Their Ottersend app may be closed or offline.', n);
   try {
     for (const [lang, [tib, gib, percent, eta, date, one, other]] of Object.entries(cases)) {
-      useLanguage(lang);
+      useLanguage(lang, CATALOGS);
       assert.equal(globalThis.document.documentElement.lang, lang);
       assert.equal(formatFileSize(1.25 * 1024 ** 4), tib, lang);
       assert.equal(formatFileSize(2.25 * 1024 ** 3), gib, lang);
@@ -43,49 +44,57 @@ test('in German, French and Spanish the page writes numbers, sizes and times its
       assert.ok(answered(60).includes(other), `${lang}: ${answered(60)}`);
     }
   } finally {
-    useLanguage('en');
+    useLanguage('en', CATALOGS);
   }
   assert.equal(answered(60), 'The sender did not answer within 60 seconds. Their Ottersend app may be closed or offline.');
 });
 
-// Every text the page shows goes through its catalogs: each text marked in
+// Every text a page shows goes through its catalogs: each text marked in
 // the code (t, tn, N_), each marked element of the page and each size unit
 // has its translation in every language, with the same placeholders, and
 // counted texts have every plural form the language needs; no catalog
 // holds a text the page no longer has.
-test('every text of the download page is in every catalog', async () => {
+test('every text of the download page and of the app is in every catalog', async () => {
   const { readFileSync, readdirSync } = await import('node:fs');
-  const { CATALOGS } = await import('../../service/page/catalogs.js');
   const { UNITS } = await import('../../frontend/size.js');
-  const dir = new URL('../../service/page/', import.meta.url);
   const literal = /'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"/g;
-  const marked = new Set(UNITS);
-  for (const f of readdirSync(dir).filter((n) => n.endsWith('.js') && n !== 'catalogs.js')) {
-    const src = readFileSync(new URL(f, dir), 'utf8').replace(/^\s*\/\/.*$/gm, '');
-    for (const m of src.matchAll(/\b(?:t|tn|N_)\(\s*((?:(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")\s*\+?\s*)+)/g))
-      marked.add([...m[1].matchAll(literal)].map((p) => (p[1] ?? p[2]).replace(/\\(.)/g, '$1')).join(''));
-  }
-  const html = readFileSync(new URL('index.html', dir), 'utf8');
-  for (const m of html.matchAll(/<(\w+)[^>]*\bdata-i18n\b[^>]*>([^<]*)</g)) marked.add(m[2].trim());
-  marked.add(/<title>([^<]*)<\/title>/.exec(html)[1]);
-  assert.ok(marked.size > 40, `found only ${marked.size} texts`);
-  // Sanity: what the page says most often is among them.
-  for (const text of ['Ready to download.', 'Download complete: {name}. Checksum verified.', 'Download'])
-    assert.ok(marked.has(text), text);
-
-  const holes = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-  for (const [lang, catalog] of Object.entries(CATALOGS)) {
-    const categories = new Intl.PluralRules(lang).resolvedOptions().pluralCategories;
-    for (const text of marked) {
-      const entry = catalog[text];
-      assert.ok(entry !== undefined, `${lang} lacks "${text}"`);
-      const forms = typeof entry === 'string' ? [entry] : categories.map((c) => entry[c]);
-      for (const form of forms) {
-        assert.ok(typeof form === 'string' && form.length > 0, `${lang}: a plural form of "${text}" is missing`);
-        assert.deepEqual(holes(form).filter((h) => h !== 'count'), holes(text).filter((h) => h !== 'count'),
-          `${lang}: placeholders of "${text}"`);
-      }
+  const unescape = (text) => text.replace(/\\u([0-9a-fA-F]{4})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16)))
+    .replace(/\\(.)/g, '$1');
+  const pages = [
+    { dir: '../../service/page/', title: true, often: ['Ready to download.', 'Download complete: {name}. Checksum verified.'] },
+    { dir: '../../frontend/', title: false, often: ['Your Transfers', '{hours}h\u00a0left', 'Add'] },
+  ];
+  for (const { dir: path, title, often } of pages) {
+    const dir = new URL(path, import.meta.url);
+    const { CATALOGS } = await import(new URL('catalogs.js', dir));
+    const marked = new Set(UNITS);
+    const sources = readdirSync(dir, { recursive: true }).filter((n) => n.endsWith('.js') && n !== 'catalogs.js');
+    for (const f of sources) {
+      const src = readFileSync(new URL(f, dir), 'utf8').replace(/^\s*\/\/.*$/gm, '');
+      for (const m of src.matchAll(/\b(?:t|tn|N_)\(\s*((?:(?:'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")\s*\+?\s*)+)/g))
+        marked.add([...m[1].matchAll(literal)].map((p) => unescape(p[1] ?? p[2])).join(''));
     }
-    for (const text of Object.keys(catalog)) assert.ok(marked.has(text), `${lang} holds "${text}", which the page no longer has`);
+    const html = readFileSync(new URL('index.html', dir), 'utf8');
+    for (const m of html.matchAll(/<(\w+)[^>]*\bdata-i18n\b[^>]*>([^<]*)</g)) marked.add(m[2].trim());
+    if (title) marked.add(/<title>([^<]*)<\/title>/.exec(html)[1]);
+    assert.ok(marked.size > 40, `${path}: found only ${marked.size} texts`);
+    // Sanity: what the page says most often is among them.
+    for (const text of often) assert.ok(marked.has(text), `${path}: ${text}`);
+
+    const holes = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+    for (const [lang, catalog] of Object.entries(CATALOGS)) {
+      const categories = new Intl.PluralRules(lang).resolvedOptions().pluralCategories;
+      for (const text of marked) {
+        const entry = catalog[text];
+        assert.ok(entry !== undefined, `${path} ${lang} lacks "${text}"`);
+        const forms = typeof entry === 'string' ? [entry] : categories.map((c) => entry[c]);
+        for (const form of forms) {
+          assert.ok(typeof form === 'string' && form.length > 0, `${lang}: a plural form of "${text}" is missing`);
+          assert.deepEqual(holes(form).filter((h) => h !== 'count'), holes(text).filter((h) => h !== 'count'),
+            `${path} ${lang}: placeholders of "${text}"`);
+        }
+      }
+      for (const text of Object.keys(catalog)) assert.ok(marked.has(text), `${path} ${lang} holds "${text}", which the page no longer has`);
+    }
   }
 });

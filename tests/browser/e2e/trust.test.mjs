@@ -116,8 +116,8 @@ test('the app prints a link that pins its sender', () => {
 
 // Opens `url` in Chromium and downloads: the page's end state and message,
 // its note about the sender before and after, and the bytes saved.
-async function receive(url, { initScript = null } = {}) {
-  const context = await browser.newContext({ acceptDownloads: true });
+async function receive(url, { initScript = null, locale } = {}) {
+  const context = await browser.newContext({ acceptDownloads: true, locale });
   const page = await context.newPage();
   if (initScript) await page.addInitScript(initScript);
   const note = () => page.evaluate(() => {
@@ -181,13 +181,19 @@ test('the pinned link through the honest service downloads, and the page says th
 });
 
 test('a sender that announces another file than the page showed is refused', async () => {
-  // Shown as another name, or as a smaller file, than the sender announces.
-  for (const shown of [{ fileName: 'invoice.pdf' }, { fileSize: 1000 }]) {
+  // Shown as another name, or as a smaller file, than the sender announces;
+  // the second to a German reader, who is told why in German.
+  const cases = [
+    [{ fileName: 'invoice.pdf' }, 'en-US', 'The download failed: the sender announced another file than the one this link shares'],
+    [{ fileSize: 1000 }, 'de-DE',
+      'Der Download ist fehlgeschlagen: der Absender hat eine andere Datei angekündigt als die, die dieser Link freigibt'],
+  ];
+  for (const [shown, locale, message] of cases) {
     const lying = await startHostile(signal.url, { share: shown });
     try {
-      const got = await receive(through(lying.url, link));
+      const got = await receive(through(lying.url, link), { locale });
       assert.equal(got.state, 'failed', JSON.stringify(shown));
-      assert.equal(got.message, 'The download failed: the sender announced another file than the one this link shares');
+      assert.equal(got.message, message);
     } finally {
       lying.close();
     }

@@ -265,7 +265,11 @@ test('copy shows its caption states and resets after two seconds', async () => {
   assert.equal(await caption(), 'Click to copy');
   // A status text in place of the link is not copied: nothing is written.
   await page.evaluate(() => {
-    document.getElementById('downloadURL').textContent = 'Loading...';
+    window.__answers.GetNewTransfer = null;
+    window.__emit('file-selected', '/home/u/b.txt');
+  });
+  await page.waitForFunction(() => document.getElementById('downloadURL').textContent === 'No transfer URL available');
+  await page.evaluate(() => {
     window.__writes = 0;
     const write = navigator.clipboard.writeText.bind(navigator.clipboard);
     navigator.clipboard.writeText = (t) => { window.__writes++; return write(t); };
