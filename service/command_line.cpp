@@ -14,6 +14,7 @@ const char* const kUsage =
     "                        [--ice-servers FILE] [--tls-cert FILE --tls-key FILE]\n"
     "                        [--behind-proxy ADDRESS[/BITS],...] [--max-connections N] [--ice-relay-only]\n"
     "       ottersend-signal --export-page DIR [--page-service URL]\n"
+    "       ottersend-signal -h | --help\n"
     "  --listen      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --public-url  base URL the service is reached at (default http://HOST:PORT)\n"
     "  --db          SQLite file of registered shares (default ottersend-signal.db), or a\n"
@@ -30,7 +31,8 @@ const char* const kUsage =
     "  --ice-relay-only  receivers connect only through the TURN servers of --ice-servers\n"
     "  --export-page DIR  write the download page to DIR as static files (index.html, assets/,\n"
     "                sw.js) and exit, instead of serving\n"
-    "  --page-service URL  the service's address, written into the exported page\n";
+    "  --page-service URL  the service's address, written into the exported page\n"
+    "  -h, --help    this text\n";
 
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cmd;
