@@ -47,6 +47,7 @@ SettingsLocation LocateSettings(const AppConfig& config) {
 App::App(Shell& shell, Logger log, AppConfig config, net::HttpClient& http,
          rtc::PeerConnectionFactory* factory)
     : shell_(shell),
+      texts_(shell.Language()),
       log_(std::move(log)),
       config_(std::move(config)),
       http_(http),
@@ -135,12 +136,11 @@ void App::startup(ScopePtr scope) {
     const std::string& name = (*t)->FileName;
     switch (end) {
       case host::DownloadEnd::kFinished:
-        return shell_.Notify("Download finished", "Someone downloaded " + name + ".");
+        return shell_.Notify(texts_.Say(Text::kDownloadFinished), texts_.Say(Text::kDownloadFinishedBody, {{"name", name}}));
       case host::DownloadEnd::kDamaged:
-        return shell_.Notify("Download damaged",
-                             "A download of " + name + " arrived damaged; the receiver's browser did not keep it.");
+        return shell_.Notify(texts_.Say(Text::kDownloadDamaged), texts_.Say(Text::kDownloadDamagedBody, {{"name", name}}));
       case host::DownloadEnd::kStopped:
-        return shell_.Notify("Download stopped", "A download of " + name + " ended before the file was complete.");
+        return shell_.Notify(texts_.Say(Text::kDownloadStopped), texts_.Say(Text::kDownloadStoppedBody, {{"name", name}}));
     }
   });
 
@@ -255,15 +255,14 @@ void App::onFileDrop(int x, int y, const std::vector<std::string>& paths) {
 }
 
 bool App::beforeClose(ScopePtr) {
-  auto answer = shell_.QuestionDialog(
-      "Keep Ottersend running",
-      "Closing Ottersend means you will not be sharing files anymore.\n\nDo you want to keep sharing files?",
-      {"Yes", "No"}, "Yes");
+  const std::string yes = texts_.Say(Text::kYes);
+  auto answer = shell_.QuestionDialog(texts_.Say(Text::kKeepRunningTitle), texts_.Say(Text::kKeepRunningQuestion),
+                                      {yes, texts_.Say(Text::kNo)}, yes);
   if (!answer) {
     log_.Error("beforeClose() error", {{"error", answer.error()}});
     return false;
   }
-  return *answer == "Yes";
+  return *answer == yes;
 }
 
 void App::shutdown(ScopePtr) {
@@ -287,7 +286,7 @@ void App::OpenFileSelector() {
   // (or on its way) would queue another behind it.
   if (selectingFile_.exchange(true)) return;
   OpenFileOptions o;
-  o.Title = "Select File";
+  o.Title = texts_.Say(Text::kSelectFile);
   auto chosen = shell_.OpenFileDialog(o);
   selectingFile_ = false;
   if (!chosen) {
@@ -304,9 +303,9 @@ void App::handleNewTransfer(const std::string& path) {
   if (!pass) return;
   std::string message;
   if (path.empty()) {
-    message = "No file selected";
+    message = texts_.Say(Text::kNoFileSelected);
   } else if (!manager_) {
-    message = "Transfer manager not initialized, please report this problem";
+    message = texts_.Say(Text::kManagerNotReady);
   } else {
     auto created = manager_->NewTransfer(path);
     host::TransferPtr t = created ? *created : nullptr;
@@ -315,9 +314,9 @@ void App::handleNewTransfer(const std::string& path) {
       newTransfer_ = t;
     }
     if (!created) {
-      message = "Failed to create the transfer, please report this problem (" + created.error().text() + ")";
+      message = texts_.Say(Text::kCreateFailed, {{"cause", created.error().text()}});
     } else if (!t) {
-      message = "This file is aready being shared";
+      message = texts_.Say(Text::kAlreadyShared);
     } else {
       log_.Debug("Created new transfer", {{"id", t->ID},
                                           {"file", path},
@@ -331,7 +330,7 @@ void App::handleNewTransfer(const std::string& path) {
     // Shutting down: the window is going, a dialog would wait for nothing.
     log_.Warn("add flow ended by shutdown", {{"path", path}, {"message", message}});
   } else if (!message.empty()) {
-    if (auto st = shell_.InfoDialog("File Selected", message); !st)
+    if (auto st = shell_.InfoDialog(texts_.Say(Text::kFileSelected), message); !st)
       log_.Error("Failed to show message dialog", {{"func", "handleNewTransfer"}, {"path", path}, {"error", st.error()}});
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/catalog.h"
 #include "app/command_line.h"
 #include "app/shell.h"
 #include "base/cancel.h"
@@ -131,6 +132,7 @@ class App {
   std::string updateURLLocked() const;
 
   Shell& shell_;
+  const Catalog texts_;  // the dialogs' and notifications' texts, in the shell's language
   const Logger log_;
   AppConfig config_;
   // The app scope: ends at shutdown or with the scope given to startup. The

@@ -39,6 +39,9 @@ class Shell {
   // "linux", "windows", "darwin" or another name.
   virtual std::string Platform() = 0;
   virtual void SetFileDropHandler(FileDropHandler handler) = 0;
+  // The user's language, as a tag such as "de-DE": what the app's own
+  // dialogs and notifications speak, as the page does.
+  virtual std::string Language() { return "en"; }
   // A desktop notification; returns at once. Shells without any show none.
   virtual void Notify(const std::string& title, const std::string& body) {
     (void)title;

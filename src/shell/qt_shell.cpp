@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -155,6 +156,9 @@ Status QtShell::OpenURL(const std::string& url) {
 }
 
 std::string QtShell::Platform() { return app::PlatformName(); }
+
+// The system locale's language, which the web view gives the page too.
+std::string QtShell::Language() { return QLocale::system().bcp47Name().toStdString(); }
 
 void QtShell::SetFileDropHandler(app::FileDropHandler handler) {
   std::lock_guard lk(state_->mu);

@@ -35,6 +35,7 @@ class QtShell : public app::Shell {
   Result<std::string> OpenFileDialog(const app::OpenFileOptions& options) override;
   Status OpenURL(const std::string& url) override;
   std::string Platform() override;
+  std::string Language() override;
   void SetFileDropHandler(app::FileDropHandler handler) override;
   // Through the desktop's notification service (freedesktop, on the session
   // bus); without one nothing is shown.

@@ -96,6 +96,29 @@ TEST_F(AppTest, FirstStartRunsOnDefaultsAndShutdownWritesBothFiles) {
             "Do you want to keep sharing files?");
 }
 
+// On a German desktop the app asks, answers and tells in German: the close
+// question with its buttons, what adding a file has to say, notifications.
+TEST_F(AppTest, DialogsAndNotificationsSpeakTheDesktopsLanguage) {
+  shell.language = "de-DE";
+  const std::string file = dir.Write("a.txt", "hello");
+  Start();
+  shell.answer = std::string("Ja");
+  EXPECT_TRUE(app->beforeClose(root)) << "answer Ja keeps the app running";
+  EXPECT_EQ(shell.questions.back(),
+            "Ottersend weiter ausführen: Wenn Sie Ottersend schließen, geben Sie keine Dateien mehr frei.\n\n"
+            "Möchten Sie weiter Dateien freigeben?");
+  shell.answer = std::string("Nein");
+  EXPECT_FALSE(app->beforeClose(root));
+  app->handleNewTransfer(file);
+  app->handleNewTransfer(file);
+  EXPECT_EQ(shell.dialogs, std::vector<std::string>{"Datei ausgewählt: Diese Datei wird bereits freigegeben"});
+  std::string id = app->GetAllTransfers()[0]["ID"];
+  app->manager()->OnTransferEnd(id, host::DownloadEnd::kFinished);
+  EXPECT_EQ(shell.notifications, std::vector<std::string>{"Download abgeschlossen: Jemand hat a.txt heruntergeladen."});
+  app->OpenFileSelector();
+  EXPECT_EQ(shell.fileDialogTitles, std::vector<std::string>{"Datei auswählen"});
+}
+
 TEST_F(AppTest, BuildValuesOverrideTheStoredOnes) {
   dir.Write("settings.json", R"({"HostID":"keep","HostVersion":"old","SignalingServerURL":"http://x",
                                  "WebRTCLogging":true,"IsProduction":false,"PollingPeriod":7})");

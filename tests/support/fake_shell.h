@@ -55,6 +55,7 @@ class FakeShell : public app::Shell {
     notifications.push_back(title + ": " + body);
   }
   std::string Platform() override { return platform; }
+  std::string Language() override { return language; }
   void SetFileDropHandler(app::FileDropHandler handler) override {
     std::lock_guard lk(mu);
     drop = std::move(handler);
@@ -74,6 +75,7 @@ class FakeShell : public app::Shell {
   Result<std::string> chosenFile = std::string();
   std::function<void()> whileFileDialogOpen;  // runs while the file dialog is open, unlocked
   std::string platform = "linux";
+  std::string language = "en";  // read once, as the app starts
   app::FileDropHandler drop;
 };
 

@@ -52,6 +52,8 @@ for (const [locale, lang, add, headings, row, title, check] of cases) {
       await page.click('#previous-transfers-btn', { force: true });
       await page.waitForFunction(() => document.querySelector('#transfers-table-body .share-btn'));
       assert.deepEqual(await page.$$eval('#transfers-list th', (ths) => ths.map((th) => th.textContent)), headings);
+      const out = process.env.OTTERSEND_SCREENSHOTS;
+      if (out && lang !== 'en') await page.screenshot({ path: join(out, `transfers-list-${lang}.png`) });
       assert.deepEqual(await page.evaluate(() => {
         const cells = document.querySelector('#transfers-table-body tr').children;
         return [cells[1].textContent, cells[2].textContent, cells[3].textContent, cells[4].querySelector('.share-btn').getAttribute('aria-label')];
