@@ -5,7 +5,9 @@
 // browser. Run inside tests/netns-run:
 //   node bench/receive.mjs SIGNAL CLI FILE
 // RECEIVE_BROWSERS=chromium (or firefox) measures one browser only;
-// RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds.
+// RECEIVE_PAGES=N has N Chromium pages (a context each) download the file at
+// once, timed from the clicks to the last verified file, bytes counted for
+// all; RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds.
 //
 // Across bench/run's emulated link: run in the receivers' namespace, with
 // RECEIVE_SND_NS naming the sender's namespace (the service and the CLI run
@@ -113,6 +115,8 @@ function cpuByKind() {
   return kinds;
 }
 
+const pages = Number(process.env.RECEIVE_PAGES || 1);
+
 async function measure(name, open) {
   let peak = 0;
   let before = 0;
@@ -148,26 +152,32 @@ async function measure(name, open) {
   clearInterval(sampler);
   console.log(JSON.stringify({
     browser: name, size, before_mib: Math.round(before), peak_mib: Math.round(peak),
-    growth_mib: Math.round(peak - before), mb_per_s: Number((size / 1e6 / seconds).toFixed(1)),
-    saved_equal: equal, bytes: size, seconds: Number(seconds.toFixed(3)), browser_cpu_seconds: Number(cpu.toFixed(2)),
+    growth_mib: Math.round(peak - before), mb_per_s: Number((pages * size / 1e6 / seconds).toFixed(1)),
+    saved_equal: equal, pages, bytes: pages * size, seconds: Number(seconds.toFixed(3)), browser_cpu_seconds: Number(cpu.toFixed(2)),
     browser_cpu_by_process: kinds,
   }));
 }
 
-// The page's own flow, with the click; resolves once the saved file is whole.
+// The page's own flow, with the click, in one page or several at once
+// (`page` and `waitSaved`, which resolves to the saved file's path, one or a
+// list); resolves once every saved file is whole.
 async function receive(page, beforeClick, atEnd, waitSaved) {
-  await page.goto(url);
-  await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'ready');
+  const all = [page].flat();
+  await Promise.all(all.map((p) => p.goto(url)));
+  const state = (p) => p.evaluate(() => document.body.dataset.state);
+  await waitFor(async () => (await Promise.all(all.map(state))).every((s) => s === 'ready'));
   await beforeClick();
-  await page.evaluate(() => document.getElementById('download').click());
-  await waitFor(async () => ['done', 'failed', 'mismatch'].includes(await page.evaluate(() => document.body.dataset.state)),
+  await Promise.all(all.map((p) => p.evaluate(() => document.getElementById('download').click())));
+  await waitFor(async () => (await Promise.all(all.map(state))).every((s) => ['done', 'failed', 'mismatch'].includes(s)),
     { timeout: 3_600_000, interval: 100 });
   atEnd();
-  const state = await page.evaluate(() => document.body.dataset.state);
-  if (state !== 'done') throw new Error(`the page ended ${state}: ${await page.evaluate(() => document.getElementById('message').textContent)}`);
+  for (const p of all) {
+    const s = await state(p);
+    if (s !== 'done') throw new Error(`the page ended ${s}: ${await p.evaluate(() => document.getElementById('message').textContent)}`);
+  }
   // Checked before the browser's context (and with it the file) goes.
-  const saved = await waitSaved();
-  return { equal: saved !== null && b2(saved) === want };
+  const saved = await Promise.all([waitSaved].flat().map((wait) => wait()));
+  return { equal: saved.every((path) => path !== null && b2(path) === want) };
 }
 
 const wanted = (process.env.RECEIVE_BROWSERS || 'chromium,firefox').split(',');
@@ -175,11 +185,11 @@ try {
   if (wanted.includes('chromium')) {
   const chromium = await launchBrowser();
   await measure('chromium', async ({ beforeClick, atEnd }) => {
-    const context = await chromium.newContext({ acceptDownloads: true });
-    const page = await context.newPage();
-    const download = page.waitForEvent('download', { timeout: 3_600_000 });
-    const r = await receive(page, beforeClick, atEnd, async () => (await download).path());
-    await context.close();
+    const contexts = await Promise.all(Array.from({ length: pages }, () => chromium.newContext({ acceptDownloads: true })));
+    const all = await Promise.all(contexts.map((c) => c.newPage()));
+    const downloads = all.map((p) => p.waitForEvent('download', { timeout: 3_600_000 }));
+    const r = await receive(all, beforeClick, atEnd, downloads.map((d) => async () => (await d).path()));
+    await Promise.all(contexts.map((c) => c.close()));
     return r;
   });
   await chromium.close();

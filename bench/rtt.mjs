@@ -24,7 +24,8 @@
 //   node bench/rtt.mjs table RESULTS
 //       prints bench/run's table from RESULTS, one JSON line per
 //       measurement: {"rtt", "kind", "load", "result", "link"} where kind
-//       is windowed, stopwait, stopwait16 (16 MiB), reference or four, load
+//       is page-chromium, page-firefox, page-four (four Chromium pages at
+//       once), windowed, stopwait, stopwait16 (16 MiB), reference or four, load
 //       the machine's 1-minute load average when it began, result what the
 //       commands above printed and link delayline's counters for the
 //       sender-to-receiver direction during that measurement (out_bytes,
@@ -237,6 +238,12 @@ function table(file) {
     console.log(`the download page saving the file, MB/s, median of ${n} run(s) (min–max), 16 MiB; `
       + 'reference: a raw Chromium-to-Chromium data channel');
     for (const r of rows) console.log(r.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd());
+    if (runs.some((r) => r.kind === 'page-four')) {
+      console.log('four Chromium pages at once, MB/s together: ' + rtts.filter((rtt) => of(rtt, 'page-four').length)
+        .map((rtt) => `${rtt} ms ${spread(rtt, 'page-four')} (${x(mbs(rtt, 'page-four') / mbs(0, 'page-four'))} of 0 ms, `
+          + `browser CPU ${browserCpu(of(rtt, 'page-four')).toFixed(3)} s/MB, losses ${wire(of(rtt, 'page-four'))} / `
+          + `${drops(of(rtt, 'page-four'))} / ${sockets(of(rtt, 'page-four'))})`).join('; '));
+    }
     const unsaved = runs.filter((r) => r.kind.startsWith('page-') && !r.result.saved_equal).length;
     if (unsaved) console.log(`${unsaved} page run(s) saved a file that differs from the shared one`);
     console.log('  losses (link bytes per file byte / queue drops / socket drops rcv+snd): ' + rtts.map((rtt) =>
