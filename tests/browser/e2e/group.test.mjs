@@ -21,7 +21,7 @@ let cli;
 const shares = {};  // case name -> { id, url, file }
 const SIZES = {
   chromium: 24 << 20, firefox: 24 << 20, stopAndWait: 4 * CHUNK, window: 20 * CHUNK, leaver: 1 << 20,
-  splitOne: 64 * CHUNK, splitFirst: 64 * CHUNK, splitSecond: 64 * CHUNK,
+  splitOne: 96 * CHUNK, splitFirst: 96 * CHUNK, splitSecond: 96 * CHUNK,
 };
 
 before(async () => {
@@ -163,16 +163,18 @@ test('a windowed transfer keeps its window and closes on an acknowledgement out 
   assert.equal(downloads('window'), 0, 'closed mid-file: not a download');
 });
 
-// Two receivers of one share, and of two shares: the sender's uplink is the
-// same.
-for (const [title, firstShare, secondShare] of [
+// Three receivers of one share, and of two shares: the sender's uplink is
+// the same. Each asks for a window of 64; alone, or with one other, each has
+// its whole window in flight (the sender's bound is 128 chunks); with three,
+// a third of it each (42).
+for (const [title, firstShare, otherShare] of [
   ['of one share', 'splitOne', 'splitOne'], ['of two shares', 'splitFirst', 'splitSecond'],
-]) test(`receivers ${title} split the chunks in flight, and take them back when one leaves`, async () => {
-  // The two receivers step in turn: each tells the test how far it got and
-  // waits for the other.
+]) test(`receivers ${title} split the chunks in flight, and take them back when they leave`, async () => {
+  // The receivers step in turn: each tells the test how far it got and
+  // waits for the others.
   const steps = {};
   const step = (name) => steps[name] ??= (() => { let go; const p = new Promise((r) => { go = r; }); return { p, go }; })();
-  // A scripted receiver in one of the two roles; both end by acknowledging
+  // A scripted receiver in one of the two roles; all end by acknowledging
   // every chunk as it comes, then the end.
   const behavior = (role) => `async (ch, events, ack, next, closed, sleep) => {
     const role = '${role}';
@@ -188,62 +190,67 @@ for (const [title, firstShare, secondShare] of [
     };
     const seen = {};
     await next((e) => e === 'META');
-    ack({ type: 'ack', subject: 'meta', window: 32, binary: true });
+    ack({ type: 'ack', subject: 'meta', window: 64, binary: true });
     if (role === 'first') {
-      await arrived('DATA:32');
+      await arrived('DATA:64');
       await sleep(300);
       seen.alone = count();
       await window.reached('first-full');
-      // The second receiver now holds half: acknowledging 16 leaves 16 in
-      // flight, which is this receiver's half; one more lets one more go.
-      await ackUpTo(16);
+      // The two others now hold their parts: acknowledging 22 leaves 42 in
+      // flight, which is this receiver's third; one more lets one more go.
+      await ackUpTo(22);
       await sleep(300);
-      seen.afterSixteen = count();
-      await ackUpTo(17);
-      await arrived('DATA:33');
+      seen.afterTwentyTwo = count();
+      await ackUpTo(23);
+      await arrived('DATA:65');
       await sleep(300);
-      seen.afterSeventeen = count();
+      seen.afterTwentyThree = count();
       await window.reached('first-checked');
-      // The second receiver has gone: the whole budget is this one's again.
-      await ackUpTo(18);
-      await arrived('DATA:' + (18 + 32));
+      // The others have gone: the whole window is this one's again.
+      await ackUpTo(24);
+      await arrived('DATA:' + (24 + 64));
       await sleep(300);
       seen.again = count();
     } else {
-      await arrived('DATA:16');
-      await sleep(300);
+      await arrived('DATA:42');
+      await window.reached('other-full');
       seen.joined = count();
-      await window.reached('second-full');
     }
-    await ackUpTo(64);
+    await ackUpTo(96);
     await arrived('EOF');
     ack({ type: 'ack', subject: 'eof' });
     await closed;
     return seen;
   }`;
-  let second;
+  let others;
   const reached = async (name) => {
     if (name === 'first-full') {
-      second = scriptedReceiver(chromium, signal.url, shares[secondShare].id, behavior('second'), { expose: { reached } });
-      await step('second-full').p;
-    } else if (name === 'second-full') {
-      step('second-full').go();
-      await step('first-checked').p;  // holds the second receiver until then
+      const joined = [step('other-full-0'), step('other-full-1')];
+      let n = 0;
+      const other = () => scriptedReceiver(chromium, signal.url, shares[otherShare].id, behavior('other'), {
+        expose: { reached: async (what) => (what === 'other-full' ? (joined[n++].go(), step('first-checked').p) : reached(what)) },
+      });
+      others = Promise.all([other(), other()]);
+      await Promise.all(joined.map((j) => j.p));
+      // Both hold at least their third; a moment for the sender to have
+      // sent each what it is due.
+      await new Promise((r) => { setTimeout(r, 300); });
     } else if (name === 'first-checked') {
       step('first-checked').go();
-      await second;  // the second receiver downloads its rest and leaves
+      await others;  // the others download their rest and leave
     }
   };
   const first = await scriptedReceiver(chromium, signal.url, shares[firstShare].id, behavior('first'), { expose: { reached } });
-  const got = [[first, firstShare], [await second, secondShare]];
-  assert.deepEqual(first.result, { alone: 32, afterSixteen: 32, afterSeventeen: 33, again: 50 });
-  assert.deepEqual(got[1][0].result, { joined: 16 });
-  for (const [g, name] of got) {
+  const rest = await others;
+  assert.deepEqual(first.result, { alone: 64, afterTwentyTwo: 64, afterTwentyThree: 65, again: 88 });
+  // The one that joined first may have had 64 before the third came.
+  for (const g of rest) assert.ok(g.result.joined >= 42 && g.result.joined <= 64, JSON.stringify(g.result));
+  for (const [g, name] of [[first, firstShare], ...rest.map((g) => [g, otherShare])]) {
     const want = createHash('sha256').update(readFileSync(shares[name].file)).digest('hex');
-    assert.deepEqual(g.bytes, { length: 64 * CHUNK, sha256: want });
+    assert.deepEqual(g.bytes, { length: 96 * CHUNK, sha256: want });
     assert.equal(g.closed, true);
   }
-  const counted = firstShare === secondShare ? { [firstShare]: 2 } : { [firstShare]: 1, [secondShare]: 1 };
+  const counted = firstShare === otherShare ? { [firstShare]: 3 } : { [firstShare]: 1, [otherShare]: 2 };
   for (const [name, n] of Object.entries(counted)) await waitFor(() => downloads(name) === n);
 });
 
