@@ -2,7 +2,7 @@
 // and the update check.
 import { call } from '../bridge.js';
 import { el } from '../dialogs.js';
-import { N_, t } from '../i18n.js';
+import { N_, language, t } from '../i18n.js';
 
 const SUPPORT_EMAIL = 'support@ottersend.app';
 const $ = (id) => document.getElementById(id);
@@ -11,11 +11,19 @@ function question(q, a) {
   return el('details', {}, el('summary', {}, q), el('p', {}, a));
 }
 
+// The build date arrives in English ("December 15, 2026"); in another
+// language it is written that language's way.
+function buildDateText(date) {
+  const parsed = new Date(date);
+  if (language() === 'en' || Number.isNaN(parsed.getTime())) return date;
+  return new Intl.DateTimeFormat(language(), { dateStyle: 'long' }).format(parsed);
+}
+
 async function loadVersion() {
   try {
     const info = await call('GetVersionInfo');
     if ($('app-version')) $('app-version').textContent = info.version;
-    if ($('app-build-date')) $('app-build-date').textContent = info.buildDate;
+    if ($('app-build-date')) $('app-build-date').textContent = buildDateText(info.buildDate);
   } catch (e) {
     console.error('Failed to get version info:', e);
     if ($('app-version')) $('app-version').textContent = t('Unknown');

@@ -64,6 +64,14 @@ for (const [locale, lang, add, headings, row, title, check] of cases) {
       await page.click('#closeModalBtn', { force: true });
       await page.click('#support-btn', { force: true });
       assert.equal(await page.evaluate(() => document.getElementById('check-for-updates').textContent), check);
+      // The build date, which the app gives in English, in the language too.
+      const { buildDate } = await app.call('GetVersionInfo');
+      // Both lines say "Loading…" until the version info is in.
+      await page.waitForFunction(() => document.getElementById('app-build-date').textContent !== document.getElementById('app-version').textContent);
+      const shown = await page.evaluate(() => document.getElementById('app-build-date').textContent);
+      const months = new Intl.DateTimeFormat(lang, { month: 'long' }).format(new Date(buildDate));
+      if (lang === 'en') assert.equal(shown, buildDate);
+      else assert.ok(shown.includes(months) && shown !== buildDate, `${lang}: ${shown}`);
     } finally {
       await app.stop();
     }
