@@ -30,6 +30,7 @@ export function displayFileName(path) {
   return name || t('Unknown File');
 }
 
-export function formatPercent(percent) {
+// A whole percentage (45 is "45%", "45 %" in French).
+export function formatWholePercent(percent) {
   return formatNumber(percent / 100, { style: 'percent' });
 }

@@ -2,7 +2,7 @@
 // delete confirmation.
 import { call, off, on } from '../bridge.js';
 import { el, icon, ICONS, setModalOpen } from '../dialogs.js';
-import { displayFileName, formatExpiry, formatFileSize, formatPercent, formatSpeed, formatTimeLeft } from '../format.js';
+import { displayFileName, formatExpiry, formatFileSize, formatWholePercent, formatSpeed, formatTimeLeft } from '../format.js';
 import { formatNumber, t } from '../i18n.js';
 
 const $ = (id) => document.getElementById(id);
@@ -184,7 +184,7 @@ function statusText(s) {
   if (!s.IsEnabled) return '';
   if (s.DownloadStatus === 'preparing') {
     const percent = s.FileSize > 0 ? Math.floor((100 * (s.PreparedBytes ?? 0)) / s.FileSize) : 0;
-    return t('Preparing… {percent}', { percent: formatPercent(Math.min(percent, 100)) });
+    return t('Preparing… {percent}', { percent: formatWholePercent(Math.min(percent, 100)) });
   }
   if (s.DownloadStatus === 'unavailable') return t('Unavailable: the file cannot be read');
   if (s.FileMissing) return t('File missing: it was moved or deleted');
@@ -192,12 +192,12 @@ function statusText(s) {
   // Each receiver downloading now: how far, and how fast.
   const running = (s.Running ?? []).map((d) => {
     const percent = s.FileSize > 0 ? Math.min(100, Math.floor((100 * d.Sent) / s.FileSize)) : 100;
-    const params = { percent: formatPercent(percent), speed: formatSpeed(d.Speed) };
+    const params = { percent: formatWholePercent(percent), speed: formatSpeed(d.Speed) };
     return d.ResumedFrom > 0 ? t('{percent} at {speed} (resumed)', params) : t('{percent} at {speed}', params);
   });
   // Receivers that broke off part-way and may come back for the rest.
   const waiting = (s.WaitingToResume ?? []).map((w) =>
-    formatPercent(s.FileSize > 0 ? Math.min(99, Math.floor((100 * w.Received) / s.FileSize)) : 0)).join(', ');
+    formatWholePercent(s.FileSize > 0 ? Math.min(99, Math.floor((100 * w.Received) / s.FileSize)) : 0)).join(', ');
   if (running.length > 0) {
     const downloading = t('Downloading: {list}', { list: running.join(', ') });
     return waiting ? t('{downloading}; waiting to resume: {list}', { downloading, list: waiting }) : downloading;
