@@ -1,7 +1,6 @@
 #include "host/file_checksum.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/blake2b.h"
 #include "base/files.h"
 
 namespace ottersend::host {
@@ -53,14 +53,25 @@ class BlockSummer {
   int64_t inBlock_ = 0;
 };
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string HexDigits(const unsigned char* bytes, size_t n) {
+  std::string hex;
+  hex.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    hex += kHexDigits[bytes[i] >> 4];
+    hex += kHexDigits[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
 }  // namespace
 
 std::string BlockChecksums::Hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(Crc32.size() * 8);
   for (uint32_t c : Crc32)
-    for (int shift = 28; shift >= 0; shift -= 4) hex += kDigits[(c >> shift) & 0xf];
+    for (int shift = 28; shift >= 0; shift -= 4) hex += kHexDigits[(c >> shift) & 0xf];
   return hex;
 }
 
@@ -93,10 +104,8 @@ Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePt
   UniqueFd fd = OpenForReading(path);
   if (!fd.valid()) return Error("failed to open file: " + SysError("open", path, errno).text());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  static const int sodiumReady = sodium_init();
-  crypto_generichash_state state;
-  if (sodiumReady < 0 || crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES) != 0)
-    return Error("failed to create hasher: libsodium is unavailable");
+  constexpr size_t kDigestBytes = 32;
+  Blake2b hasher(kDigestBytes);
   BlockSummer summer(blocks);
   std::vector<unsigned char> buf(kBlock);
   off_t hashed = 0, advised = 0;  // advised: the end of the range asked for so far
@@ -118,17 +127,15 @@ Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePt
       break;
     }
     if (scope && scope->Done()) return Error("failed to hash file: " + scope->Err());
-    crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    hasher.Update(buf.data(), static_cast<size_t>(n));
     summer.Add(buf.data(), static_cast<size_t>(n));
     hashed += n;
     if (progress) progress(hashed);
   }
   summer.Finish();
-  unsigned char digest[crypto_generichash_BYTES];
-  crypto_generichash_final(&state, digest, sizeof digest);
-  char hex[2 * sizeof digest + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex);
+  unsigned char digest[kDigestBytes];
+  hasher.Final(digest);
+  return HexDigits(digest, sizeof digest);
 }
 
 }  // namespace ottersend::host

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include "base/blake2b.h"
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -291,6 +293,33 @@ TEST(Files, PathHelpers) {
   auto abs = AbsPath("x/./y");
   ASSERT_TRUE(abs.ok());
   EXPECT_EQ(*abs, CleanPath(std::filesystem::current_path().string() + "/x/y"));
+}
+
+// The hasher against libsodium's BLAKE2b, with the input cut anywhere: the
+// last block is compressed only once no more input can follow, even when the
+// input so far ends on a block's edge.
+TEST(Blake2b, MatchesLibsodiumWhereverTheInputIsCut) {
+  ASSERT_GE(sodium_init(), 0);
+  std::string input(1000, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + (i >> 5));
+  auto bytes = [&](size_t at) { return reinterpret_cast<const unsigned char*>(input.data()) + at; };
+  for (size_t digestBytes : {size_t{32}, size_t{64}}) {
+    for (size_t size : {0, 1, 127, 128, 129, 256, 257, 1000}) {
+      unsigned char want[64];
+      crypto_generichash(want, digestBytes, bytes(0), size, nullptr, 0);
+      for (size_t cut : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size / 2, size}) {
+        if (cut > size) continue;
+        Blake2b hasher(digestBytes);
+        hasher.Update(bytes(0), cut);
+        hasher.Update(bytes(cut), 0);
+        hasher.Update(bytes(cut), size - cut);
+        unsigned char got[64];
+        hasher.Final(got);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), digestBytes), std::string(reinterpret_cast<char*>(want), digestBytes))
+            << "digest " << digestBytes << ", size " << size << ", cut at " << cut;
+      }
+    }
+  }
 }
 
 }  // namespace
