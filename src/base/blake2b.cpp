@@ -1,6 +1,7 @@
 #include "base/blake2b.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ottersend {
@@ -18,9 +19,12 @@ constexpr unsigned char kSigma[12][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
 
+// BLAKE2b reads its input as little-endian words, as this machine stores them.
+static_assert(std::endian::native == std::endian::little);
+
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
-  std::memcpy(&v, p, sizeof v);  // little-endian machines only, as everything here
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
