@@ -71,8 +71,15 @@ export function describe(error) {
 // through t() (an error's message, say).
 export const N_ = (text) => text;
 
+// A number format is costly to make, and the download's progress line
+// writes a few numbers ten times a second: one per language and options.
+const numberFormats = new Map();
+
 export function formatNumber(value, options = {}) {
-  return new Intl.NumberFormat(lang, options).format(value);
+  const key = `${lang} ${JSON.stringify(options)}`;
+  let format = numberFormats.get(key);
+  if (!format) numberFormats.set(key, (format = new Intl.NumberFormat(lang, options)));
+  return format.format(value);
 }
 
 export function formatDate(date) {

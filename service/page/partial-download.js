@@ -234,6 +234,9 @@ export async function partialSink(key, share, save) {
   let batch = null;  // the batch being filled, written at `batchAt`
   let batched = 0;   // bytes in it
   let batchAt = 0;
+  // Batches the worker has written and handed back: filled again instead
+  // of a new megabyte made (and cleared) for each.
+  const spares = [];
   const flush = async () => {
     if (ended) throw new Error(N_('the download\'s file is closed'));
     if (batched === 0) return;
@@ -241,7 +244,8 @@ export async function partialSink(key, share, save) {
     const args = { at: batchAt, bytes, length: batched };
     batch = null;
     batched = 0;
-    await worker.call('write', args, [bytes]);
+    const written = await worker.call('write', args, [bytes]);
+    if (written?.byteLength === WRITE_BATCH) spares.push(written);
   };
   // Closes the file once; every caller waits for that.
   let ending = null;
@@ -278,7 +282,7 @@ export async function partialSink(key, share, save) {
       if (ending) throw new Error(N_('the download\'s file is closed'));
       for (let i = 0; i < bytes.length;) {
         if (!batch) {
-          batch = new Uint8Array(WRITE_BATCH);
+          batch = new Uint8Array(spares.pop() ?? WRITE_BATCH);
           batchAt = length;
         }
         const n = Math.min(bytes.length - i, WRITE_BATCH - batched);

@@ -21,6 +21,9 @@ self.onmessage = async ({ data }) => {
       const bytes = new Uint8Array(data.bytes, 0, data.length ?? data.bytes.byteLength);
       for (let done = 0; done < bytes.length;) done += handle.write(bytes.subarray(done), { at: data.at + done });
       handle.flush();
+      // Back to the page, which fills it again.
+      result = data.bytes;
+      transfer.push(result);
     } else if (op === 'read') {
       const bytes = new Uint8Array(data.length);
       let done = 0;
