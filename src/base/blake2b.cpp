@@ -28,8 +28,6 @@ inline uint64_t Load64(const unsigned char* p) {
   return v;
 }
 
-inline uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
 }  // namespace
 
 Blake2b::Blake2b(size_t digestBytes) : h_(kIv), digestBytes_(std::clamp<size_t>(digestBytes, 1, kMaxDigestBytes)) {
@@ -47,13 +45,13 @@ void Blake2b::compress(const unsigned char* block, bool last) {
   if (last) v[14] = ~v[14];
 #define OTTERSEND_B2_G(r, i, a, b, c, d)      \
   a = a + b + m[kSigma[r][2 * i]];           \
-  d = Rotr(d ^ a, 32);                       \
+  d = std::rotr(d ^ a, 32);                       \
   c = c + d;                                 \
-  b = Rotr(b ^ c, 24);                       \
+  b = std::rotr(b ^ c, 24);                       \
   a = a + b + m[kSigma[r][2 * i + 1]];       \
-  d = Rotr(d ^ a, 16);                       \
+  d = std::rotr(d ^ a, 16);                       \
   c = c + d;                                 \
-  b = Rotr(b ^ c, 63);
+  b = std::rotr(b ^ c, 63);
 #define OTTERSEND_B2_ROUND(r)                            \
   OTTERSEND_B2_G(r, 0, v[0], v[4], v[8], v[12])          \
   OTTERSEND_B2_G(r, 1, v[1], v[5], v[9], v[13])          \
