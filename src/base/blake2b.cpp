@@ -35,7 +35,9 @@ Blake2b::Blake2b(size_t digestBytes) : h_(kIv), digestBytes_(std::clamp<size_t>(
   h_[0] ^= 0x01010000ULL ^ digestBytes_;
 }
 
-void Blake2b::compress(const unsigned char* block, bool last) {
+void Blake2b::compress(const unsigned char* block, size_t bytes, bool last) {
+  t0_ += bytes;
+  if (t0_ < bytes) ++t1_;
   uint64_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = Load64(block + 8 * i);
   uint64_t v[16];
@@ -81,10 +83,6 @@ void Blake2b::compress(const unsigned char* block, bool last) {
 void Blake2b::Update(const unsigned char* data, size_t n) {
   // The last block is compressed only in Final, flagged as the last, so a
   // full buffer waits until more input shows it is not.
-  auto advance = [this](uint64_t bytes) {
-    t0_ += bytes;
-    if (t0_ < bytes) ++t1_;
-  };
   if (n == 0) return;
   if (buffered_ > 0) {
     size_t take = std::min(n, kBlockBytes - buffered_);
@@ -93,13 +91,11 @@ void Blake2b::Update(const unsigned char* data, size_t n) {
     data += take;
     n -= take;
     if (n == 0) return;
-    advance(kBlockBytes);
-    compress(buf_.data(), false);
+    compress(buf_.data(), kBlockBytes, false);
     buffered_ = 0;
   }
   while (n > kBlockBytes) {
-    advance(kBlockBytes);
-    compress(data, false);
+    compress(data, kBlockBytes, false);
     data += kBlockBytes;
     n -= kBlockBytes;
   }
@@ -108,13 +104,9 @@ void Blake2b::Update(const unsigned char* data, size_t n) {
 }
 
 void Blake2b::Final(unsigned char* digest) {
-  t0_ += buffered_;
-  if (t0_ < buffered_) ++t1_;
   std::memset(buf_.data() + buffered_, 0, kBlockBytes - buffered_);
-  compress(buf_.data(), true);
-  unsigned char out[kMaxDigestBytes];
-  std::memcpy(out, h_.data(), sizeof out);
-  std::memcpy(digest, out, digestBytes_);
+  compress(buf_.data(), buffered_, true);
+  std::memcpy(digest, h_.data(), digestBytes_);
 }
 
 }  // namespace ottersend

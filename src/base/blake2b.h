@@ -18,7 +18,9 @@ class Blake2b {
   void Final(unsigned char* digest);
 
  private:
-  void compress(const unsigned char* block, bool last);
+  // Counts `bytes` more of the input, then mixes in the 128-byte `block`
+  // (the last one zero-padded).
+  void compress(const unsigned char* block, size_t bytes, bool last);
 
   std::array<uint64_t, 8> h_;
   uint64_t t0_ = 0, t1_ = 0;  // bytes compressed so far, 128 bits

@@ -1,6 +1,7 @@
 #include "host/file_checksum.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,25 +54,14 @@ class BlockSummer {
   int64_t inBlock_ = 0;
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string HexDigits(const unsigned char* bytes, size_t n) {
-  std::string hex;
-  hex.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    hex += kHexDigits[bytes[i] >> 4];
-    hex += kHexDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
-
 }  // namespace
 
 std::string BlockChecksums::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(Crc32.size() * 8);
   for (uint32_t c : Crc32)
-    for (int shift = 28; shift >= 0; shift -= 4) hex += kHexDigits[(c >> shift) & 0xf];
+    for (int shift = 28; shift >= 0; shift -= 4) hex += kDigits[(c >> shift) & 0xf];
   return hex;
 }
 
@@ -135,7 +125,9 @@ Result<std::string> CalculateFileChecksum(const std::string& path, const ScopePt
   summer.Finish();
   unsigned char digest[kDigestBytes];
   hasher.Final(digest);
-  return HexDigits(digest, sizeof digest);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex);
 }
 
 }  // namespace ottersend::host
