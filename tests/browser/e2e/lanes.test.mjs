@@ -106,9 +106,8 @@ test('Chromium: the page adds three lanes, the chunks come over all four connect
   assert.match(got.message, /Checksum verified/);
   assert.equal(got.checksum, await blake2b256Hex(readFileSync(files[0])));
   assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[0])) === 0, 'saved bytes equal the file');
-  // On failure, what the sender saw of this download but its chunks.
-  const story = () => shareLog(cli, id).filter((l) => !l.includes('send chunk')).join('\n');
-  assert.equal(seen.opened, 3, story());
+  // The message: what the sender saw of this download, its chunks left out.
+  assert.equal(seen.opened, 3, shareLog(cli, id).filter((l) => !l.includes('send chunk')).join('\n'));
   assert.ok(seen.messages > 0, 'lanes carried chunks');
   // The log is in order: once its end is there, so is the rest.
   await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
