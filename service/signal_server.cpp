@@ -349,6 +349,7 @@ void SignalServer::HandleShare(const HttpRequest&, const std::string& id, HttpRe
   j["sender"] = SenderStateName(*sender);
   j["iceServers"] = options_.ICEServers;
   j["iceTransportPolicy"] = options_.ICERelayOnly ? "relay" : "all";
+  if (share->Meta.TakesMediaSections) j["takesMediaSections"] = true;
   JsonReply(res, 200, j);
 }
 
@@ -619,7 +620,7 @@ void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpR
   // any version is handed nothing its WebRTC stack could choke on.
   auto checked = types::RebuildOffer(sdp);
   if (!checked) return ErrorReply(res, 400, checked.error().text());
-  sdp = std::move(*checked);
+  sdp = checked->Relayed();
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");

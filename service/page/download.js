@@ -6,8 +6,8 @@ import {
   N_, chooseLanguage, describe, formatDate, formatNumber, language, t, tn, translatePage, useLanguage,
 } from './i18n.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
-import { DISCONNECTED_GRACE_MS, Lanes, waitForGathering } from './lanes.js';
-import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
+import { DISCONNECTED_GRACE_MS, Lanes, newConnection, waitForGathering, wantsMediaSection } from './lanes.js';
+import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure, WIDE_WINDOW, WINDOW } from './receiver.js';
 import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
@@ -452,11 +452,9 @@ async function connectOnce(share, receiver, onChannel) {
     iceServers: share.iceServers || [],
     iceTransportPolicy: share.iceTransportPolicy === 'relay' ? 'relay' : 'all',
   };
-  const pc = new RTCPeerConnection(config);
+  const mediaSection = wantsMediaSection(share);
+  const pc = newConnection(config, mediaSection);
   let lanes = null;  // the further connections, once the file channel is there
-  // The sender's channel arrives in-band; this one only makes the offer carry
-  // a data section.
-  pc.createDataChannel('probe');
   let succeeded = false;
   let interrupted = null;
   const ended = new Promise((resolve, reject) => {
@@ -474,6 +472,7 @@ async function connectOnce(share, receiver, onChannel) {
       channel.binaryType = 'arraybuffer';
       lanes = new Lanes(pc, config, {
         pin,
+        mediaSection,
         onLost: () => reject(new ConnectionLost(t('A connection to the sender was lost.'))),
       });
       const { push, attempt } = receiver.attach((text) => channel.readyState === 'open' && channel.send(text), lanes);
@@ -567,6 +566,7 @@ async function download(share) {
   let progressShownAt = -Infinity;
   const receiver = new Receiver({
     sink,
+    window: wantsMediaSection(share) ? WIDE_WINDOW : WINDOW,
     // The file the page showed, and no other.
     expected: { name: share.fileName, size: share.fileSize },
     onPreparing: (prepared, size) => setState('preparing', t('The sender is preparing the file ({percent}); the download starts by itself.',

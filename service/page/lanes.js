@@ -16,20 +16,47 @@ import { answerMatches } from './sender-pin.js';
 // emulated 100 Mbit/s link (bench/run rtt, the same run each): four
 // connections carried 1.2-1.5x what one did in Chromium at 50 and 100 ms,
 // but 6-13 % less in Firefox, whose one connection already carries more;
-// at 0 ms both lost 16 %, their CPU being the limit there.
+// at 0 ms both lost 16 %, their CPU being the limit there. With the larger
+// socket buffers (`newConnection`) nothing is dropped and one, two or four
+// connections carry about the same in Chromium (3.8, 4.0 and 4.0 MB/s at
+// 50 ms); four stay for senders that do not take a video section.
 export const LANES = 4;
 export const LANE_RTT_MS = 30;
 
-// Whether this browser carries more over several connections: Firefox
-// (Gecko) does not.
-function gainsFromLanes() {
-  return !/\bGecko\/\d/.test(navigator.userAgent);
+// Firefox (Gecko) carries less over several connections than over one;
+// its page asks for neither lanes nor a video section (whether one would
+// change Firefox's sockets was not measured).
+function isGecko() {
+  return /\bGecko\/\d/.test(navigator.userAgent);
+}
+
+// Whether this page's connections to the sender carry a video section to
+// get larger socket buffers (`newConnection`): in Chromium, which then
+// enlarges them, and only to a sender that answers such offers (`share`,
+// the share's facts from the service).
+export function wantsMediaSection(share) {
+  return share.takesMediaSections === true && !isGecko();
 }
 
 const GATHER_WAIT_MS = 2_000;
 // A connection interrupted this long (its path broke without a word) is
 // given up: a lane's chunks in flight hold every later one back.
 export const DISCONNECTED_GRACE_MS = 10_000;
+
+// A connection to the sender, its offer ready to be made: one data section
+// (the sender's channel arrives in-band; this one only makes the offer
+// carry it) and, with `mediaSection`, a video section the sender answers
+// inactive. Chromium gives the sockets of a connection that may receive
+// video a receive buffer of 1 MiB instead of 64 KiB, and with one bundle
+// the data section has that socket too: what arrives while the browser is
+// busy waits there instead of being dropped, and nothing has to be sent
+// again (at 50 ms a quarter of the link's bytes were retransmissions).
+export function newConnection(config, mediaSection) {
+  const pc = new RTCPeerConnection(mediaSection ? { ...config, bundlePolicy: 'max-bundle' } : config);
+  pc.createDataChannel('probe');
+  if (mediaSection) pc.addTransceiver('video', { direction: 'recvonly' });
+  return pc;
+}
 
 // Resolves once `pc` gathered its candidates, or after GATHER_WAIT_MS.
 export function waitForGathering(pc) {
@@ -63,11 +90,14 @@ export async function roundTripMs(pc) {
 export class Lanes {
   // first: the first connection; config: its RTCPeerConnection
   // configuration; pin: the link's pin (null when it has none), which every
-  // lane's answer must match as the first one's did; onMessage(data): a
-  // lane's message; onLost(): a lane that had opened failed or closed.
-  constructor(first, config, { pin = null, onMessage = () => {}, onLost = () => {} } = {}) {
+  // lane's answer must match as the first one's did; mediaSection: whether
+  // lanes' offers carry a video section, as the first one's did
+  // (`newConnection`); onMessage(data): a lane's message; onLost(): a lane
+  // that had opened failed or closed.
+  constructor(first, config, { pin = null, mediaSection = false, onMessage = () => {}, onLost = () => {} } = {}) {
     this.first = first;
     this.config = config;
+    this.mediaSection = mediaSection;
     this.pin = pin;
     this.onMessage = onMessage;
     this.onLost = onLost;
@@ -79,7 +109,7 @@ export class Lanes {
   // How many connections in all to ask for: LANES over a long round trip
   // where they help, else 1. Measured once.
   count() {
-    if (!gainsFromLanes()) return Promise.resolve(1);
+    if (isGecko()) return Promise.resolve(1);
     this.wanted ??= roundTripMs(this.first).then((rtt) => (rtt !== null && rtt >= LANE_RTT_MS ? LANES : 1), () => 1);
     return this.wanted;
   }
@@ -93,10 +123,8 @@ export class Lanes {
 
   async offer(n, send) {
     if (this.closed || this.connections.has(n)) return;
-    const pc = new RTCPeerConnection(this.config);
+    const pc = newConnection(this.config, this.mediaSection);
     this.connections.set(n, pc);
-    // The sender's channel arrives in-band, as on the first connection.
-    pc.createDataChannel('probe');
     let opened = false;
     let interrupted = null;
     const lost = () => {

@@ -48,6 +48,12 @@ const decoder = new TextDecoder();
 // Counted in the sender's own chunks (32 KiB); a sender that sends larger
 // ones keeps as many bytes in flight.
 export const WINDOW = 32;
+// The window over connections whose socket buffers hold a burst
+// (`newConnection`, lanes.js): with nothing dropped at the receiving
+// socket, more in flight carries more over a long round trip (Chromium
+// through a 100 Mbit/s link: 3.7 against 3.1 MB/s at 50 ms, 2.5 against
+// 1.9 at 100 ms); over the small buffers it only overflowed them.
+export const WIDE_WINDOW = 64;
 // The largest chunk asked for: every message costs the page (and the
 // sender) about as much as its bytes, so fewer larger ones go further. The
 // sender may send smaller ones; BLOCKS says which.

@@ -9,7 +9,7 @@ namespace ottersend::host {
 LaneSet::LaneSet(ScopePtr ctx, ottersend::Logger log, Hooks hooks)
     : ctx_(std::move(ctx)), log_(std::move(log)), hooks_(std::move(hooks)) {}
 
-Result<std::string> LaneSet::Open(ShareHost& host, int64_t number, const std::string& offer,
+Result<std::string> LaneSet::Open(ShareHost& host, int64_t number, const types::Offer& offer,
                                   std::chrono::nanoseconds gatheringTimeout) {
   auto pc = host.CreatePeerConnection();
   if (!pc) return wrap("failed to create new peer connection", pc.error());
@@ -50,7 +50,7 @@ Result<std::string> LaneSet::Open(ShareHost& host, int64_t number, const std::st
     if (self && self->markGone(number) && !self->ctx_->Done() && self->hooks_.Lost) self->hooks_.Lost();
   });
 
-  if (auto st = (*pc)->SetRemoteOffer(offer); !st) return wrap("failed to set remote description", st.error());
+  if (auto st = (*pc)->SetRemoteOffer(offer.SDP); !st) return wrap("failed to set remote description", st.error());
   auto answer = (*pc)->CreateAnswer();
   if (!answer) return wrap("failed to create answer", answer.error());
   if (auto st = (*pc)->SetLocalAnswer(*answer); !st) return wrap("failed to set local description", st.error());
@@ -60,7 +60,7 @@ Result<std::string> LaneSet::Open(ShareHost& host, int64_t number, const std::st
   gathering->Cancel();
   if (ctx_->Done()) return Error("the download ended");
   auto local = (*pc)->LocalDescription();
-  return local ? *local : *answer;
+  return types::CompleteAnswer(offer, local ? *local : *answer);
 }
 
 std::vector<std::shared_ptr<rtc::DataChannel>> LaneSet::OpenChannels() const {

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "net/rtc.h"
+#include "types/offer.h"
 
 namespace ottersend::host {
 
@@ -52,7 +53,7 @@ class LaneSet : public std::enable_shared_from_this<LaneSet> {
 
   // Makes lane `number`'s connection and channel from its offer (checked
   // and written anew already) and gives the answer with its candidates.
-  Result<std::string> Open(ShareHost& host, int64_t number, const std::string& offer,
+  Result<std::string> Open(ShareHost& host, int64_t number, const types::Offer& offer,
                            std::chrono::nanoseconds gatheringTimeout);
 
   // The lanes' channels that are open now.

@@ -98,7 +98,7 @@ class ReceiverSession::Channel {
   std::shared_ptr<LaneSet> Lanes;
   // Answers lane `number`'s offer (checked) on an engine thread; set before
   // the handlers are installed.
-  std::function<void(int64_t number, std::string offer)> AddLane;
+  std::function<void(int64_t number, types::Offer offer)> AddLane;
 
   // Notes that a message arrived: it restarts the idle limit.
   void Heard() {
@@ -726,7 +726,7 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
                        if (auto st = weakState.lock()) st->Stray();
                      }});
   state->Lanes = lanes_;
-  state->AddLane = [weak, weakSession](int64_t number, std::string offer) {
+  state->AddLane = [weak, weakSession](int64_t number, types::Offer offer) {
     auto t = weak.lock();
     auto s = weakSession.lock();
     if (!t || !s) return;

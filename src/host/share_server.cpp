@@ -165,10 +165,9 @@ void ShareServer::pollingTask(ScopePtr serving) {
         slotUsed = true;
         // The receiver is answered on a task of its own; this one arms the
         // next spare and keeps polling.
-        SignalingMessage offer = *reply->Reply;
-        offer.SDP = std::move(*sdp);
-        host.tasks().Spawn(
-            [self = share_.shared_from_this(), s, offer = std::move(offer)] { self->Server().answer(s, offer); });
+        host.tasks().Spawn([self = share_.shared_from_this(), s, offer = *reply->Reply, rebuilt = std::move(*sdp)] {
+          self->Server().answer(s, offer, rebuilt);
+        });
         if (auto st = armSpare(serving); !st) log.Error("failed to reset transfer", {{"error", st.error()}});
       }
     }
@@ -283,7 +282,7 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
   EndSession(leaving, nullptr);
 }
 
-void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
+void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer, const types::Offer& rebuilt) {
   const ottersend::Logger& log = s->Logger;
   log.Info("received offer", {{"client", offer.ClientID}});
   const auto& pc = s->PeerConnection;
@@ -318,7 +317,7 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
 
   // A failure before the answer went out drops this receiver only: the
   // share keeps polling with its spare.
-  if (auto st = pc->SetRemoteOffer(offer.SDP); !st) {
+  if (auto st = pc->SetRemoteOffer(rebuilt.SDP); !st) {
     log.Error("failed to set remote description", {{"error", st.error()}});
     return EndSession(s, nullptr);
   }
@@ -339,14 +338,13 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer) {
   if (s->ctx->Done()) return EndSession(s, nullptr);  // deleted, disabled or shut down meanwhile
 
   auto local = pc->LocalDescription();
-  std::string sdp = local ? *local : *answer;
 
   log.Info("Send answer to signaling server");
   SignalingMessage reply;
   reply.ClientID = offer.ClientID;
   reply.TransferID = share_.ID;
   reply.Type = "answer";
-  reply.SDP = sdp;
+  reply.SDP = types::CompleteAnswer(rebuilt, local ? *local : *answer);
   // The receiver waits for this answer, and its offer was handed out only
   // once: a service that is away for a moment (a restart, a proxy failing
   // over: no reply, 5xx or 429) is asked again within the receiver's

@@ -23,6 +23,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "host/receiver_session.h"
+#include "types/offer.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::host {
@@ -134,9 +135,10 @@ class ShareServer {
   // of an address beyond its share (the one that got the least); else the
   // one that moves the least, if below the fair rate.
   void makeRoomForWaiting(int64_t waiting, int64_t waitingOthers);
-  // Answers a receiver's offer on the session it took, and waits for its
-  // connection and channel.
-  void answer(const SessionPtr& s, const types::SignalingMessage& offer);
+  // Answers a receiver's offer on the session it took (`rebuilt`: its
+  // description as checked and written anew), and waits for its connection
+  // and channel.
+  void answer(const SessionPtr& s, const types::SignalingMessage& offer, const types::Offer& rebuilt);
   static void onICEStateChange(const std::weak_ptr<Transfer>& share, const std::weak_ptr<ReceiverSession>& session,
                                const ScopePtr& iceWait, const std::shared_ptr<Signal>& connected,
                                const std::string& state);

@@ -88,6 +88,7 @@ Status SignalingClient::sendInitMessage(const Transfer& t, const ScopePtr& scope
   meta.HostID = t.HostID;
   meta.HostVersion = Settings().HostVersion;
   meta.IsTest = t.IsTest;
+  meta.TakesMediaSections = true;
   auto r = sendToSignalingServer(Control(t, meta, types::kCommandInit), t.HostID, {scope, {}});
   if (!r) return r.error();
   return Ok();

@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace ottersend::types {
@@ -69,6 +71,8 @@ bool TokenChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 // generated ".local" names).
 bool AddressChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-'; }
 bool HexChar(char c) { return std::isxdigit(static_cast<unsigned char>(c)); }
+bool ProtocolChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/'; }
+bool CodecChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' || c == '.'; }
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -151,7 +155,7 @@ struct Once {
 
 }  // namespace
 
-Result<std::string> RebuildOffer(std::string_view sdp) {
+Result<Offer> RebuildOffer(std::string_view sdp) {
   auto refuse = [](const Error& cause) { return wrap("invalid offer", cause); };
   if (sdp.size() > kMaxOfferBytes) return refuse(Error("larger than " + std::to_string(kMaxOfferBytes) + " bytes"));
   if (!IsCleanText(sdp)) return refuse(Error("not clean UTF-8 text"));
@@ -160,7 +164,8 @@ Result<std::string> RebuildOffer(std::string_view sdp) {
   std::optional<std::string> mid, protocol;
   std::optional<uint64_t> sctpPort, maxMessageSize;
   std::vector<std::string> candidates;
-  int sections = 0;
+  std::vector<OfferSection> sections;
+  bool inMediaOnly = false;  // the lines read belong to an audio or video section
   size_t lines = 0;
   bool sawVersion = false;
 
@@ -182,18 +187,34 @@ Result<std::string> RebuildOffer(std::string_view sdp) {
       sawVersion = true;
       continue;
     }
-    const bool inMedia = sections > 0;
+    const bool inMedia = !sections.empty();
 
     if (kind == 'm') {
-      if (++sections > 1) return refuse(Error("more than one media section"));
+      if (sections.size() >= kMaxOfferSections) return refuse(Error("too many media sections"));
       auto w = Words(value);
+      // An audio or video section: only its mid and first payload type are
+      // read.
+      if (w.size() >= 4 && (w[0] == "audio" || w[0] == "video")) {
+        if (!AllOf(w[2], 1, 32, ProtocolChar)) return refuse(Error("bad media protocol"));
+        auto port = Number(w[1], 65535);
+        if (!port) return refuse(Error("bad media port"));
+        // One the offer withdrew itself would have to be answered withdrawn.
+        if (*port == 0) return refuse(Error("withdrawn media section"));
+        if (!Number(w[3], 127)) return refuse(Error("bad payload type"));
+        sections.push_back({std::string(w[0]), std::string(w[2]), "", std::string(w[3]), ""});
+        inMediaOnly = true;
+        continue;
+      }
       if (w.size() != 4 || w[0] != "application" || w[3] != "webrtc-datachannel")
         return refuse(Error("not a data channel section"));
+      if (protocol) return refuse(Error("more than one data channel section"));
       auto port = Number(w[1], 65535);
       if (!port) return refuse(Error("bad media port"));
       if (*port == 0) return refuse(Error("the data section is rejected"));
       if (w[2] != "UDP/DTLS/SCTP" && w[2] != "TCP/DTLS/SCTP") return refuse(Error("unsupported transport"));
       protocol = std::string(w[2]);
+      sections.push_back({"application", *protocol, "", "", ""});
+      inMediaOnly = false;
       continue;
     }
     if (kind != 'a') continue;  // other lines say nothing this side uses
@@ -201,6 +222,26 @@ Result<std::string> RebuildOffer(std::string_view sdp) {
     size_t colon = value.find(':');
     std::string_view name = value.substr(0, colon);
     std::string_view arg = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    if (inMedia && name == "mid") {
+      if (!AllOf(arg, 1, 32, TokenChar)) return refuse(Error("bad mid"));
+      auto& section = sections.back();
+      if (!section.Mid.empty() && section.Mid != arg) return refuse(Error("several mid"));
+      for (const auto& other : sections)
+        if (&other != &section && other.Mid == arg) return refuse(Error("two sections with one mid"));
+      section.Mid = std::string(arg);
+      if (!inMediaOnly) mid = section.Mid;
+      continue;
+    }
+    if (inMediaOnly) {
+      // The first payload type's codec, as "name/rate[/channels]".
+      auto& section = sections.back();
+      auto w = Words(arg);
+      if (name == "rtpmap" && w.size() == 2 && w[0] == section.PayloadType && section.Codec.empty()) {
+        if (!AllOf(w[1], 1, 64, CodecChar)) return refuse(Error("bad rtpmap"));
+        section.Codec = std::string(w[1]);
+      }
+      continue;
+    }
     Status st;
     if (name == "ice-ufrag") {
       if (!AllOf(arg, 4, 256, IceChar)) return refuse(Error("bad ice-ufrag"));
@@ -218,10 +259,6 @@ Result<std::string> RebuildOffer(std::string_view sdp) {
       st = setup.Set(inMedia, std::string(arg), name);
     } else if (!inMedia) {
       continue;  // other session attributes (group, msid-semantic, ...) are written anew
-    } else if (name == "mid") {
-      if (!AllOf(arg, 1, 32, TokenChar)) return refuse(Error("bad mid"));
-      if (mid && *mid != arg) return refuse(Error("several mid"));
-      mid = std::string(arg);
     } else if (name == "sctp-port") {
       auto p = Number(arg, 65535);
       if (!p || *p == 0) return refuse(Error("bad sctp-port"));
@@ -240,10 +277,11 @@ Result<std::string> RebuildOffer(std::string_view sdp) {
   }
 
   if (!sawVersion) return refuse(Error("empty"));
-  if (sections == 0) return refuse(Error("no data channel section"));
+  if (!protocol) return refuse(Error("no data channel section"));
   if (!ufrag.Get() || !pwd.Get()) return refuse(Error("missing ICE credentials"));
   if (!fingerprint.Get()) return refuse(Error("missing fingerprint"));
-  if (!mid) return refuse(Error("missing mid"));
+  for (const auto& section : sections)
+    if (section.Mid.empty()) return refuse(Error("missing mid"));
 
   std::string out =
       "v=0\r\n"
@@ -261,7 +299,73 @@ Result<std::string> RebuildOffer(std::string_view sdp) {
   out += "a=mid:" + *mid + "\r\n";
   out += "a=sctp-port:" + std::to_string(sctpPort.value_or(5000)) + "\r\n";
   if (maxMessageSize) out += "a=max-message-size:" + std::to_string(*maxMessageSize) + "\r\n";
+  return Offer{std::move(out), std::move(sections)};
+}
+
+namespace {
+
+// The lines of `text` that start with one of `prefixes`.
+std::string LinesStartingWith(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, end - at);
+    at = end;
+    for (auto p : prefixes)
+      if (line.starts_with(p)) out += line;
+  }
   return out;
+}
+
+// `description` (session lines, then one data section, as written here or
+// by the stack) with the offer's other sections in their places: each
+// inactive, with its first payload type, and all in one bundle; with
+// `transport`, each names the data section's transport (its ICE
+// credentials, candidates, fingerprint and role), as the section that
+// heads a bundle must.
+std::string WithMediaSections(const std::vector<OfferSection>& sections, std::string_view description,
+                              bool withTransport) {
+  const size_t at = description.find("\nm=");
+  if (at == std::string_view::npos || sections.size() < 2) return std::string(description);
+  std::string_view session = description.substr(0, at + 1);
+  std::string_view data = description.substr(at + 1);
+  const std::string transport =
+      withTransport ? LinesStartingWith(data, {"a=candidate:", "a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"})
+                    : "";
+  std::string out;
+  // The session lines, the bundle naming every section.
+  std::string bundle = "a=group:BUNDLE";
+  for (const auto& section : sections) bundle += " " + section.Mid;
+  for (size_t from = 0; from < session.size();) {
+    size_t end = session.find('\n', from) + 1;
+    std::string_view line = session.substr(from, end - from);
+    from = end;
+    out += line.starts_with("a=group:BUNDLE") ? bundle + "\r\n" : std::string(line);
+  }
+  for (const auto& section : sections) {
+    if (section.Kind == "application") {
+      out += data;
+      continue;
+    }
+    out += "m=" + section.Kind + " 9 " + section.Protocol + " " + section.PayloadType + "\r\n";
+    out += "c=IN IP4 0.0.0.0\r\n";
+    out += transport;
+    out += "a=mid:" + section.Mid + "\r\n";
+    out += "a=inactive\r\n";
+    out += "a=rtcp-mux\r\n";
+    if (!section.Codec.empty()) out += "a=rtpmap:" + section.PayloadType + " " + section.Codec + "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Offer::Relayed() const { return WithMediaSections(Sections, SDP, false); }
+
+std::string CompleteAnswer(const Offer& offer, std::string_view answer) {
+  return WithMediaSections(offer.Sections, answer, true);
 }
 
 }  // namespace ottersend::types

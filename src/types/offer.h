@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -15,14 +16,46 @@ namespace ottersend::types {
 
 // Largest offer taken at all.
 inline constexpr size_t kMaxOfferBytes = 32 * 1024;
+// Media sections taken in one offer: the data section and audio or video
+// ones.
+inline constexpr size_t kMaxOfferSections = 3;
 // Candidates taken from one offer; a browser sends a handful per interface.
 inline constexpr size_t kMaxOfferCandidates = 64;
 // The message size written for a receiver that announces no limit (0): the
 // largest message a browser's data channel takes.
 inline constexpr int64_t kUnlimitedMessageSize = 256 * 1024;
 
-// The offer written anew from its checked fields, or the reason it is
-// refused ("invalid offer: <cause>").
-Result<std::string> RebuildOffer(std::string_view sdp);
+// One media section of an offer. Its data section ("application") is the
+// one this side serves; an audio or video section is answered inactive on
+// the data section's connection: a page adds a video section only so that
+// its browser gives the connection's socket a larger receive buffer, and
+// nothing is ever sent on it. For such a section, its first payload type
+// and that type's "a=rtpmap" value (empty if it has none) are kept for the
+// answer.
+struct OfferSection {
+  std::string Kind, Protocol, Mid;
+  std::string PayloadType, Codec;
+};
+
+// An offer as this side takes it.
+struct Offer {
+  // The data section alone, written anew from its checked fields: what the
+  // WebRTC stack gets.
+  std::string SDP;
+  // Every media section, in the offer's order.
+  std::vector<OfferSection> Sections;
+  // The whole offer written anew, each audio or video section reduced to
+  // what the answer needs: what the signaling service passes on.
+  std::string Relayed() const;
+};
+
+// The offer checked and written anew, or the reason it is refused
+// ("invalid offer: <cause>").
+Result<Offer> RebuildOffer(std::string_view sdp);
+
+// The answer a receiver gets: `answer` (the stack's, to `offer.SDP`) with
+// each other section of the offer in its place, inactive, bundled on the
+// data section's connection, as an answer lists every section offered.
+std::string CompleteAnswer(const Offer& offer, std::string_view answer);
 
 }  // namespace ottersend::types

@@ -24,6 +24,7 @@ std::string Encode(const MetaData& m) {
   j["hostID"] = m.HostID;
   j["hostVersion"] = m.HostVersion;
   j["isTest"] = m.IsTest;
+  if (m.TakesMediaSections) j["takesMediaSections"] = true;
   return DumpCompact(j);
 }
 
@@ -54,6 +55,7 @@ Result<MetaData> DecodeMetaData(std::string_view text) {
   r.Text("hostID", m.HostID);
   r.Text("hostVersion", m.HostVersion);
   r.Bool("isTest", m.IsTest);
+  r.Bool("takesMediaSections", m.TakesMediaSections);
   if (!r.ok()) return r.status().error();
   return m;
 }

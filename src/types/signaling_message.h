@@ -38,6 +38,9 @@ struct MetaData {
   std::string HostID;
   std::string HostVersion;
   bool IsTest = false;
+  // The host answers offers that carry audio or video sections beside the
+  // data section (inactive, on the data section's connection).
+  bool TakesMediaSections = false;
 
   bool operator==(const MetaData&) const = default;
 };

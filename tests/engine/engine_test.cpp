@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -289,10 +290,22 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
     return out;
   };
   const std::string kCandidate = "a=candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host";
+  // An audio or video section as Chromium writes one, with `mid` (none if
+  // empty).
+  auto media = [&](std::string kind, std::string mid) {
+    return "m=" + kind + " 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n" + kCandidate +
+           "\r\na=ice-ufrag:Xq3b\r\na=ice-pwd:4mXPyGgYB7rtPNpHjKmvXlPs\r\na=setup:actpass\r\n" +
+           (mid.empty() ? "" : "a=mid:" + mid + "\r\n") +
+           "a=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtpmap:97 rtx/90000\r\n"
+           "a=fmtp:97 apt=96\r\n";
+  };
   struct Case {
     std::string name;
     std::function<std::string(std::string)> edit;
     std::string refusedFor;  // empty: answered
+    // The answer's bundle and sections, in order, as `answerSections`
+    // gives them; checked when given.
+    std::vector<std::string> answerSections = {};
   };
   const std::vector<Case> cases = {
       {"negative max-message-size", replacing("a=max-message-size:", "a=max-message-size:-5\r\n"), "bad max-message-size"},
@@ -302,8 +315,15 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
       {"max-message-size huge", replacing("a=max-message-size:", "a=max-message-size:99999999999999999999\r\n"), "bad max-message-size"},
       {"setup holdconn", replacing("a=setup:", "a=setup:holdconn\r\n"), "bad setup role"},
       {"setup unknown", replacing("a=setup:", "a=setup:both\r\n"), "bad setup role"},
-      {"two media sections", adding("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"), "more than one media section"},
-      {"audio section", replacing("m=application", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"), "not a data channel section"},
+      {"two data sections", adding("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"), "more than one data channel section"},
+      {"audio section only", replacing("m=application", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"), "no data channel section"},
+      {"four sections", adding(media("audio", "1") + media("video", "2") + media("video", "3")), "too many media sections"},
+      {"media section without mid", adding(media("video", "")), "missing mid"},
+      {"media section with the data's mid", adding(media("video", "0")), "two sections with one mid"},
+      {"withdrawn media section", adding("m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"), "withdrawn media section"},
+      {"media section's payload type not a number", adding("m=video 9 UDP/TLS/RTP/SAVPF VP8\r\na=mid:1\r\n"), "bad payload type"},
+      {"media section's codec with a semicolon", adding("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=rtpmap:96 VP8;x/90000\r\n"), "bad rtpmap"},
+      {"unknown section", adding("m=text 9 UDP/TLS/RTP/SAVPF 98\r\na=mid:1\r\n"), "not a data channel section"},
       {"rejected section", replacing("m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n"), "the data section is rejected"},
       {"no media section", dropping("m=application"), "no data channel section"},
       {"no ice-ufrag", dropping("a=ice-ufrag:"), "missing ICE credentials"},
@@ -330,6 +350,18 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
       {"max-message-size of Firefox", replacing("a=max-message-size:", "a=max-message-size:1073741823\r\n"), ""},
       {"largest max-message-size", replacing("a=max-message-size:", "a=max-message-size:2147483647\r\n"), ""},
       {"no max-message-size", dropping("a=max-message-size:"), ""},
+      // The download page's: a video section it receives nothing on, the
+      // data section after it, one bundle for both.
+      {"video section before the data section",
+       [&](std::string sdp) {
+         auto at = sdp.find("m=application");
+         sdp.insert(at, media("video", "v"));
+         return replacing("a=group:BUNDLE", "a=group:BUNDLE v 0\r\n")(sdp);
+       },
+       "", {"a=group:BUNDLE v 0", "m=video fingerprint v inactive 96 VP8/90000", "m=application fingerprint 0"}},
+      {"audio and video sections after the data section", adding(media("audio", "a") + media("video", "v")), "",
+       {"a=group:BUNDLE 0 a v", "m=application fingerprint 0", "m=audio fingerprint a inactive 96 VP8/90000",
+        "m=video fingerprint v inactive 96 VP8/90000"}},
       {"setup active, candidates and extensions",
        [&](std::string sdp) {
          return replacing("a=setup:", "a=setup:active\r\n")(sdp) + candidates(62, " generation 0 network-id 1 network-cost 10") +
@@ -372,6 +404,33 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
         return true;
     return false;
   };
+  // The answer's bundle and media sections: "m=<kind> <mid>" each, with
+  // what it says of its fingerprint (one for all), direction and codec.
+  auto answerSections = [&](const std::string& client) {
+    std::vector<std::string> out;
+    for (const auto& r : service.requests()) {
+      if (r.body.find("\"type\":\"answer\"") == std::string::npos || r.body.find("\"" + client + "\"") == std::string::npos)
+        continue;
+      auto answer = types::DecodeSignalingMessage(r.body);
+      if (!answer) continue;
+      std::istringstream lines(answer->SDP);
+      std::string fingerprint;
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("a=group:")) out.push_back(line);
+        if (line.starts_with("m=")) out.push_back(line.substr(0, line.find(' ')));
+        if (line.starts_with("a=mid:")) out.back() += " " + line.substr(6);
+        if (line == "a=inactive") out.back() += " inactive";
+        if (line.starts_with("a=rtpmap:")) out.back() += " " + line.substr(9);
+        if (line.starts_with("a=fingerprint:")) {
+          if (!fingerprint.empty() && line != fingerprint) out.push_back("another fingerprint");
+          fingerprint = line;
+          out.back() += " fingerprint";
+        }
+      }
+    }
+    return out;
+  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +445,9 @@ TEST_F(EngineTest, HostileOffersAreRefusedAndRealOnesAnswered) {
     }
     if (c.refusedFor.empty()) {
       EXPECT_TRUE(WaitFor([&] { return answered(offer.ClientID); }, 20s)) << "the offer is answered";
+      if (!c.answerSections.empty()) {
+        EXPECT_EQ(answerSections(offer.ClientID), c.answerSections);
+      }
     } else {
       EXPECT_TRUE(WaitForLog({"WARN", "offer refused", "client=" + offer.ClientID, "invalid offer: " + c.refusedFor}));
       EXPECT_FALSE(answered(offer.ClientID));

@@ -55,7 +55,8 @@ TEST_F(SignalingTest, InitAndDeleteMessagesAreExactBytes) {
   EXPECT_EQ(reqs[0].body,
             R"({"clientID":"","transferID":"07-1216-21","type":"control","sdp":"{\"filename\":\"a \\\"quoted\\\" )"
             R"(name.txt\",\"filesize\":1234,\"timeoutUTC\":\"2025-04-10T12:16:21.25Z\",\"hostID\":\"host-1\",)"
-            R"(\"hostVersion\":\"2025-04-07T00:00:00Z\",\"isTest\":true}","command":10,"timeUTC":"0001-01-01T00:00:00Z"})");
+            R"(\"hostVersion\":\"2025-04-07T00:00:00Z\",\"isTest\":true,\"takesMediaSections\":true}","command":10,)"
+            R"("timeUTC":"0001-01-01T00:00:00Z"})");
   EXPECT_EQ(reqs[1].body,
             R"({"clientID":"","transferID":"07-1216-21","type":"control","sdp":"{\"filename\":\"\",\"filesize\":0,)"
             R"(\"timeoutUTC\":\"0001-01-01T00:00:00Z\",\"hostID\":\"host-1\",\"hostVersion\":\"\",\"isTest\":false}",)"

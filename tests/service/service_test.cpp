@@ -33,6 +33,7 @@
 #include "support/log_capture.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
+#include "types/offer.h"
 #include "types/signaling_message.h"
 
 namespace ottersend::service {
@@ -179,6 +180,33 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<SignalServer> server;
   std::unique_ptr<httplib::Client> client;
 };
+
+// A host that answers offers with audio or video sections says so when it
+// registers; the page learns it from the share's facts, and such an offer
+// reaches the host with its sections (reduced to what the answer needs).
+TEST_F(ServiceTest, MediaSectionsReachOnlyAHostThatTakesThem) {
+  ASSERT_EQ(Status("/sender", Control("old", "host-a", 10)), 202);
+  ASSERT_EQ(Status("/sender", Init("new", [](MetaData& m) { m.TakesMediaSections = true; })), 202);
+  EXPECT_FALSE(ParseJson(client->Get("/api/shares/old")->body)->contains("takesMediaSections"));
+  EXPECT_EQ((*ParseJson(client->Get("/api/shares/new")->body))["takesMediaSections"], true);
+
+  std::string withVideo = kOffer;
+  withVideo.insert(withVideo.find("m=application"),
+                   "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=mid:v\r\na=recvonly\r\n"
+                   "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=extmap:1 urn:x\r\n");
+  ASSERT_EQ(Post("/api/offer", OfferBody("new", withVideo))->status, 201);
+  auto polled = Post("/sender", Message("poll", "new"));
+  ASSERT_EQ(polled->status, 200);
+  auto offer = types::DecodeSignalingMessage(polled->body);
+  ASSERT_TRUE(offer.ok());
+  auto rebuilt = types::RebuildOffer(offer->SDP);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text();
+  ASSERT_EQ(rebuilt->Sections.size(), 2u);
+  EXPECT_EQ(rebuilt->Sections[0].Kind, "video");
+  EXPECT_EQ(rebuilt->Sections[0].Mid, "v");
+  EXPECT_EQ(rebuilt->Sections[0].Codec, "VP8/90000");
+  EXPECT_EQ(offer->SDP.find("extmap"), std::string::npos) << "nothing else of the section is passed on";
+}
 
 TEST_F(ServiceTest, OfferAndAnswerFlowBetweenReceiverAndHost) {
   ASSERT_EQ(Status("/sender", Control("s1", "host-a", 10)), 202);

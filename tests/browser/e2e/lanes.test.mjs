@@ -6,6 +6,7 @@
 // open, so that the sender, window full, spreads the rest of the file over
 // all of them however fast this machine is.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -95,13 +96,31 @@ function laneWatch({ rttMs = 50, lanes = 0, closeAfter = 0 }) {
   };
 }
 
+// The UDP sockets in this namespace with a receive buffer of at least 1 MiB
+// (the sender's have the system's default, far less).
+function largeReceiveBuffers() {
+  const out = execFileSync('ss', ['-uamn']).toString();
+  return [...out.matchAll(/\brb(\d+)\b/g)].filter(([, rb]) => Number(rb) >= MiB).length;
+}
+
 test('Chromium: the page adds three lanes, the chunks come over all four connections, the file is exact', async () => {
   const { id, url } = links[0];
   let seen;
+  // Each of the page's four connections holds a burst in its socket: a
+  // video section the sender answers inactive makes Chromium enlarge it.
+  let buffered = 0;
+  let downloading = true;
+  const watching = (async () => {
+    while (downloading) {
+      buffered = Math.max(buffered, largeReceiveBuffers());
+      await new Promise((resolve) => { setTimeout(resolve, 20); });
+    }
+  })();
   const got = await downloadWithPage(chromium, url, {
     initScript: [laneWatch, { lanes: 3 }],
     afterEnd: async (page) => { seen = await page.evaluate(() => window.laneWatch); },
-  });
+  }).finally(() => { downloading = false; });
+  await watching;
   assert.equal(got.state, 'done', got.message);
   assert.match(got.message, /Checksum verified/);
   assert.equal(got.checksum, await blake2b256Hex(readFileSync(files[0])));
@@ -112,7 +131,9 @@ test('Chromium: the page adds three lanes, the chunks come over all four connect
   // The log is in order: once its end is there, so is the rest.
   await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
   assert.equal(shareLog(cli, id, 'lane opened').length, 3);
-  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4').length, 1);
+  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4', 'window=64').length, 1);
+  // (A connection has a socket for each loopback address it gathered.)
+  assert.ok(buffered >= 4, `${buffered} sockets take 1 MiB or more, not one for each connection`);
   // Every chunk went out once: nothing was lost between the lanes.
   assert.equal(shareLog(cli, id, 'send chunk').length, Math.ceil((12 * MiB + 777) / (128 * 1024)));
 });
