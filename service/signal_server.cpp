@@ -624,6 +624,10 @@ void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpR
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");
+  // A host that did not say it answers audio or video sections refuses
+  // such an offer: its receiver hears so now rather than waiting in vain.
+  if (checked->Sections.size() > 1 && !(*found)->Meta.TakesMediaSections)
+    return ErrorReply(res, 400, "invalid offer: the sender takes no audio or video sections");
   auto added = relay_->AddOffer(id, sdp, AddressTag((*found)->HostID, id, ClientAddress(req)), Relay::Clock::now());
   if (!added) return Unavailable(res);
   const auto& [queueing, client] = *added;

@@ -30,12 +30,18 @@ function isGecko() {
   return /\bGecko\/\d/.test(navigator.userAgent);
 }
 
+// Chromium and the browsers built on it (their user agents name Chrome, or
+// HeadlessChrome; Safari's and Firefox's do not).
+function isChromium() {
+  return /Chrome\/\d/.test(navigator.userAgent);
+}
+
 // Whether this page's connections to the sender carry a video section to
 // get larger socket buffers (`newConnection`): in Chromium, which then
-// enlarges them, and only to a sender that answers such offers (`share`,
-// the share's facts from the service).
+// enlarges them (measured there only), and only to a sender that answers
+// such offers (`share`, the share's facts from the service).
 export function wantsMediaSection(share) {
-  return share.takesMediaSections === true && !isGecko();
+  return share.takesMediaSections === true && isChromium();
 }
 
 const GATHER_WAIT_MS = 2_000;
@@ -47,7 +53,8 @@ export const DISCONNECTED_GRACE_MS = 10_000;
 // (the sender's channel arrives in-band; this one only makes the offer
 // carry it) and, with `mediaSection`, a video section the sender answers
 // inactive. Chromium gives the sockets of a connection that may receive
-// video a receive buffer of 1 MiB instead of 64 KiB, and with one bundle
+// video a receive buffer of 2 MiB instead of 128 KiB (as the system counts
+// them, `ss -uam`), and with one bundle
 // the data section has that socket too: what arrives while the browser is
 // busy waits there instead of being dropped, and nothing has to be sent
 // again (at 50 ms a quarter of the link's bytes were retransmissions).

@@ -73,6 +73,7 @@ bool AddressChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) ||
 bool HexChar(char c) { return std::isxdigit(static_cast<unsigned char>(c)); }
 bool ProtocolChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/'; }
 bool CodecChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' || c == '.'; }
+bool ParameterChar(char c) { return CodecChar(c) || c == '=' || c == ';'; }
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -201,7 +202,7 @@ Result<Offer> RebuildOffer(std::string_view sdp) {
         // One the offer withdrew itself would have to be answered withdrawn.
         if (*port == 0) return refuse(Error("withdrawn media section"));
         if (!Number(w[3], 127)) return refuse(Error("bad payload type"));
-        sections.push_back({std::string(w[0]), std::string(w[2]), "", std::string(w[3]), ""});
+        sections.push_back({std::string(w[0]), std::string(w[2]), "", std::string(w[3]), "", ""});
         inMediaOnly = true;
         continue;
       }
@@ -213,7 +214,7 @@ Result<Offer> RebuildOffer(std::string_view sdp) {
       if (*port == 0) return refuse(Error("the data section is rejected"));
       if (w[2] != "UDP/DTLS/SCTP" && w[2] != "TCP/DTLS/SCTP") return refuse(Error("unsupported transport"));
       protocol = std::string(w[2]);
-      sections.push_back({"application", *protocol, "", "", ""});
+      sections.push_back({"application", *protocol, "", "", "", ""});
       inMediaOnly = false;
       continue;
     }
@@ -233,14 +234,23 @@ Result<Offer> RebuildOffer(std::string_view sdp) {
       continue;
     }
     if (inMediaOnly) {
-      // The first payload type's codec, as "name/rate[/channels]".
+      // The first payload type's codec ("name/rate[/channels]") and its
+      // parameters.
       auto& section = sections.back();
       auto w = Words(arg);
       if (name == "rtpmap" && w.size() == 2 && w[0] == section.PayloadType && section.Codec.empty()) {
         if (!AllOf(w[1], 1, 64, CodecChar)) return refuse(Error("bad rtpmap"));
         section.Codec = std::string(w[1]);
       }
-      continue;
+      if (name == "fmtp" && w.size() == 2 && w[0] == section.PayloadType && section.Parameters.empty()) {
+        if (!AllOf(w[1], 1, 256, ParameterChar)) return refuse(Error("bad fmtp"));
+        section.Parameters = std::string(w[1]);
+      }
+      // In one bundle every section shares the data section's transport:
+      // a browser may name its candidates in the first section only.
+      const bool transport =
+          name == "candidate" || name == "ice-ufrag" || name == "ice-pwd" || name == "fingerprint" || name == "setup";
+      if (!transport) continue;
     }
     Status st;
     if (name == "ice-ufrag") {
@@ -268,10 +278,13 @@ Result<Offer> RebuildOffer(std::string_view sdp) {
       if (!n) return refuse(Error("bad max-message-size"));
       maxMessageSize = *n == 0 ? kUnlimitedMessageSize : *n;
     } else if (name == "candidate") {
-      if (candidates.size() >= kMaxOfferCandidates) return refuse(Error("too many candidates"));
       auto c = RebuildCandidate(arg);
       if (!c) return refuse(c.error());
-      candidates.push_back(std::move(*c));
+      // The same candidate may be named in every section of a bundle.
+      if (std::find(candidates.begin(), candidates.end(), *c) == candidates.end()) {
+        if (candidates.size() >= kMaxOfferCandidates) return refuse(Error("too many candidates"));
+        candidates.push_back(std::move(*c));
+      }
     }
     if (!st) return refuse(st.error());
   }
@@ -356,6 +369,7 @@ std::string WithMediaSections(const std::vector<OfferSection>& sections, std::st
     out += "a=inactive\r\n";
     out += "a=rtcp-mux\r\n";
     if (!section.Codec.empty()) out += "a=rtpmap:" + section.PayloadType + " " + section.Codec + "\r\n";
+    if (!section.Parameters.empty()) out += "a=fmtp:" + section.PayloadType + " " + section.Parameters + "\r\n";
   }
   return out;
 }

@@ -30,11 +30,14 @@ inline constexpr int64_t kUnlimitedMessageSize = 256 * 1024;
 // the data section's connection: a page adds a video section only so that
 // its browser gives the connection's socket a larger receive buffer, and
 // nothing is ever sent on it. For such a section, its first payload type
-// and that type's "a=rtpmap" value (empty if it has none) are kept for the
-// answer.
+// and that type's "a=rtpmap" and "a=fmtp" values (empty if it has none) are
+// kept for the answer; its candidates and other transport lines count as
+// the data section's (one bundle shares one transport).
 struct OfferSection {
   std::string Kind, Protocol, Mid;
-  std::string PayloadType, Codec;
+  std::string PayloadType, Codec, Parameters;
+
+  bool operator==(const OfferSection&) const = default;
 };
 
 // An offer as this side takes it.

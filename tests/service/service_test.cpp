@@ -194,6 +194,9 @@ TEST_F(ServiceTest, MediaSectionsReachOnlyAHostThatTakesThem) {
   withVideo.insert(withVideo.find("m=application"),
                    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=mid:v\r\na=recvonly\r\n"
                    "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=extmap:1 urn:x\r\n");
+  auto refused = Post("/api/offer", OfferBody("old", withVideo));
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ((*ParseJson(refused->body))["error"], "invalid offer: the sender takes no audio or video sections");
   ASSERT_EQ(Post("/api/offer", OfferBody("new", withVideo))->status, 201);
   auto polled = Post("/sender", Message("poll", "new"));
   ASSERT_EQ(polled->status, 200);

@@ -96,11 +96,13 @@ function laneWatch({ rttMs = 50, lanes = 0, closeAfter = 0 }) {
   };
 }
 
-// The UDP sockets in this namespace with a receive buffer of at least 1 MiB
-// (the sender's have the system's default, far less).
+// Chromium's UDP sockets in this namespace with a receive buffer of at
+// least 1 MiB (`ss` gives each socket's process on its first line and its
+// buffers on the next).
 function largeReceiveBuffers() {
-  const out = execFileSync('ss', ['-uamn']).toString();
-  return [...out.matchAll(/\brb(\d+)\b/g)].filter(([, rb]) => Number(rb) >= MiB).length;
+  const lines = execFileSync('ss', ['-uampn']).toString().split('\n');
+  return lines.filter((line, i) => /"chromium"/.test(line) && Number(/\brb(\d+)\b/.exec(lines[i + 1] ?? '')?.[1]) >= MiB)
+    .length;
 }
 
 test('Chromium: the page adds three lanes, the chunks come over all four connections, the file is exact', async () => {
@@ -145,7 +147,7 @@ test('Firefox asks for no lanes over a long round trip; the file is exact', asyn
   assert.equal(got.state, 'done', got.message);
   assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[1])) === 0, 'saved bytes equal the file');
   await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
-  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=1').length, 1);
+  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=1', 'window=32').length, 1);
   assert.equal(shareLog(cli, id, 'lane opened').length, 0);
 });
 
