@@ -54,10 +54,10 @@ export const DISCONNECTED_GRACE_MS = 10_000;
 // carry it) and, with `mediaSection`, a video section the sender answers
 // inactive. Chromium gives the sockets of a connection that may receive
 // video a receive buffer of 2 MiB instead of 128 KiB (as the system counts
-// them, `ss -uam`), and with one bundle
-// the data section has that socket too: what arrives while the browser is
-// busy waits there instead of being dropped, and nothing has to be sent
-// again (at 50 ms a quarter of the link's bytes were retransmissions).
+// them, `ss -uam`), and with one bundle the data section has that socket
+// too: what arrives while the browser is busy waits there instead of being
+// dropped, and nothing has to be sent again (at 50 ms a quarter of the
+// link's bytes were retransmissions).
 export function newConnection(config, mediaSection) {
   const pc = new RTCPeerConnection(mediaSection ? { ...config, bundlePolicy: 'max-bundle' } : config);
   pc.createDataChannel('probe');
