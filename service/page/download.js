@@ -7,7 +7,7 @@ import {
 } from './i18n.js';
 import { discardPartial, findPartial, partialSink, removeStalePartials } from './partial-download.js';
 import { DISCONNECTED_GRACE_MS, Lanes, newConnection, waitForGathering, wantsMediaSection } from './lanes.js';
-import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure, WIDE_WINDOW, WINDOW } from './receiver.js';
+import { DamagedBlock, FileChanged, KeptMismatch, Receiver, SenderFailure } from './receiver.js';
 import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
@@ -566,7 +566,6 @@ async function download(share) {
   let progressShownAt = -Infinity;
   const receiver = new Receiver({
     sink,
-    window: wantsMediaSection(share) ? WIDE_WINDOW : WINDOW,
     // The file the page showed, and no other.
     expected: { name: share.fileName, size: share.fileSize },
     onPreparing: (prepared, size) => setState('preparing', t('The sender is preparing the file ({percent}); the download starts by itself.',

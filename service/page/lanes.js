@@ -8,24 +8,23 @@
 // Chunks on every lane carry their numbers; the receiver puts them back in
 // order. A lane that fails after it opened loses the chunks it carried:
 // the download goes on over a new connection, from what it holds.
+import { WINDOW, windowFor } from './receiver.js';
 import { answerMatches } from './sender-pin.js';
 
 // Connections in all, the first one included, a download asks for when
-// its round trip is at least LANE_RTT_MS, in a browser whose one
-// connection carries too little. Measured with the real page through an
-// emulated 100 Mbit/s link (bench/run rtt, the same run each): four
-// connections carried 1.2-1.5x what one did in Chromium at 50 and 100 ms,
-// but 6-13 % less in Firefox, whose one connection already carries more;
-// at 0 ms both lost 16 %, their CPU being the limit there. With the larger
-// socket buffers (`newConnection`) nothing is dropped and one, two or four
-// connections carry about the same in Chromium (3.8, 4.0 and 4.0 MB/s at
-// 50 ms); four stay for senders that do not take a video section.
+// its round trip is at least LANE_RTT_MS, over connections whose sockets
+// drop what the browser does not read in time (Chromium's without a video
+// section, `newConnection`). Measured with the real page through an
+// emulated 100 Mbit/s link (bench/run rtt, the same run each): there four
+// connections carried 1.2-1.5x what one did in Chromium at 50 and 100 ms.
+// Firefox's one connection carries more than four (6-13 %), and so does
+// Chromium's with the larger socket buffers: 5.5 against 3.6 MB/s at
+// 50 ms, 3.8 against 2.1 at 100 ms (a window of 32 split four ways is too
+// little for each), so neither asks for lanes.
 export const LANES = 4;
 export const LANE_RTT_MS = 30;
 
-// Firefox (Gecko) carries less over several connections than over one;
-// its page asks for neither lanes nor a video section (whether one would
-// change Firefox's sockets was not measured).
+// Firefox (Gecko); its page asks for neither lanes nor a video section.
 function isGecko() {
   return /\bGecko\/\d/.test(navigator.userAgent);
 }
@@ -110,15 +109,20 @@ export class Lanes {
     this.onLost = onLost;
     this.connections = new Map();  // lane number -> RTCPeerConnection
     this.closed = false;
-    this.wanted = null;
+    this.planned = null;
   }
 
-  // How many connections in all to ask for: LANES over a long round trip
-  // where they help, else 1. Measured once.
-  count() {
-    if (isGecko()) return Promise.resolve(1);
-    this.wanted ??= roundTripMs(this.first).then((rtt) => (rtt !== null && rtt >= LANE_RTT_MS ? LANES : 1), () => 1);
-    return this.wanted;
+  // What the download asks for over this connection's round trip,
+  // measured once: `count` connections in all (LANES over a long round
+  // trip where they help, else 1) and a window of `window` chunks
+  // (windowFor, where the sockets hold a burst; else WINDOW).
+  plan() {
+    const smallBuffers = !isGecko() && !this.mediaSection;
+    this.planned ??= roundTripMs(this.first).catch(() => null).then((rtt) => ({
+      count: smallBuffers && rtt !== null && rtt >= LANE_RTT_MS ? LANES : 1,
+      window: smallBuffers ? WINDOW : windowFor(rtt),
+    }));
+    return this.planned;
   }
 
   // Offers lanes 1 to count - 1 over `send` (the first channel's).

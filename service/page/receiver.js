@@ -48,12 +48,22 @@ const decoder = new TextDecoder();
 // Counted in the sender's own chunks (32 KiB); a sender that sends larger
 // ones keeps as many bytes in flight.
 export const WINDOW = 32;
-// The window over connections whose socket buffers hold a burst
-// (`newConnection`, lanes.js): with nothing dropped at the receiving
-// socket, more in flight carries more over a long round trip (Chromium
-// through a 100 Mbit/s link: 3.7 against 3.1 MB/s at 50 ms, 2.5 against
-// 1.9 at 100 ms); over the small buffers it only overflowed them.
-export const WIDE_WINDOW = 64;
+// The window over a round trip of WIDE_WINDOW_RTT_MS or more, where the
+// receiving sockets hold a burst (Chromium's with a video section,
+// `newConnection` in lanes.js, and Firefox's): through an emulated
+// 100 Mbit/s link at 100 ms, 4.2 against 3.8 MB/s (Chromium) and 3.9
+// against 3.6 (Firefox) with 32. Over a shorter one more in flight than
+// WINDOW carries nothing more and overflows the queue before a slow link
+// (at 0 ms and 50 ms a window of 48 or 64 lost hundreds of packets there
+// and got a third of what 32 got: every loss costs the data channel
+// round trips to recover).
+export const WIDE_WINDOW = 48;
+export const WIDE_WINDOW_RTT_MS = 75;
+
+// The window to ask for over a round trip of `rttMs` (null: unknown).
+export function windowFor(rttMs) {
+  return rttMs !== null && rttMs >= WIDE_WINDOW_RTT_MS ? WIDE_WINDOW : WINDOW;
+}
 // The largest chunk asked for: every message costs the page (and the
 // sender) about as much as its bytes, so fewer larger ones go further. The
 // sender may send smaller ones; BLOCKS says which.
@@ -114,8 +124,8 @@ export class Receiver {
   // checksum, blockSize} (what it holds from an earlier visit), renew(meta)
   // and remember({blockSize}) (its record follows the file).
   // window, binary and chunkSize: what the meta acknowledgement asks for
-  // (the page always asks for WINDOW chunks of up to CHUNK_SIZE as bytes;
-  // benchmarks ask for less).
+  // (the page asks for chunks of up to CHUNK_SIZE as bytes, and the window
+  // its lane set's plan gives; benchmarks ask for less).
   // expected: {name, size} of the file the receiver was shown; an
   // announcement of any other is refused.
   constructor({ sink, send = () => false, window = WINDOW, binary = true, chunkSize = CHUNK_SIZE, expected = null,
@@ -238,9 +248,10 @@ export class Receiver {
   // facts once verified, or the error that ended the channel's part.
   // Messages of an earlier channel that are still queued are dropped (the
   // sender sends them again); one being handled finishes first. `lanes`
-  // ({count(), open(count, send), answer(n, sdp)}, lanes.js) says how
-  // many connections to ask for and makes those the sender grants; without
-  // it none are asked for.
+  // ({plan(), open(count, send), answer(n, sdp)}, lanes.js) says how
+  // many connections and what window to ask for and makes the connections
+  // the sender grants; without it none are asked for, and the window is
+  // the one this receiver was made with.
   attach(send, lanes = null) {
     const generation = ++this.generation;
     const attempt = new Promise((resolve, reject) => {
@@ -398,10 +409,12 @@ export class Receiver {
     // Whole blocks of what is held, when the block size is known.
     const blockSize = this.blocks?.size || this.preloaded?.blockSize || 0;
     const offset = blockSize > 0 ? this.received - (this.received % blockSize) : 0;
+    const plan = this.laneSet ? await this.laneSet.plan() : { count: 1, window: this.window };
+    this.window = plan.window;
+    this.lanesAsked = plan.count;
     const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
     if (offset > 0) ack.offset = offset;
     if (this.chunkSize > 0) ack.chunkSize = this.chunkSize;
-    this.lanesAsked = this.laneSet ? await this.laneSet.count() : 1;
     if (this.lanesAsked > 1) ack.lanes = this.lanesAsked;
     send(JSON.stringify(ack));
   }

@@ -1,10 +1,13 @@
 // Downloads over several connections ("lanes"): the real download page in
 // Chromium and Firefox ESR, ottersend-cli and the service, in a
 // loopback-only network namespace. The page asks for lanes over a long
-// round trip only (and not in Firefox): here the connection's statistics
-// are made to report 50 ms. It holds its chunk acknowledgements back until its lanes are
-// open, so that the sender, window full, spreads the rest of the file over
-// all of them however fast this machine is.
+// round trip, and only where its sockets are small (Chromium, to a sender
+// that takes no video section): here the connection's statistics are made
+// to report the round trip, and the share's facts to lack the sender's
+// word where a test plays an older sender. It holds its chunk
+// acknowledgements back until its lanes are open, so that the sender,
+// window full, spreads the rest of the file over all of them however fast
+// this machine is.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -29,7 +32,7 @@ before(async () => {
   dir = tempDir();
   signal = await startSignal(dir.path);
   [chromium, firefox] = await Promise.all([launchBrowser(), launchFirefox(join(dir.path, 'firefox-downloads'))]);
-  for (const name of ['chromium.bin', 'firefox.bin', 'lost.bin']) {
+  for (const name of ['chromium.bin', 'firefox.bin', 'lost.bin', 'wide-50.bin', 'wide-100.bin']) {
     const file = join(dir.path, name);
     writeFileSync(file, randomBytes(12 * MiB + 777));
     files.push(file);
@@ -49,10 +52,21 @@ after(async () => {
 // round trip of `rttMs`; counts the lanes that opened and the messages
 // they carried; holds chunk acknowledgements back until `lanes` lanes are
 // open; with `closeAfter`, closes the first lane once it carried that many
-// messages.
-function laneWatch({ rttMs = 50, lanes = 0, closeAfter = 0 }) {
+// messages; with `olderSender`, drops from the share's facts that its
+// sender takes video sections, as a sender from before them.
+function laneWatch({ rttMs = 50, lanes = 0, closeAfter = 0, olderSender = false }) {
   const seen = { opened: 0, messages: 0 };
   window.laneWatch = seen;
+  if (olderSender) {
+    const fetchShare = window.fetch;
+    window.fetch = async (...args) => {
+      const res = await fetchShare(...args);
+      if (!String(args[0]).includes('/api/shares/') || !res.ok) return res;
+      const share = await res.json();
+      delete share.takesMediaSections;
+      return new Response(JSON.stringify(share), { status: res.status, headers: res.headers });
+    };
+  }
   const held = [];
   const send = RTCDataChannel.prototype.send;
   const flush = () => {
@@ -105,24 +119,13 @@ function largeReceiveBuffers() {
     .length;
 }
 
-test('Chromium: the page adds three lanes, the chunks come over all four connections, the file is exact', async () => {
+test('Chromium to an older sender: the page adds three lanes, the chunks come over all four connections, the file is exact', async () => {
   const { id, url } = links[0];
   let seen;
-  // Each of the page's four connections holds a burst in its socket: a
-  // video section the sender answers inactive makes Chromium enlarge it.
-  let buffered = 0;
-  let downloading = true;
-  const watching = (async () => {
-    while (downloading) {
-      buffered = Math.max(buffered, largeReceiveBuffers());
-      await new Promise((resolve) => { setTimeout(resolve, 20); });
-    }
-  })();
   const got = await downloadWithPage(chromium, url, {
-    initScript: [laneWatch, { lanes: 3 }],
+    initScript: [laneWatch, { lanes: 3, olderSender: true }],
     afterEnd: async (page) => { seen = await page.evaluate(() => window.laneWatch); },
-  }).finally(() => { downloading = false; });
-  await watching;
+  });
   assert.equal(got.state, 'done', got.message);
   assert.match(got.message, /Checksum verified/);
   assert.equal(got.checksum, await blake2b256Hex(readFileSync(files[0])));
@@ -133,45 +136,70 @@ test('Chromium: the page adds three lanes, the chunks come over all four connect
   // The log is in order: once its end is there, so is the rest.
   await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
   assert.equal(shareLog(cli, id, 'lane opened').length, 3);
-  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4', 'window=64').length, 1);
-  // (A connection has a socket for each loopback address it gathered.)
-  assert.ok(buffered >= 4, `${buffered} sockets take 1 MiB or more, not one for each connection`);
+  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4', 'window=32').length, 1);
   // Every chunk went out once: nothing was lost between the lanes.
   assert.equal(shareLog(cli, id, 'send chunk').length, Math.ceil((12 * MiB + 777) / (128 * 1024)));
 });
 
-// Firefox carries more over one connection than over four (bench/run rtt).
-test('Firefox asks for no lanes over a long round trip; the file is exact', async () => {
+// A video section the sender answers inactive makes Chromium enlarge the
+// connection's sockets; over them one connection carries more than four,
+// and a wider window more over a long round trip only.
+test('Chromium with the larger socket buffers asks for one connection and a window for its round trip', async () => {
+  for (const [n, rttMs, window] of [[3, 50, 32], [4, 100, 48]]) {
+    const { id, url } = links[n];
+    let buffered = 0;
+    let downloading = true;
+    const watching = (async () => {
+      while (downloading) {
+        buffered = Math.max(buffered, largeReceiveBuffers());
+        await new Promise((resolve) => { setTimeout(resolve, 20); });
+      }
+    })();
+    const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { rttMs }] })
+      .finally(() => { downloading = false; });
+    await watching;
+    assert.equal(got.state, 'done', `${rttMs} ms: ${got.message}`);
+    assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[n])) === 0, `${rttMs} ms: saved bytes equal the file`);
+    await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
+    assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=1', `window=${window}`).length, 1, `${rttMs} ms`);
+    assert.equal(shareLog(cli, id, 'lane opened').length, 0, `${rttMs} ms`);
+    assert.ok(buffered >= 1, `${rttMs} ms: no socket takes 1 MiB or more`);
+  }
+});
+
+// Firefox carries more over one connection than over four (bench/run rtt),
+// and its sockets hold the wider window's bursts.
+test('Firefox asks for no lanes and the wider window over a long round trip; the file is exact', async () => {
   const { id, url } = links[1];
-  const got = await downloadWithPuppeteer(firefox, url, { initScript: [laneWatch, { rttMs: 50 }] });
+  const got = await downloadWithPuppeteer(firefox, url, { initScript: [laneWatch, { rttMs: 100 }] });
   assert.equal(got.state, 'done', got.message);
   assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[1])) === 0, 'saved bytes equal the file');
   await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
-  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=1', 'window=32').length, 1);
+  assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=1', 'window=48').length, 1);
   assert.equal(shareLog(cli, id, 'lane opened').length, 0);
 });
 
-test('a lane lost mid-download: the page continues on new connections from what it held, exact', async () => {
+test('a lane lost mid-download (an older sender): the page continues on new connections from what it held, exact', async () => {
   const { id, url } = links[2];
   // Twelve chunks of 128 KiB on one of four lanes: several whole blocks of
   // 1 MiB have arrived.
-  const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { lanes: 3, closeAfter: 12 }] });
+  const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { lanes: 3, closeAfter: 12, olderSender: true }] });
   assert.equal(got.state, 'done', got.message);
   assert.ok(got.bytes && Buffer.compare(got.bytes, readFileSync(files[2])) === 0,
     'saved bytes equal the file');
   await waitFor(() => shareLog(cli, id, 'the receiver resumes its download').length >= 1);  // continued from what it held
 });
 
-test('over a short round trip the page asks for no lanes', async () => {
+test('over a short round trip the page asks for no lanes, even of an older sender', async () => {
   const file = join(dir.path, 'short.bin');
   writeFileSync(file, randomBytes(MiB));
   const short = await shareFiles(join(dir.path, 'short'), signal.url, [file]);
   try {
-    const got = await downloadWithPage(chromium, short.links[0].url, { initScript: [laneWatch, { rttMs: 29 }] });
+    const got = await downloadWithPage(chromium, short.links[0].url, { initScript: [laneWatch, { rttMs: 29, olderSender: true }] });
     assert.equal(got.state, 'done', got.message);
     const { id } = short.links[0];
     await waitFor(() => shareLog(short.cli, id, 'Transfer ended').length === 1);
-    assert.equal(shareLog(short.cli, id, 'meta is acknowledged', 'lanes=1').length, 1);
+    assert.equal(shareLog(short.cli, id, 'meta is acknowledged', 'lanes=1', 'window=32').length, 1);
     assert.equal(shareLog(short.cli, id, 'lane opened').length, 0);
   } finally {
     await short.cli.stop();
