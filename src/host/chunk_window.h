@@ -13,16 +13,17 @@ namespace ottersend::host {
 inline constexpr int64_t kMaxWindow = 64;
 
 // Chunks in flight that all receivers have together, across every share
-// (128 chunks of 32 KiB: 4 MiB). Each receiver being sent chunks gets an
-// even part, at least kMinChunksInFlight and at most the window it asked
-// for: four download pages (which ask for 32) each keep their whole window,
-// more split it, so what the sender buffers stays bounded however many
-// come. Measured through an emulated 100 Mbit/s link at 50 ms with four
-// download pages at once: 32 together (8 each) carried 2.9 MB/s, 0.63× of
-// what four got at 0 ms, as each page's part was too small for the round
-// trip; 128 carried 5.2 MB/s, 0.89×, and the link's queue dropped nothing
-// either way.
-inline constexpr int64_t kChunksInFlight = 128;
+// (48 chunks of 32 KiB: 1.5 MiB, a download page's widest window). Each
+// receiver being sent chunks gets an even part, at least kMinChunksInFlight
+// and at most the window it asked for, so what the sender buffers, and
+// keeps queued before its uplink, stays bounded however many come.
+// Measured through an emulated 100 Mbit/s link with four download pages at
+// once (two runs each): 48 together carried 9.2 MB/s at 0 ms and 9.2 at
+// 50 ms; 128 (each page its whole window of 32) overflowed the link's
+// queue, hundreds of packets lost at both, and carried 8.3 and 4.1 (each
+// loss costs a data channel round trips to recover); 32 carried 10.3 and
+// 8.8, its parts too small for 50 ms.
+inline constexpr int64_t kChunksInFlight = 48;
 inline constexpr int64_t kMinChunksInFlight = 4;
 
 // The largest chunk a receiver may ask for: as bytes or as base64 text, a

@@ -164,9 +164,9 @@ test('a windowed transfer keeps its window and closes on an acknowledgement out 
 });
 
 // Three receivers of one share, and of two shares: the sender's uplink is
-// the same. Each asks for a window of 64; alone, or with one other, each has
-// its whole window in flight (the sender's bound is 128 chunks); with three,
-// a third of it each (42).
+// the same. Each asks for a window of 48; alone, one has its whole window
+// in flight (the sender's bound is 48 chunks); with three, a third of the
+// bound each (16).
 for (const [title, firstShare, otherShare] of [
   ['of one share', 'splitOne', 'splitOne'], ['of two shares', 'splitFirst', 'splitSecond'],
 ]) test(`receivers ${title} split the chunks in flight, and take them back when they leave`, async () => {
@@ -190,29 +190,29 @@ for (const [title, firstShare, otherShare] of [
     };
     const seen = {};
     await next((e) => e === 'META');
-    ack({ type: 'ack', subject: 'meta', window: 64, binary: true });
+    ack({ type: 'ack', subject: 'meta', window: 48, binary: true });
     if (role === 'first') {
-      await arrived('DATA:64');
+      await arrived('DATA:48');
       await sleep(300);
       seen.alone = count();
       await window.reached('first-full');
-      // The two others now hold their parts: acknowledging 22 leaves 42 in
+      // The two others now hold their parts: acknowledging 32 leaves 16 in
       // flight, which is this receiver's third; one more lets one more go.
-      await ackUpTo(22);
+      await ackUpTo(32);
       await sleep(300);
-      seen.afterTwentyTwo = count();
-      await ackUpTo(23);
-      await arrived('DATA:65');
+      seen.afterThirtyTwo = count();
+      await ackUpTo(33);
+      await arrived('DATA:49');
       await sleep(300);
-      seen.afterTwentyThree = count();
+      seen.afterThirtyThree = count();
       await window.reached('first-checked');
       // The others have gone: the whole window is this one's again.
-      await ackUpTo(24);
-      await arrived('DATA:' + (24 + 64));
+      await ackUpTo(34);
+      await arrived('DATA:' + (34 + 48));
       await sleep(300);
       seen.again = count();
     } else {
-      await arrived('DATA:42');
+      await arrived('DATA:16');
       await window.reached('other-full');
       seen.joined = count();
     }
@@ -242,9 +242,9 @@ for (const [title, firstShare, otherShare] of [
   };
   const first = await scriptedReceiver(chromium, signal.url, shares[firstShare].id, behavior('first'), { expose: { reached } });
   const rest = await others;
-  assert.deepEqual(first.result, { alone: 64, afterTwentyTwo: 64, afterTwentyThree: 65, again: 88 });
-  // The one that joined first may have had 64 before the third came.
-  for (const g of rest) assert.ok(g.result.joined >= 42 && g.result.joined <= 64, JSON.stringify(g.result));
+  assert.deepEqual(first.result, { alone: 48, afterThirtyTwo: 48, afterThirtyThree: 49, again: 82 });
+  // The one that joined first may have had 24 before the third came.
+  for (const g of rest) assert.ok(g.result.joined >= 16 && g.result.joined <= 24, JSON.stringify(g.result));
   for (const [g, name] of [[first, firstShare], ...rest.map((g) => [g, otherShare])]) {
     const want = createHash('sha256').update(readFileSync(shares[name].file)).digest('hex');
     assert.deepEqual(g.bytes, { length: 96 * CHUNK, sha256: want });
