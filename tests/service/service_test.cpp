@@ -57,6 +57,28 @@ std::string Replace(std::string text, const std::string& what, const std::string
   return text.replace(text.find(what), what.size(), with);
 }
 
+// An offer just within the size limit with bare line feeds, which its
+// rebuilt form (CRLF, and the lines a host needs) takes beyond the limit.
+std::string GrowsWrittenAnew() {
+  std::string sdp;
+  for (char c : std::string(kOffer))
+    if (c != '\r') sdp += c;
+  int n = 1;
+  // A candidate line of at most `length` bytes.
+  auto candidate = [&](size_t length) {
+    ++n;
+    std::string line = "a=candidate:" + std::to_string(n) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + n) + " typ host";
+    while (line.size() + 14 < length) line += " generation 0";
+    return line + "\n";
+  };
+  constexpr size_t kLine = 540;
+  while (types::kMaxOfferBytes - sdp.size() >= 2 * kLine) sdp += candidate(kLine);
+  const size_t half = (types::kMaxOfferBytes - sdp.size()) / 2;
+  sdp += candidate(half);
+  sdp += candidate(half);
+  return sdp;
+}
+
 std::string OfferBody(const std::string& id, const std::string& sdp = kOffer) {
   return DumpCompact(Json{{"transferID", id}, {"sdp", sdp}});
 }
@@ -343,6 +365,8 @@ TEST_F(ServiceTest, BadInputGetsJsonErrorAndChangesNothing) {
       {"/api/offer", OfferBody("s1", Replace(kOffer, "a=max-message-size:262144", "a=max-message-size:-5")), 400},
       {"/api/offer", OfferBody("s1", Replace(kOffer, "a=setup:actpass", "a=setup:holdconn")), 400},
       {"/api/offer", OfferBody("s1", std::string(kOffer) + "a=x:" + std::string(40 * 1024, 'x') + "\r\n"), 413},
+      // Within the limit as sent, beyond it as written anew for the host.
+      {"/api/offer", OfferBody("s1", GrowsWrittenAnew()), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
