@@ -64,6 +64,7 @@ export const WIDE_WINDOW_RTT_MS = 75;
 export function windowFor(rttMs) {
   return rttMs !== null && rttMs >= WIDE_WINDOW_RTT_MS ? WIDE_WINDOW : WINDOW;
 }
+
 // The largest chunk asked for: every message costs the page (and the
 // sender) about as much as its bytes, so fewer larger ones go further. The
 // sender may send smaller ones; BLOCKS says which.
@@ -132,7 +133,8 @@ export class Receiver {
     onPreparing = () => {},
     onMeta = () => {}, onProgress = () => {}, onVerify = () => {} }) {
     this.expected = expected;
-    this.window = window;
+    this.askedWindow = window;  // asked for without a lane set
+    this.window = window;       // asked for by the latest meta acknowledgement
     this.binary = binary;
     this.chunkSize = chunkSize;
     this.onPreparing = onPreparing;
@@ -409,7 +411,7 @@ export class Receiver {
     // Whole blocks of what is held, when the block size is known.
     const blockSize = this.blocks?.size || this.preloaded?.blockSize || 0;
     const offset = blockSize > 0 ? this.received - (this.received % blockSize) : 0;
-    const plan = this.laneSet ? await this.laneSet.plan() : { count: 1, window: this.window };
+    const plan = this.laneSet ? await this.laneSet.plan() : { count: 1, window: this.askedWindow };
     this.window = plan.window;
     this.lanesAsked = plan.count;
     const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
