@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { savedShare, startAppWithShares, startLocalService, tempDir } from '../helpers.mjs';
+import { savedShare, startAppWithShares, startLocalService, tempDir, waitFor } from '../helpers.mjs';
 
 const ID = '3f2e1d0c-9b8a-4765-a432-10fedcba9876';
 let dir;
@@ -49,6 +49,9 @@ for (const [locale, lang, add, headings, row, title, check] of cases) {
       assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
       assert.deepEqual(await page.evaluate(() => [document.querySelector('h1').textContent,
         document.getElementById('selectFileBtn').getAttribute('aria-label')]), add);
+      // The restored share has no checksum yet: the list shows its time
+      // left once it is prepared.
+      await waitFor(async () => (await app.call('GetAllTransfers'))[0]?.DownloadStatus === 'Available');
       await page.click('#previous-transfers-btn', { force: true });
       await page.waitForFunction(() => document.querySelector('#transfers-table-body .share-btn'));
       assert.deepEqual(await page.$$eval('#transfers-list th', (ths) => ths.map((th) => th.textContent)), headings);
