@@ -621,11 +621,6 @@ void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpR
   auto checked = types::RebuildOffer(sdp);
   if (!checked) return ErrorReply(res, 400, checked.error().text());
   sdp = checked->Relayed();
-  // Written anew an offer can grow (line ends, the lines a host needs); a
-  // host reads it with the same limit, so a longer one is refused here
-  // rather than queued for a host that drops it.
-  if (sdp.size() > types::kMaxOfferBytes)
-    return ErrorReply(res, 400, "invalid offer: larger than " + std::to_string(types::kMaxOfferBytes) + " bytes written anew");
   auto found = store_->Get(id, Time::Now());
   if (!found) return Unavailable(res);
   if (!*found) return ErrorReply(res, 404, "unknown or expired share");

@@ -312,7 +312,12 @@ Result<Offer> RebuildOffer(std::string_view sdp) {
   out += "a=mid:" + *mid + "\r\n";
   out += "a=sctp-port:" + std::to_string(sctpPort.value_or(5000)) + "\r\n";
   if (maxMessageSize) out += "a=max-message-size:" + std::to_string(*maxMessageSize) + "\r\n";
-  return Offer{std::move(out), std::move(sections)};
+  Offer offer{std::move(out), std::move(sections)};
+  // Written anew an offer can grow (line ends, the lines the stack needs);
+  // what is passed on is read again with the same limit.
+  if (offer.Relayed().size() > kMaxOfferBytes)
+    return refuse(Error("larger than " + std::to_string(kMaxOfferBytes) + " bytes written anew"));
+  return offer;
 }
 
 namespace {
