@@ -53,6 +53,7 @@ Result<std::string> LaneSet::Open(ShareHost& host, int64_t number, const types::
   if (auto st = (*pc)->SetRemoteOffer(offer.SDP); !st) return wrap("failed to set remote description", st.error());
   auto answer = (*pc)->CreateAnswer();
   if (!answer) return wrap("failed to create answer", answer.error());
+  *answer = types::AnswerAsDtlsServer(offer, std::move(*answer));
   if (auto st = (*pc)->SetLocalAnswer(*answer); !st) return wrap("failed to set local description", st.error());
   // The answer goes out with the candidates gathered within the limit.
   auto gathering = ctx_->WithTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(gatheringTimeout));

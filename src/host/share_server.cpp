@@ -329,6 +329,7 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer, con
   }
   // Gathering is bounded by its own limit and by the session's end.
   gathering = s->ctx->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().GatheringTimeout));
+  *answer = types::AnswerAsDtlsServer(rebuilt, std::move(*answer));
   if (auto st = pc->SetLocalAnswer(*answer); !st) {
     log.Error("failed to set local description", {{"error", st.error()}});
     return EndSession(s, nullptr);

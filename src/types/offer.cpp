@@ -381,6 +381,14 @@ std::string WithMediaSections(const std::vector<OfferSection>& sections, std::st
 
 }  // namespace
 
+std::string AnswerAsDtlsServer(const Offer& offer, std::string answer) {
+  if (offer.SDP.find("\r\na=setup:actpass\r\n") == std::string::npos) return answer;
+  constexpr std::string_view kClient = "\na=setup:active\r\n", kServer = "\na=setup:passive\r\n";
+  for (size_t at = answer.find(kClient); at != std::string::npos; at = answer.find(kClient, at + kServer.size()))
+    answer.replace(at, kClient.size(), kServer);
+  return answer;
+}
+
 std::string Offer::Relayed() const { return WithMediaSections(Sections, SDP, false); }
 
 std::string CompleteAnswer(const Offer& offer, std::string_view answer) {

@@ -61,4 +61,12 @@ Result<Offer> RebuildOffer(std::string_view sdp);
 // data section's connection, as an answer lists every section offered.
 std::string CompleteAnswer(const Offer& offer, std::string_view answer);
 
+// `answer` (the stack's, to `offer.SDP`) with this side as the DTLS server
+// where the offer leaves the choice: the stack would take the client's part
+// and send its first handshake flight as soon as the receiver's address
+// answers, which is before the receiver has this answer. Firefox drops that
+// flight and waits a second for it again; as the server, this side waits for
+// the receiver's first flight instead.
+std::string AnswerAsDtlsServer(const Offer& offer, std::string answer);
+
 }  // namespace ottersend::types

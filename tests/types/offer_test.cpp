@@ -86,5 +86,28 @@ TEST(OfferTest, SectionsOfOneBundleMustAgreeOnTheirTransport) {
   EXPECT_EQ(offer.error().text(), "invalid offer: several ice-ufrag");
 }
 
+TEST(OfferTest, TheAnswerTakesTheDtlsServersPartWhereTheOfferLeavesTheChoice) {
+  const std::string stackAnswer = kSession + "a=group:BUNDLE 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                  "c=IN IP4 0.0.0.0\r\na=fingerprint:sha-256 AA:BB\r\na=setup:{}\r\na=mid:0\r\n";
+  auto with = [](std::string text, const std::string& role) { return text.replace(text.find("{}"), 2, role); };
+  const struct {
+    const char* offered;
+    const char* stackAnswered;
+    const char* sent;
+  } cases[] = {
+      {"actpass", "active", "passive"},
+      {"active", "passive", "passive"},
+      {"passive", "active", "active"},  // a receiver that will only serve
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    std::string data = Data("0", true);
+    data.replace(data.find("a=setup:actpass"), 15, std::string("a=setup:") + c.offered);
+    auto offer = RebuildOffer(kSession + "a=group:BUNDLE 0\r\n" + data);
+    ASSERT_TRUE(offer.ok()) << offer.error().text();
+    EXPECT_EQ(AnswerAsDtlsServer(*offer, with(stackAnswer, c.stackAnswered)), with(stackAnswer, c.sent));
+  }
+}
+
 }  // namespace
 }  // namespace ottersend::types
