@@ -13,8 +13,8 @@
 // RECEIVE_SND_NS naming the sender's namespace (the service and the CLI run
 // there), RECEIVE_LISTEN=0.0.0.0:0 and RECEIVE_LINK_HOST the sender's
 // address on the link, which the receivers' links name. Each line also gives the bytes, the seconds from the click to
-// the verified file, and the CPU seconds the browser's processes spent in
-// that time.
+// the verified file, and the CPU seconds the browser's processes, and the
+// sending CLI, spent in that time.
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
@@ -123,6 +123,8 @@ async function measure(name, open) {
   let sampler = null;
   let cpuBefore = 0;
   let cpu = 0;
+  let senderBefore = 0;
+  let sender = 0;
   let kindsBefore = {};
   let kinds = {};
   const started = { at: 0 };
@@ -132,12 +134,14 @@ async function measure(name, open) {
     atEnd: () => {
       seconds = (Date.now() - started.at) / 1000;
       cpu = browserCpu() - cpuBefore;
+      sender = cpuSeconds([cli.child.pid]) - senderBefore;
       kinds = Object.fromEntries(Object.entries(cpuByKind())
         .map(([k, v]) => [k, Number((v - (kindsBefore[k] || 0)).toFixed(2))]).filter(([, v]) => v > 0));
     },
     beforeClick: async () => {
       before = browserMemory();
       cpuBefore = browserCpu();
+      senderBefore = cpuSeconds([cli.child.pid]);
       kindsBefore = cpuByKind();
       started.at = Date.now();
       sampler = setInterval(() => {
@@ -154,7 +158,7 @@ async function measure(name, open) {
     browser: name, size, before_mib: Math.round(before), peak_mib: Math.round(peak),
     growth_mib: Math.round(peak - before), mb_per_s: Number((pages * size / 1e6 / seconds).toFixed(1)),
     saved_equal: equal, pages, bytes: pages * size, seconds: Number(seconds.toFixed(3)), browser_cpu_seconds: Number(cpu.toFixed(2)),
-    browser_cpu_by_process: kinds,
+    browser_cpu_by_process: kinds, sender_cpu_seconds: Number(sender.toFixed(2)),
   }));
 }
 

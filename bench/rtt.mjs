@@ -223,16 +223,20 @@ function table(file) {
 
   // What a receiver gets: the download page saving and checking 16 MiB.
   if (runs.some((r) => r.kind.startsWith('page-'))) {
-    const browserCpu = (rs) => (rs.length ? median(rs.map((r) => r.result.browser_cpu_seconds / (r.result.bytes / 1e6))) : NaN);
+    const perMB = (key) => (rs) => (rs.length ? median(rs.map((r) => r.result[key] / (r.result.bytes / 1e6))) : NaN);
+    const browserCpu = perMB('browser_cpu_seconds');
+    // The sending app's (ottersend-cli's) CPU over the same download.
+    const senderCpu = perMB('sender_cpu_seconds');
     const rows = [['round trip', 'Chromium page', 'Firefox page', 'reference', 'Chr/ref', 'Ffx/ref', 'Ffx/Chr',
-      'Chr/its 0 ms', 'Ffx/its 0 ms', 'browser CPU s/MB (Chr, Ffx)']];
+      'Chr/its 0 ms', 'Ffx/its 0 ms', 'browser CPU s/MB (Chr, Ffx)', 'sender CPU s/MB (Chr, Ffx)']];
     for (const rtt of rtts) {
       const c = mbs(rtt, 'page-chromium');
       const f = mbs(rtt, 'page-firefox');
       const ref = mbs(rtt, 'reference');
       rows.push([`${rtt} ms`, spread(rtt, 'page-chromium'), spread(rtt, 'page-firefox'), spread(rtt, 'reference'),
         x(c / ref), x(f / ref), x(f / c), x(c / mbs(0, 'page-chromium')), x(f / mbs(0, 'page-firefox')),
-        `${browserCpu(of(rtt, 'page-chromium')).toFixed(3)}, ${browserCpu(of(rtt, 'page-firefox')).toFixed(3)}`]);
+        `${browserCpu(of(rtt, 'page-chromium')).toFixed(3)}, ${browserCpu(of(rtt, 'page-firefox')).toFixed(3)}`,
+        `${senderCpu(of(rtt, 'page-chromium')).toFixed(4)}, ${senderCpu(of(rtt, 'page-firefox')).toFixed(4)}`]);
     }
     const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
     console.log(`the download page saving the file, MB/s, median of ${n} run(s) (min–max), 16 MiB; `

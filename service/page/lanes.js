@@ -8,7 +8,7 @@
 // Chunks on every lane carry their numbers; the receiver puts them back in
 // order. A lane that fails after it opened loses the chunks it carried:
 // the download goes on over a new connection, from what it holds.
-import { WINDOW, windowFor } from './receiver.js';
+import { windowFor } from './receiver.js';
 import { answerMatches } from './sender-pin.js';
 
 // Connections in all, the first one included, a download asks for when
@@ -115,12 +115,12 @@ export class Lanes {
   // What the download asks for over this connection's round trip,
   // measured once: `count` connections in all (LANES over a long round
   // trip where they help, else 1) and a window of `window` chunks
-  // (windowFor, where the sockets hold a burst; else WINDOW).
+  // (windowFor).
   plan() {
     const smallBuffers = !isGecko() && !this.mediaSection;
     this.planned ??= roundTripMs(this.first).catch(() => null).then((rtt) => ({
       count: smallBuffers && rtt !== null && rtt >= LANE_RTT_MS ? LANES : 1,
-      window: smallBuffers ? WINDOW : windowFor(rtt),
+      window: windowFor(rtt, !smallBuffers),
     }));
     return this.planned;
   }

@@ -59,10 +59,20 @@ export const WINDOW = 32;
 // round trips to recover).
 export const WIDE_WINDOW = 48;
 export const WIDE_WINDOW_RTT_MS = 75;
+// The window below a round trip of NARROW_WINDOW_RTT_MS: 512 KiB cover that
+// long at 100 Mbit/s twice over. More in flight carried nothing more (0, 10
+// and 20 ms through an emulated 100 Mbit/s link: the same rates with 16 as
+// with 32) and cost the sender a quarter more CPU, which its data channel
+// spends on every packet in flight at each acknowledgement.
+export const NARROW_WINDOW = 16;
+export const NARROW_WINDOW_RTT_MS = 25;
 
-// The window to ask for over a round trip of `rttMs` (null: unknown).
-export function windowFor(rttMs) {
-  return rttMs !== null && rttMs >= WIDE_WINDOW_RTT_MS ? WIDE_WINDOW : WINDOW;
+// The window to ask for over a round trip of `rttMs` (null: unknown);
+// `burst`: whether the receiving sockets hold a wide window's burst.
+export function windowFor(rttMs, burst = true) {
+  if (rttMs === null) return WINDOW;
+  if (rttMs < NARROW_WINDOW_RTT_MS) return NARROW_WINDOW;
+  return burst && rttMs >= WIDE_WINDOW_RTT_MS ? WIDE_WINDOW : WINDOW;
 }
 
 // The largest chunk asked for: every message costs the page (and the

@@ -190,16 +190,21 @@ test('a lane lost mid-download (an older sender): the page continues on new conn
   await waitFor(() => shareLog(cli, id, 'the receiver resumes its download').length >= 1);  // continued from what it held
 });
 
-test('over a short round trip the page asks for no lanes, even of an older sender', async () => {
+// Below 25 ms a narrower window carries as much, with fewer packets in flight.
+test('over a short round trip the page asks for no lanes, even of an older sender, and below 25 ms a narrower window', async () => {
   const file = join(dir.path, 'short.bin');
   writeFileSync(file, randomBytes(MiB));
   const short = await shareFiles(join(dir.path, 'short'), signal.url, [file]);
   try {
-    const got = await downloadWithPage(chromium, short.links[0].url, { initScript: [laneWatch, { rttMs: 29, olderSender: true }] });
-    assert.equal(got.state, 'done', got.message);
-    const { id } = short.links[0];
-    await waitFor(() => shareLog(short.cli, id, 'Transfer ended').length === 1);
-    assert.equal(shareLog(short.cli, id, 'meta is acknowledged', 'lanes=1', 'window=32').length, 1);
+    const { id, url } = short.links[0];
+    const cases = [[29, true, 32], [10, true, 16], [10, false, 16]];
+    for (const [i, [rttMs, olderSender, window]] of cases.entries()) {
+      const got = await downloadWithPage(chromium, url, { initScript: [laneWatch, { rttMs, olderSender }] });
+      assert.equal(got.state, 'done', `${rttMs} ms: ${got.message}`);
+      await waitFor(() => shareLog(short.cli, id, 'Transfer ended').length === i + 1);
+      const asked = shareLog(short.cli, id, 'meta is acknowledged').at(-1);
+      assert.ok(asked.includes('lanes=1') && asked.includes(`window=${window}`), `${rttMs} ms, older sender ${olderSender}: ${asked}`);
+    }
     assert.equal(shareLog(short.cli, id, 'lane opened').length, 0);
   } finally {
     await short.cli.stop();
