@@ -222,7 +222,7 @@ function table(file) {
   const n = Math.max(...runs.map((r) => runs.filter((q) => q.rtt === r.rtt && q.kind === r.kind).length));
 
   // What a receiver gets: the download page saving and checking 16 MiB.
-  if (runs.some((r) => r.kind.startsWith('page-'))) {
+  if (runs.some((r) => r.kind.startsWith('page-') || r.kind.startsWith('large-'))) {
     const perMB = (key) => (rs) => (rs.length ? median(rs.map((r) => r.result[key] / (r.result.bytes / 1e6))) : NaN);
     const browserCpu = perMB('browser_cpu_seconds');
     // The sending app's (ottersend-cli's) CPU over the same download.
@@ -248,7 +248,24 @@ function table(file) {
           + `browser CPU ${browserCpu(of(rtt, 'page-four')).toFixed(3)} s/MB, losses ${wire(of(rtt, 'page-four'))} / `
           + `${drops(of(rtt, 'page-four'))} / ${sockets(of(rtt, 'page-four'))})`).join('; '));
     }
-    const unsaved = runs.filter((r) => r.kind.startsWith('page-') && !r.result.saved_equal).length;
+    if (runs.some((r) => r.kind.startsWith('large-'))) {
+      const large = [['round trip', 'Chromium page', 'Firefox page', 'Ffx/Chr', 'Chr/its 0 ms', 'Ffx/its 0 ms',
+        'browser CPU s/MB (Chr, Ffx)', 'sender CPU s/MB (Chr, Ffx)']];
+      for (const rtt of rtts.filter((r) => of(r, 'large-chromium').length || of(r, 'large-firefox').length)) {
+        const c = mbs(rtt, 'large-chromium');
+        const f = mbs(rtt, 'large-firefox');
+        large.push([`${rtt} ms`, spread(rtt, 'large-chromium'), spread(rtt, 'large-firefox'), x(f / c),
+          x(c / mbs(0, 'large-chromium')), x(f / mbs(0, 'large-firefox')),
+          `${browserCpu(of(rtt, 'large-chromium')).toFixed(3)}, ${browserCpu(of(rtt, 'large-firefox')).toFixed(3)}`,
+          `${senderCpu(of(rtt, 'large-chromium')).toFixed(4)}, ${senderCpu(of(rtt, 'large-firefox')).toFixed(4)}`]);
+      }
+      const size = runs.find((r) => r.kind.startsWith('large-')).result.size;
+      const w = large[0].map((_, i) => Math.max(...large.map((r) => r[i].length)));
+      console.log(`the same page with ${size / 1048576} MiB, MB/s, median of ${n} run(s) (min–max): `
+        + 'set-up and the data channel\'s start a smaller part of the time');
+      for (const r of large) console.log(r.map((c, i) => c.padEnd(w[i])).join('  ').trimEnd());
+    }
+    const unsaved = runs.filter((r) => (r.kind.startsWith('page-') || r.kind.startsWith('large-')) && !r.result.saved_equal).length;
     if (unsaved) console.log(`${unsaved} page run(s) saved a file that differs from the shared one`);
     console.log('  losses (link bytes per file byte / queue drops / socket drops rcv+snd): ' + rtts.map((rtt) =>
       `${rtt} ms: Chr ${wire(of(rtt, 'page-chromium'))} / ${drops(of(rtt, 'page-chromium'))} / ${sockets(of(rtt, 'page-chromium'))}, `
