@@ -229,6 +229,8 @@ int ServeRaw(const std::string& file, Env& env, rtc::PeerConnectionFactory& fact
   }
   (void)pc->SetRemoteOffer(offer->SDP);
   auto answer = *pc->CreateAnswer();
+  // The same part in the handshake as the app's sender takes.
+  if (auto rebuilt = types::RebuildOffer(offer->SDP)) answer = types::AnswerAsDtlsServer(*rebuilt, std::move(answer));
   (void)pc->SetLocalAnswer(answer);
   while (pc->ICEGatheringState() != rtc::GatheringState::Complete) std::this_thread::sleep_for(50ms);
   types::SignalingMessage reply;

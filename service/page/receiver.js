@@ -59,13 +59,14 @@ export const WINDOW = 32;
 // round trips to recover).
 export const WIDE_WINDOW = 48;
 export const WIDE_WINDOW_RTT_MS = 75;
-// The window below a round trip of NARROW_WINDOW_RTT_MS: 512 KiB cover that
-// long at 100 Mbit/s twice over. More in flight carried nothing more (0, 10
-// and 20 ms through an emulated 100 Mbit/s link: the same rates with 16 as
-// with 32) and cost the sender a quarter more CPU, which its data channel
-// spends on every packet in flight at each acknowledgement.
+// The window below a round trip of NARROW_WINDOW_RTT_MS: 512 KiB in flight
+// over 15 ms still carry 35 MB/s, more than the page saves (about 30 MB/s
+// over loopback). More in flight carried nothing more (0 and 10 ms through
+// an emulated 100 Mbit/s link: the same rates with 16 as with 32) and cost
+// the sender a quarter more CPU, which its data channel spends on every
+// packet in flight at each acknowledgement.
 export const NARROW_WINDOW = 16;
-export const NARROW_WINDOW_RTT_MS = 25;
+export const NARROW_WINDOW_RTT_MS = 15;
 
 // The window to ask for over a round trip of `rttMs` (null: unknown);
 // `burst`: whether the receiving sockets hold a wide window's burst.

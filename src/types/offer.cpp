@@ -384,7 +384,8 @@ std::string WithMediaSections(const std::vector<OfferSection>& sections, std::st
 std::string AnswerAsDtlsServer(const Offer& offer, std::string answer) {
   if (offer.SDP.find("\r\na=setup:actpass\r\n") == std::string::npos) return answer;
   constexpr std::string_view kClient = "\na=setup:active\r\n", kServer = "\na=setup:passive\r\n";
-  for (size_t at = answer.find(kClient); at != std::string::npos; at = answer.find(kClient, at + kServer.size()))
+  // The next line begins at the replaced line's last character, its "\n".
+  for (size_t at = answer.find(kClient); at != std::string::npos; at = answer.find(kClient, at + kServer.size() - 1))
     answer.replace(at, kClient.size(), kServer);
   return answer;
 }

@@ -190,8 +190,8 @@ test('a lane lost mid-download (an older sender): the page continues on new conn
   await waitFor(() => shareLog(cli, id, 'the receiver resumes its download').length >= 1);  // continued from what it held
 });
 
-// Below 25 ms a narrower window carries as much, with fewer packets in flight.
-test('over a short round trip the page asks for no lanes, even of an older sender, and below 25 ms a narrower window', async () => {
+// Below 15 ms a narrower window carries as much, with fewer packets in flight.
+test('over a short round trip the page asks for no lanes, even of an older sender, and below 15 ms a narrower window', async () => {
   const file = join(dir.path, 'short.bin');
   writeFileSync(file, randomBytes(MiB));
   const short = await shareFiles(join(dir.path, 'short'), signal.url, [file]);
