@@ -870,7 +870,10 @@ TEST_F(EngineTest, ShareStoppedWhilePreparingPreparesAgainAtStart) {
 TEST_F(EngineTest, AFileThatKeepsGrowingIsPreparedAsFarAsItsSharedSize) {
   const std::string path = dir / "growing.log";
   std::ofstream{path};
-  std::filesystem::resize_file(path, 32 << 20);  // hashing it takes a while: appends come meanwhile
+  // Hashing it takes a few milliseconds at least, appends come every one:
+  // they come meanwhile. Larger, a build with sanitizers on two busy cores
+  // took longer than the wait below to hash it twice.
+  std::filesystem::resize_file(path, 8 << 20);
   std::atomic<bool> appending{true};
   std::thread appender([&] {
     std::ofstream out(path, std::ios::app);
@@ -885,8 +888,10 @@ TEST_F(EngineTest, AFileThatKeepsGrowingIsPreparedAsFarAsItsSharedSize) {
   appender.join();
   ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(status, "Available");
+  EXPECT_TRUE(WaitForLog({"INFO", "file changed while its checksum was made, hashing it again"}))
+      << "appends came while it was hashed";
   // The size it had when it was shared (appends may have come before).
-  EXPECT_GE((*t)->FileSize, 32 << 20);
+  EXPECT_GE((*t)->FileSize, 8 << 20);
   EXPECT_EQ((*t)->ToJson()["FileChecksum"], *CalculateFileChecksum(path, nullptr, {}, (*t)->FileSize));
 }
 
