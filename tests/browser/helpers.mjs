@@ -160,6 +160,13 @@ export function shareLog(proc, id, ...fragments) {
     .filter((l) => l.includes(`transferID=${id}`) && fragments.every((f) => l.includes(f)));
 }
 
+// Waits until `proc` (a CLI) has made the checksum of share `id`: until then
+// a receiver hears PREPARING before META, and a busy machine with a
+// sanitizer build takes a while to hash even a small file.
+export async function whenPrepared(proc, id) {
+  await waitFor(() => shareLog(proc, id, 'file checksum calculated').length > 0, { timeout: 300_000, interval: 100 });
+}
+
 // The download count of one share in a saved transfers file.
 export function savedDownloads(cfgDir, id) {
   const list = JSON.parse(readFileSync(join(cfgDir, 'transfers.json'), 'utf8'));

@@ -7,7 +7,7 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  launchBrowser, savedDownloads, scriptedReceiver, shareFiles, shareLog, startSignal, tempDir, waitFor,
+  launchBrowser, savedDownloads, scriptedReceiver, shareFiles, shareLog, startSignal, tempDir, waitFor, whenPrepared,
 } from '../helpers.mjs';
 
 const CHUNK = 32768;
@@ -36,6 +36,8 @@ before(async () => {
   let links;
   ({ cli, links } = await shareFiles(dir.path, signal.url, files));
   cases.forEach((name, i) => { shares[name] = { id: links[i].id, file: files[i] }; });
+  // The scripted receivers expect META first.
+  for (const { id } of links) await whenPrepared(cli, id);
 });
 
 after(async () => {

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   blake2b256Hex, launchChromiumProfile, launchFirefox, quitFirefox, savedDownloads, shareLog, startCli, startSignal, tempDir,
-  waitFor,
+  waitFor, whenPrepared,
 } from '../helpers.mjs';
 
 // The chunks the page asks for, and this sender sends (its blocks are whole
@@ -43,6 +43,9 @@ async function share(name, bytes) {
   const work = join(dir.path, `work-${name}`);
   const cli = await startCli(work, signal.url, ['share', file]);
   const [, id, url] = await cli.started;
+  // The visits below are timed against the download's progress, not the
+  // checksum's.
+  await whenPrepared(cli, id);
   return { file, cli, id, url, work, cfg: join(work, 'cfg') };
 }
 
