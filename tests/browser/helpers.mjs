@@ -577,7 +577,7 @@ export async function startSharing(dir, size) {
   writeFileSync(file, content);
   const cli = await startCli(join(dir, 'work'), signal.url, ['share', file]);
   const [, id, url] = await cli.started;
-  await waitFor(() => shareLog(cli, id, 'file checksum calculated').length === 1);
+  await whenPrepared(cli, id);
   return { signal, cli, id, url, file, content };
 }
 

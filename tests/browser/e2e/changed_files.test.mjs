@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { appendFileSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { downloadWithPage, launchBrowser, shareFiles, shareLog, startSignal, tempDir, waitFor } from '../helpers.mjs';
+import { downloadWithPage, launchBrowser, shareFiles, shareLog, startSignal, tempDir, waitFor, whenPrepared } from '../helpers.mjs';
 
 let dir;
 let signal;
@@ -29,7 +29,7 @@ before(async () => {
   let links;
   ({ cli, links } = await shareFiles(dir.path, signal.url, files.map((f) => f.file)));
   cases.forEach((name, i) => { shares[name] = { ...links[i], ...files[i] }; });
-  for (const name of cases) await waitFor(() => lines(name, 'file checksum calculated').length === 1);
+  for (const name of cases) await whenPrepared(cli, shares[name].id);
 });
 
 after(async () => {

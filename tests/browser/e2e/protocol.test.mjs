@@ -295,7 +295,6 @@ test('a receiver that floods the channel with messages it has no use for is clos
 });
 
 test('a file deleted after sharing: the sender says it cannot read it and closes the channel', async () => {
-  await waitFor(() => lines('deleted', 'file checksum calculated').length === 1);
   rmSync(shares.deleted.file);
   const got = await scriptedReceiver(browser, signal.url, shares.deleted.id, async (ch, events, ack, next, closed) => closed);
   assert.equal(got.result, true, 'the receiver is not left waiting');
