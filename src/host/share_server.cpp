@@ -327,9 +327,9 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer, con
     log.Error("failed to create answer", {{"error", answer.error()}});
     return EndSession(s, nullptr);
   }
+  *answer = types::AnswerAsDtlsServer(rebuilt, std::move(*answer));
   // Gathering is bounded by its own limit and by the session's end.
   gathering = s->ctx->WithTimeout(std::chrono::duration_cast<Clock::duration>(Settings().GatheringTimeout));
-  *answer = types::AnswerAsDtlsServer(rebuilt, std::move(*answer));
   if (auto st = pc->SetLocalAnswer(*answer); !st) {
     log.Error("failed to set local description", {{"error", st.error()}});
     return EndSession(s, nullptr);
