@@ -16,6 +16,11 @@
 namespace ottersend::service {
 namespace {
 
+// How often held replies whose time is up are sent.
+constexpr auto kHoldTick = std::chrono::milliseconds(100);
+// How long a key's news is remembered for a handler that was running then.
+constexpr auto kWokenKept = std::chrono::seconds(10);
+
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -78,6 +83,12 @@ std::string HttpRequest::Header(std::string_view name) const {
   return "";
 }
 
+std::string HttpRequest::Argument(std::string_view name) const {
+  for (const auto& [k, v] : Query)
+    if (k == name) return v;
+  return "";
+}
+
 std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : Headers)
@@ -95,8 +106,11 @@ struct HttpServerCallbacks {
     // server answers only a request read to its end), the reply is 413.
     bool TooLarge = false;
     // A worker's reply, for a request handed to the workers: set before the
-    // worker resumes the connection, read on its event loop after.
+    // worker resumes the connection, read on its event loop after. While
+    // the request is held, the reply that goes out when its time is up.
     std::optional<HttpResponse> Answered;
+    // Once held: when its reply goes out at the latest.
+    std::optional<std::chrono::steady_clock::time_point> HoldUntil;
   };
 
   static HttpResponse JsonError(int status, const char* message) {
@@ -162,31 +176,51 @@ struct HttpServerCallbacks {
   // request completes, which a suspended connection cannot.
   static MHD_Result HandToWorker(HttpServer& server, MHD_Connection* c, Exchange& ex) {
     MHD_suspend_connection(c);
-    const auto handed_at = std::chrono::steady_clock::now();
-    const bool handed = server.Hand([&server, c, &ex, handed_at] {
-      HttpResponse res;
-      try {
-        // A request that waited this long behind others (the database
-        // slow or away) is not run: its client has most likely given up,
-        // and a poll run now would hand an offer to nobody.
-        if (std::chrono::steady_clock::now() - handed_at > server.options_.WorkerWait) {
-          res = JsonError(503, "the service is busy, try again shortly");
-          res.SetHeader("Retry-After", "1");
-        } else {
-          server.handler_(ex.Request, res);
-        }
-      } catch (...) {
-        res = JsonError(500, "internal error");
-      }
-      ex.Answered = std::move(res);
-      MHD_resume_connection(c);
-    });
-    if (!handed) {
-      HttpResponse res = JsonError(503, "the service is stopping");
-      ex.Answered = std::move(res);
-      MHD_resume_connection(c);
-    }
+    if (!HandRun(server, c, ex)) Answer(c, ex, JsonError(503, "the service is stopping"));
     return MHD_YES;
+  }
+
+  // Hands a run of the request's handler to the workers; false once they
+  // are stopping.
+  static bool HandRun(HttpServer& server, MHD_Connection* c, Exchange& ex) {
+    const auto handed_at = std::chrono::steady_clock::now();
+    return server.Hand([&server, c, &ex, handed_at] { Run(server, c, ex, handed_at); });
+  }
+
+  // A worker runs the handler, and sends its reply or holds it.
+  static void Run(HttpServer& server, MHD_Connection* c, Exchange& ex, std::chrono::steady_clock::time_point handed_at) {
+    HttpResponse res;
+    const auto ran = std::chrono::steady_clock::now();
+    try {
+      // A request that waited this long behind others (the database
+      // slow or away) is not run: its client has most likely given up,
+      // and a poll run now would hand an offer to nobody.
+      if (ran - handed_at > server.options_.WorkerWait) {
+        res = JsonError(503, "the service is busy, try again shortly");
+        res.SetHeader("Retry-After", "1");
+      } else {
+        server.handler_(ex.Request, res);
+      }
+    } catch (...) {
+      res = JsonError(500, "internal error");
+    }
+    if (res.Hold > std::chrono::milliseconds::zero() && !res.HoldKey.empty()) {
+      // The time counts from the request's first run, however often news
+      // runs it again.
+      if (!ex.HoldUntil) ex.HoldUntil = ran + res.Hold;
+      const std::string key = std::move(res.HoldKey);
+      ex.Answered = std::move(res);
+      if (server.Park(c, &ex, key, *ex.HoldUntil, ran)) return;
+      MHD_resume_connection(c);
+      return;
+    }
+    Answer(c, ex, std::move(res));
+  }
+
+  // Resumes a suspended connection with its reply.
+  static void Answer(MHD_Connection* c, Exchange& ex, HttpResponse res) {
+    ex.Answered = std::move(res);
+    MHD_resume_connection(c);
   }
 
   // Headers are in, the body (if any) is not.
@@ -199,6 +233,13 @@ struct HttpServerCallbacks {
         c, MHD_HEADER_KIND,
         [](void* headers, MHD_ValueKind, const char* key, const char* value) {
           static_cast<HttpRequest*>(headers)->Headers.emplace_back(key, value ? value : "");
+          return MHD_YES;
+        },
+        &req);
+    MHD_get_connection_values(
+        c, MHD_GET_ARGUMENT_KIND,
+        [](void* query, MHD_ValueKind, const char* key, const char* value) {
+          static_cast<HttpRequest*>(query)->Query.emplace_back(key, value ? value : "");
           return MHD_YES;
         },
         &req);
@@ -309,6 +350,68 @@ bool HttpServer::Hand(std::function<void()> task) {
   return true;
 }
 
+bool HttpServer::Park(MHD_Connection* c, void* exchange, const std::string& key, Clock::time_point until,
+                      Clock::time_point ran) {
+  {
+    std::lock_guard lk(heldMu_);
+    if (!holding_ || until <= Clock::now()) return false;
+    auto woken = woken_.find(key);
+    if (woken == woken_.end() || woken->second < ran) {
+      auto it = held_.emplace(until, HeldRequest{c, exchange, key});
+      heldByKey_.emplace(key, it);
+      return true;
+    }
+  }
+  // News came while the handler ran: it runs again now.
+  return HttpServerCallbacks::HandRun(*this, c, *static_cast<HttpServerCallbacks::Exchange*>(exchange));
+}
+
+void HttpServer::Wake(const std::string& key) {
+  std::vector<HeldRequest> woken;
+  {
+    std::lock_guard lk(heldMu_);
+    woken_[key] = Clock::now();
+    auto [from, to] = heldByKey_.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      woken.push_back(it->second->second);
+      held_.erase(it->second);
+    }
+    heldByKey_.erase(from, to);
+  }
+  for (const HeldRequest& h : woken) {
+    auto& ex = *static_cast<HttpServerCallbacks::Exchange*>(h.Exchange);
+    // Stopping: the reply it holds goes out.
+    if (!HttpServerCallbacks::HandRun(*this, h.Conn, ex)) MHD_resume_connection(h.Conn);
+  }
+}
+
+void HttpServer::ReleaseDue(Clock::time_point now) {
+  std::vector<MHD_Connection*> due;
+  {
+    std::lock_guard lk(heldMu_);
+    while (!held_.empty() && (held_.begin()->first <= now || !holding_)) {
+      auto it = held_.begin();
+      auto [from, to] = heldByKey_.equal_range(it->second.Key);
+      for (auto k = from; k != to; ++k) {
+        if (k->second == it) {
+          heldByKey_.erase(k);
+          break;
+        }
+      }
+      due.push_back(it->second.Conn);
+      held_.erase(it);
+    }
+    // A handler runs for seconds at most: older news reaches none.
+    std::erase_if(woken_, [&](const auto& w) { return now - w.second > kWokenKept; });
+  }
+  for (MHD_Connection* c : due) MHD_resume_connection(c);
+}
+
+size_t HttpServer::Held() {
+  std::lock_guard lk(heldMu_);
+  return held_.size();
+}
+
 void HttpServer::Work() {
   for (;;) {
     std::function<void()> task;
@@ -381,10 +484,18 @@ Status HttpServer::Serve() {
     return Error(tls ? "cannot serve HTTPS on " + o.Host + ":" + std::to_string(port_) +
                            ": the certificate or its key is not usable"
                      : "cannot serve on " + o.Host + ":" + std::to_string(port_));
-  // Checked often enough that a deadline is kept to within a second.
+  // Headers' deadlines are kept to within a second, held replies to within
+  // a tick.
   const auto every = std::min<Clock::duration>(std::chrono::seconds(1), o.HeadersDeadline / 4);
   deadlines_ = std::thread([this, every] {
-    while (life_->Sleep(every)) CloseOverdue(Clock::now());
+    auto overdue = Clock::now() + every;
+    while (life_->Sleep(kHoldTick)) {
+      const auto now = Clock::now();
+      ReleaseDue(now);
+      if (now < overdue) continue;
+      CloseOverdue(now);
+      overdue = now + every;
+    }
   });
   if (o.Waits)
     for (unsigned i = 0; i < std::max(1u, o.Workers); ++i) workers_.emplace_back([this] { Work(); });
@@ -394,6 +505,12 @@ Status HttpServer::Serve() {
 HttpServer::~HttpServer() {
   life_->Cancel();
   if (deadlines_.joinable()) deadlines_.join();
+  // Held replies go out now, and no reply is held from here on.
+  {
+    std::lock_guard lk(heldMu_);
+    holding_ = false;
+  }
+  ReleaseDue(Clock::now());
   // The workers finish what they were handed (a request handed later is
   // answered 503): no connection stays suspended, and no handler runs once
   // the server is gone.

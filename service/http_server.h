@@ -36,9 +36,12 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string RemoteAddress;  // the peer's IP address as text
+  std::vector<std::pair<std::string, std::string>> Query;  // the query's arguments, decoded, in order
 
   // The first value of a header (names compare case-insensitively), or "".
   std::string Header(std::string_view name) const;
+  // The first value of a query argument (names compare exactly), or "".
+  std::string Argument(std::string_view name) const;
   // Every value of a header, in the order they came.
   std::vector<std::string> HeaderValues(std::string_view name) const;
 };
@@ -51,6 +54,13 @@ struct HttpResponse {
   // Closes the connection after this reply (a refusal before the body was
   // read leaves the connection unusable).
   bool Close = false;
+  // A reply that may wait for news (a request the options' Waits names):
+  // with Hold set and a key, the reply as filled is held back for up to
+  // Hold after the request's first run, and the handler runs again, on a
+  // worker, each time the key is woken (HttpServer::Wake); the reply it then
+  // gives goes out, or is held again until the same time. A long poll.
+  std::chrono::milliseconds Hold{0};
+  std::string HoldKey;
 
   void SetHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }
 };
@@ -112,6 +122,12 @@ class HttpServer {
   // Open connections of an address key (as HttpServerOptions::AddressKey
   // makes them).
   unsigned OpenConnections(const std::string& key);
+  // News for the requests held under `key`: each runs its handler again.
+  // Also reaches a request whose handler is running now and then holds it.
+  // Any thread; does not block.
+  void Wake(const std::string& key);
+  // Requests held now.
+  size_t Held();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -129,6 +145,13 @@ class HttpServer {
   void CloseOverdue(Clock::time_point now);
   // Hands a task to the workers; false once they are stopping.
   bool Hand(std::function<void()> task);
+  // A request whose handler ran at `ran` and asked to hold its reply
+  // (kept in the exchange) under `key` until `until`: true when it is held,
+  // or run again at once for news that came while it ran; false when the
+  // reply is to go out now (its time is up, or the server is stopping).
+  bool Park(MHD_Connection* c, void* exchange, const std::string& key, Clock::time_point until, Clock::time_point ran);
+  // Sends the replies of held requests whose time is up; runs on deadlines_.
+  void ReleaseDue(Clock::time_point now);
   // A worker: runs tasks until the workers stop and none is left.
   void Work();
 
@@ -153,6 +176,23 @@ class HttpServer {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // from Serve; joined in the destructor before the daemon stops
+  // A held request: its connection stays suspended, its reply in its
+  // exchange, until its key is woken or its time is up.
+  struct HeldRequest {
+    MHD_Connection* Conn;
+    void* Exchange;  // HttpServerCallbacks::Exchange, in the .cpp
+    std::string Key;
+  };
+  // Guards held_, heldByKey_, woken_ and holding_: workers hold requests,
+  // Wake (any thread) and the deadline thread release them. Never held
+  // while a connection is resumed or a task is handed.
+  std::mutex heldMu_;
+  std::multimap<Clock::time_point, HeldRequest> held_;  // by the time its reply goes out anyway
+  std::unordered_multimap<std::string, std::multimap<Clock::time_point, HeldRequest>::iterator> heldByKey_;
+  // When each key was last woken, for a handler that was running then: its
+  // request is run again rather than held. Kept a few seconds.
+  std::unordered_map<std::string, Clock::time_point> woken_;
+  bool holding_ = true;  // false once stopping: replies go out at once
 };
 
 }  // namespace ottersend::service

@@ -31,16 +31,20 @@ Result<std::pair<Relay::Queueing, std::string>> MemoryRelay::AddOffer(const std:
                                                                       const std::string& from,
                                                                       Clock::time_point now) {
   using Added = std::pair<Queueing, std::string>;
-  std::lock_guard lk(mu_);
-  auto& queue = offers_[transferID];
-  std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
-  if (queue.size() >= kMaxOffersPerShare || WaitingLocked() >= kMaxClients || clients_.size() >= kMaxKept)
-    return Added(Queueing::Full, "");
-  auto fromAddress = std::count_if(queue.begin(), queue.end(), [&](const Offer& o) { return o.From == from; });
-  if (static_cast<size_t>(fromAddress) >= kMaxOffersPerAddress) return Added(Queueing::AddressFull, "");
-  std::string id = NewClientID();
-  queue.push_back({id, sdp, from, now});
-  clients_[id] = {transferID, std::nullopt, false, now, now};
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    auto& queue = offers_[transferID];
+    std::erase_if(queue, [&](const Offer& o) { return !ReceiverThereLocked(o, now); });
+    if (queue.size() >= kMaxOffersPerShare || WaitingLocked() >= kMaxClients || clients_.size() >= kMaxKept)
+      return Added(Queueing::Full, "");
+    auto fromAddress = std::count_if(queue.begin(), queue.end(), [&](const Offer& o) { return o.From == from; });
+    if (static_cast<size_t>(fromAddress) >= kMaxOffersPerAddress) return Added(Queueing::AddressFull, "");
+    id = NewClientID();
+    queue.push_back({id, sdp, from, now});
+    clients_[id] = {transferID, std::nullopt, false, now, now};
+  }
+  if (news_.Offered) news_.Offered(transferID);
   return Added(Queueing::Queued, std::move(id));
 }
 
@@ -109,21 +113,24 @@ Result<std::optional<Relay::Offer>> MemoryRelay::TakeOffer(const std::string& tr
 
 Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                                  Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  auto it = clients_.find(clientID);
-  if (it == clients_.end() || !LiveLocked(it->second, now)) return false;
-  Client& c = it->second;
-  if (c.TransferID != transferID) return false;
-  if (c.AnswerSDP) return *c.AnswerSDP == sdp;
-  if (!c.Taken) {
-    // Put back because its answer did not come, and now it did: it is
-    // handed out no more.
-    if (auto q = offers_.find(transferID); q != offers_.end())
-      std::erase_if(q->second, [&](const Offer& o) { return o.ClientID == clientID; });
-    c.Taken = true;
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(clientID);
+    if (it == clients_.end() || !LiveLocked(it->second, now)) return false;
+    Client& c = it->second;
+    if (c.TransferID != transferID) return false;
+    if (c.AnswerSDP) return *c.AnswerSDP == sdp;
+    if (!c.Taken) {
+      // Put back because its answer did not come, and now it did: it is
+      // handed out no more.
+      if (auto q = offers_.find(transferID); q != offers_.end())
+        std::erase_if(q->second, [&](const Offer& o) { return o.ClientID == clientID; });
+      c.Taken = true;
+    }
+    c.AnswerSDP = sdp;
+    c.At = now;
   }
-  c.AnswerSDP = sdp;
-  c.At = now;
+  if (news_.Answered) news_.Answered(clientID);
   return true;
 }
 

@@ -21,11 +21,11 @@ constexpr auto kConnectAgainAfter = std::chrono::seconds(1);
 
 }  // namespace
 
-PgListener::PgListener(Logger log, std::string uri, std::string channel, std::function<void(const std::string&)> heard,
+PgListener::PgListener(Logger log, std::string uri, std::vector<std::string> channels, Heard heard,
                        std::function<void(bool)> listening)
     : log_(std::move(log)),
       uri_(std::move(uri)),
-      channel_(std::move(channel)),
+      channels_(std::move(channels)),
       heard_(std::move(heard)),
       listening_(std::move(listening)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -52,13 +52,21 @@ void PgListener::Run() {
     std::string why;
     std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PgPool::Open(uri_, why), PQfinish);
     if (conn) {
-      // The channel's name is ours, not a client's: quoted as an identifier all the same.
-      char* name = PQescapeIdentifier(conn.get(), channel_.c_str(), channel_.size());
-      std::unique_ptr<PGresult, void (*)(PGresult*)> listen(
-          PQexec(conn.get(), name ? ("LISTEN " + std::string(name)).c_str() : ""), PQclear);
-      PQfreemem(name);
-      if (PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
-        if (warned) log_.Info("hearing the database's notifications again", {{"channel", channel_}});
+      // The channels' names are ours, not a client's: quoted as identifiers
+      // all the same. One statement for all: listening to all begins at once.
+      std::string statement;
+      for (const auto& channel : channels_) {
+        char* name = PQescapeIdentifier(conn.get(), channel.c_str(), channel.size());
+        if (name == nullptr) {
+          statement.clear();
+          break;
+        }
+        statement += "LISTEN " + std::string(name) + ";";
+        PQfreemem(name);
+      }
+      std::unique_ptr<PGresult, void (*)(PGresult*)> listen(PQexec(conn.get(), statement.c_str()), PQclear);
+      if (!statement.empty() && PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
+        if (warned) log_.Info("hearing the database's notifications again", {{"channels", Names()}});
         warned = false;
         listening_(true);
         const bool stopped = Listen(conn.get());
@@ -69,11 +77,17 @@ void PgListener::Run() {
         why = PQresultErrorMessage(listen.get());
       }
     }
-    if (!warned) log_.Warn("not hearing the database's notifications", {{"channel", channel_}, {"error", why}});
+    if (!warned) log_.Warn("not hearing the database's notifications", {{"channels", Names()}, {"error", why}});
     warned = true;
     pollfd wake{wake_, POLLIN, 0};
     if (::poll(&wake, 1, static_cast<int>(std::chrono::milliseconds(kConnectAgainAfter).count())) > 0) return;
   }
+}
+
+std::string PgListener::Names() const {
+  std::string names;
+  for (const auto& channel : channels_) names += (names.empty() ? "" : ",") + channel;
+  return names;
 }
 
 bool PgListener::Listen(void* c) {
@@ -82,9 +96,9 @@ bool PgListener::Listen(void* c) {
     // Notifications that came with an earlier reply (LISTEN's) are already
     // read: heard before waiting for more.
     while (PGnotify* n = PQnotifies(conn)) {
-      std::string payload = n->extra;
+      std::string channel = n->relname, payload = n->extra;
       PQfreemem(n);
-      heard_(payload);
+      heard_(channel, payload);
     }
     pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

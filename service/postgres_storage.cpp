@@ -1,5 +1,6 @@
 #include "service/postgres_storage.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,10 @@ ALTER TABLE shares ADD COLUMN IF NOT EXISTS polled_unix BIGINT NOT NULL DEFAULT 
 ALTER TABLE offers ADD COLUMN IF NOT EXISTS address TEXT NOT NULL DEFAULT '';
 )";
 
-// Where instances tell each other of offers to take: the payload is the
-// share's ID.
+// Where instances tell each other of offers to take (the payload is the
+// share's ID) and of answers stored (the receiver's client ID).
 constexpr const char* kOffersChannel = "ottersend_offers";
+constexpr const char* kAnswersChannel = "ottersend_answers";
 
 // A poll's presence that changes nothing but its time is written with
 // every other such of this instance, at most this long later: with polls 2 s
@@ -95,8 +97,12 @@ class PostgresRelay : public Relay {
         receiverLeft_(Milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(times.AnswerWait) / 5)),
         answerLost_(Seconds(times.AnswerLost)),
         listener_(std::make_unique<PgListener>(
-            std::move(log), uri, kOffersChannel, [this](const std::string& id) { quiet_.Heard(id); },
-            [this](bool on) { quiet_.Listening(on); })),
+            std::move(log), uri, std::vector<std::string>{kOffersChannel, kAnswersChannel},
+            [this](const std::string& channel, const std::string& id) { Heard(channel, id); },
+            [this](bool on) {
+              quiet_.Listening(on);
+              listening_ = on;
+            })),
         presences_([this] {
           while (life_->Sleep(kPresenceEvery)) WritePresences();
         }) {}
@@ -164,9 +170,11 @@ class PostgresRelay : public Relay {
 
   Result<bool> Answer(const std::string& clientID, const std::string& transferID, const std::string& sdp,
                       Clock::time_point) override {
+    // Every instance hears of it: the receiver may be waiting at any.
     auto r = pool_->Exec(
         "UPDATE offers SET answer = $3, at = now() WHERE client_id = $1 AND transfer_id = $2 "
-        "AND (answer IS NULL OR answer = $3) AND " + Live(4, 5),
+        "AND (answer IS NULL OR answer = $3) AND " + Live(4, 5) +
+            " RETURNING pg_notify('" + std::string(kAnswersChannel) + "', client_id)",
         {clientID, transferID, sdp, answerWait_, receiverGone_});
     if (!r) return Error("store answer: " + r.error().text());
     return r->Changed == 1;
@@ -255,7 +263,22 @@ class PostgresRelay : public Relay {
     static_cast<void>(pool_->Exec("DELETE FROM senders WHERE last_poll < now() - $1::interval", {answerWait_}));
   }
 
+  void Tell(News news) override {
+    std::lock_guard lk(newsMu_);
+    news_ = std::move(news);
+  }
+  // Of other instances only while listening.
+  bool Hears() override { return listening_; }
+
  private:
+  // A notification, on the listener's thread.
+  void Heard(const std::string& channel, const std::string& id) {
+    if (channel == kOffersChannel) quiet_.Heard(id);
+    std::lock_guard lk(newsMu_);
+    if (channel == kOffersChannel && news_.Offered) news_.Offered(id);
+    if (channel == kAnswersChannel && news_.Answered) news_.Answered(id);
+  }
+
   // Whether a row's receiver is still there: its offer waits while it keeps
   // asking, and once taken, the answer is awaited and fetched for so long.
   // The arguments are the parameters' numbers of the two times.
@@ -315,6 +338,9 @@ class PostgresRelay : public Relay {
   std::unordered_map<std::string, Written> written_;
   std::unordered_map<std::string, bool> later_;    // presences for the next WritePresences
   QuietShares quiet_;
+  std::mutex newsMu_;  // guards news_: set by the service while the listener may already hear
+  News news_;
+  std::atomic<bool> listening_{false};  // the listener hears every instance's news
   std::unique_ptr<PgListener> listener_;  // tells quiet_ what it hears; stopped when the relay goes
   ScopePtr life_ = Scope::Root();         // ends presences_ in the destructor
   std::thread presences_;                 // writes the presences that wait, every kPresenceEvery

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -114,6 +115,22 @@ class Relay {
   virtual void Forget(const std::string& transferID) = 0;
   // Drops stale offers and answers.
   virtual void Sweep(Clock::time_point now) = 0;
+
+  // What the relay tells as it happens, on whichever instance: an offer
+  // queued for a share (or one to be handed out again), an answer stored
+  // for a receiver. So a host's poll and a receiver's ask for its answer
+  // can wait for it instead of asking again and again.
+  struct News {
+    std::function<void(const std::string& transferID)> Offered;
+    std::function<void(const std::string& clientID)> Answered;
+  };
+  // Set once, before the relay is used. Its functions run on the thread
+  // that made the news or on one of the relay's own, and must not block.
+  virtual void Tell(News news) = 0;
+  // Whether news made anywhere is heard now (a relay shared by instances
+  // hears of the others' only while it listens): only then is waiting for
+  // it sound.
+  virtual bool Hears() = 0;
 };
 
 // A new client ID: 128 random bits in hex.

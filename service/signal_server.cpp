@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -97,6 +98,11 @@ std::vector<std::string> FullAddresses(std::string_view header) {
   return tags;
 }
 
+// What a waiting request waits for: an offer for a share, an answer for a
+// receiver.
+std::string OfferKey(const std::string& transferID) { return "offer:" + transferID; }
+std::string AnswerKey(const std::string& clientID) { return "answer:" + clientID; }
+
 }  // namespace
 
 // As many workers as event loops, up to a few: several instances on many
@@ -131,7 +137,10 @@ SignalServer::SignalServer(ServerOptions options, Logger log, Storage storage, s
       store_(std::move(storage.Shares)),
       relay_(std::move(storage.Waiting)),
       tlsCert_(std::move(tlsCert)),
-      tlsKey_(std::move(tlsKey)) {}
+      tlsKey_(std::move(tlsKey)) {
+  relay_->Tell({[this](const std::string& transferID) { Wake(OfferKey(transferID)); },
+                [this](const std::string& clientID) { Wake(AnswerKey(clientID)); }});
+}
 
 SignalServer::~SignalServer() { Stop(); }
 
@@ -179,7 +188,15 @@ Status SignalServer::Start() {
   if (!http) return http.error();
   // The port is known before the first request is served (links name it).
   port_ = (*http)->port();
-  if (auto st = (*http)->Serve(); !st) return st;
+  {
+    std::lock_guard lk(wakeMu_);
+    woken_ = http->get();
+  }
+  if (auto st = (*http)->Serve(); !st) {
+    std::lock_guard lk(wakeMu_);
+    woken_ = nullptr;
+    return st;
+  }
   http_ = std::move(*http);
   sweeper_ = std::thread([this] {
     while (life_->Sleep(std::chrono::seconds(10))) {
@@ -201,8 +218,31 @@ unsigned SignalServer::OpenConnections(const std::string& address) {
   return http_ && key ? http_->OpenConnections(*key) : 0;
 }
 
+size_t SignalServer::HeldRequests() {
+  std::lock_guard lk(wakeMu_);
+  return woken_ ? woken_->Held() : 0;
+}
+
+void SignalServer::Wake(const std::string& key) {
+  std::lock_guard lk(wakeMu_);
+  if (woken_) woken_->Wake(key);
+}
+
+std::chrono::milliseconds SignalServer::WaitOf(const HttpRequest& req) {
+  const std::string text = req.Argument("wait");
+  int seconds = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size() || seconds <= 0 || !relay_->Hears())
+    return std::chrono::milliseconds::zero();
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), ServiceLimits::kMaxWait);
+}
+
 void SignalServer::Stop() {
   life_->Cancel();
+  {
+    std::lock_guard lk(wakeMu_);
+    woken_ = nullptr;
+  }
   http_.reset();  // joins the server's threads: no handler runs after this
   if (sweeper_.joinable()) sweeper_.join();
 }
@@ -353,13 +393,16 @@ void SignalServer::HandleShare(const HttpRequest&, const std::string& id, HttpRe
   JsonReply(res, 200, j);
 }
 
-void SignalServer::HandleAnswer(const HttpRequest&, const std::string& client, HttpResponse& res) {
+void SignalServer::HandleAnswer(const HttpRequest& req, const std::string& client, HttpResponse& res) {
   if (!PlainID(client)) return ErrorReply(res, 404, "unknown or expired receiver");
   auto answer = relay_->GetAnswer(client, Relay::Clock::now());
   switch (answer.State) {
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
     case Relay::AnswerState::Unavailable: return Unavailable(res);
     case Relay::AnswerState::Pending:
+      // Asked to, it waits for the answer (asked again when it comes).
+      res.Hold = WaitOf(req);
+      res.HoldKey = AnswerKey(client);
       return JsonReply(res, 202, Json{{"status", "pending"}, {"sender", SenderStateName(answer.Sender)}});
     case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", answer.SDP}});
   }
@@ -507,6 +550,9 @@ void SignalServer::HandleSender(const HttpRequest& req, const std::string&, Http
     if (!taken) return Unavailable(res);
     const auto& offer = *taken;
     if (!offer) {
+      // Asked to, it waits for an offer (polled again when one comes).
+      res.Hold = WaitOf(req);
+      res.HoldKey = OfferKey(id);
       res.Status = 202;
       return;
     }

@@ -8,6 +8,9 @@
 //                GET  /api/shares/<id>   public metadata of a live share
 //                POST /api/offer         {"transferID","sdp"} -> {"clientID"}
 //                GET  /api/answer/<cid>  200 answer, 202 pending, 404 unknown
+//                A poll and an ask for an answer with "?wait=S" are
+//                answered as soon as there is an offer or the answer, or
+//                after S seconds (at most ServiceLimits::kMaxWait).
 //                POST /api/offer/<cid>/withdraw
 //                The /api/ routes answer any origin (a copy of the page
 //                served from elsewhere), without credentials.
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +70,11 @@ struct ServiceLimits {
   // a few, a receiver's browser a handful; an office behind one router has
   // hundreds of both.
   static constexpr unsigned kMaxConnectionsPerAddress = 500;
+  // A host's poll and a receiver's ask for its answer may wait for news
+  // (`?wait=S`, seconds) up to this long: well within the 8 s after which a
+  // host that has not polled is called offline, and a receiver's page
+  // hears how its sender is doing at least this often.
+  static constexpr auto kMaxWait = std::chrono::seconds(5);
 };
 
 struct ServerOptions {
@@ -114,6 +123,8 @@ class SignalServer {
   // Connections open now from an address (counted as the per-address
   // budget counts them); 0 once stopped.
   unsigned OpenConnections(const std::string& address);
+  // Polls and asks for answers held now, waiting for news; 0 once stopped.
+  size_t HeldRequests();
   std::string url() const;
 
  private:
@@ -162,6 +173,11 @@ class SignalServer {
   void HandleAsset(const HttpRequest& req, const std::string& name, HttpResponse& res);
   void HandleWorker(const HttpRequest& req, const std::string&, HttpResponse& res);
   void HandleAppVersion(const HttpRequest& req, const std::string&, HttpResponse& res);
+  // Lets requests waiting under `key` run again (the relay's news).
+  void Wake(const std::string& key);
+  // How long a request may wait for news ("?wait=S"), when the relay hears
+  // all of it; zero otherwise.
+  std::chrono::milliseconds WaitOf(const HttpRequest& req);
   // Whether a poll or answer for `share` comes from its host.
   bool FromHost(const HttpRequest& req, const Share& share) const;
   // The client's address, for the rate limits.
@@ -184,6 +200,10 @@ class SignalServer {
   const std::string tlsCert_, tlsKey_;  // PEM texts, read at creation
   std::unique_ptr<HttpServer> http_;    // serving from Start to Stop; its threads call the handlers
   int port_ = 0;
+  // Guards woken_: the relay's news (a request's thread, or the relay's
+  // listener) reaches the server only while it serves.
+  std::mutex wakeMu_;
+  HttpServer* woken_ = nullptr;
 
   ScopePtr life_ = Scope::Root();  // ends the sweeper on Stop
   std::thread sweeper_;            // drops expired and unpolled shares and stale offers

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -1229,6 +1231,93 @@ TEST_P(RelayTest, ReceiversOfAFullAddressComeAfterOthers) {
   post(office, "other");
   auto other = client->Post("/sender", Message("poll", "other"), "application/json");
   EXPECT_NE(taken(other).second, officeTag) << "another share, another tag";
+}
+
+// A request sent on a thread of its own, with a client of its own: one the
+// service may hold.
+class Sent {
+ public:
+  Sent(int port, const std::string& host, std::function<httplib::Result(httplib::Client&)> send)
+      : thread_([this, port, host, send = std::move(send)] {
+          httplib::Client c("127.0.0.1", port);
+          c.set_read_timeout(30);
+          if (!host.empty()) c.set_default_headers({{"Authorization", "Bearer " + host}});
+          auto r = send(c);
+          std::lock_guard lk(mu_);
+          reply_ = r ? std::pair(r->status, r->body) : std::pair(-1, std::string());
+          cv_.notify_all();
+        }) {}
+  ~Sent() { thread_.join(); }
+  bool Done() {
+    std::lock_guard lk(mu_);
+    return reply_.has_value();
+  }
+  // Its status and body, once it has them.
+  std::pair<int, std::string> Reply() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reply_.has_value(); });
+    return *reply_;
+  }
+
+ private:
+  std::mutex mu_;  // guards reply_: set by the thread, read by the test
+  std::condition_variable cv_;
+  std::optional<std::pair<int, std::string>> reply_;
+  std::thread thread_;
+};
+
+// Sends a request until the service holds it (a service on PostgreSQL
+// holds none before it hears the database's notifications): the held one.
+std::unique_ptr<Sent> HeldBy(SignalServer& server, const std::string& host,
+                             const std::function<httplib::Result(httplib::Client&)>& send) {
+  const size_t before = server.HeldRequests();
+  for (int tries = 0; tries < 200; ++tries) {
+    auto sent = std::make_unique<Sent>(server.port(), host, send);
+    while (!sent->Done() && server.HeldRequests() <= before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!sent->Done()) return sent;
+    EXPECT_EQ(sent->Reply().first, 202) << "answered at once, as one that waits for nothing";
+  }
+  ADD_FAILURE() << "the service never held the request";
+  return nullptr;
+}
+
+// A host's poll and a page's ask for its answer, with "?wait=S", wait for
+// an offer and for the answer and get it as it comes; with no news they
+// hear what they would have heard at once when their time is up, also when
+// the service stops meanwhile.
+TEST_P(RelayTest, APollAndAnAskForTheAnswerWaitForTheirNews) {
+  StartWith([](ServerOptions&) {});
+  ASSERT_EQ(Status("/sender", Control("held", "host-a", 10)), 202);
+  auto poll = [](const char* wait) {
+    return [wait](httplib::Client& c) {
+      return c.Post(std::string("/sender?wait=") + wait, ServiceTest::Message("poll", "held"), "application/json");
+    };
+  };
+  auto polled = HeldBy(*server, "host-a", poll("5"));
+  ASSERT_TRUE(polled);
+  auto offered = Post("/api/offer", OfferBody("held"));
+  ASSERT_EQ(offered->status, 201);
+  const std::string clientID = (*ParseJson(offered->body))["clientID"];
+  auto [status, body] = polled->Reply();
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(types::DecodeSignalingMessage(body)->ClientID, clientID);
+
+  auto asked = HeldBy(*server, "", [&](httplib::Client& c) { return c.Get("/api/answer/" + clientID + "?wait=5"); });
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(Status("/sender", Message("answer", "held", clientID, "v=0 answer")), 202);
+  auto [answerStatus, answer] = asked->Reply();
+  ASSERT_EQ(answerStatus, 200);
+  EXPECT_EQ((*ParseJson(answer))["sdp"], "v=0 answer");
+
+  auto idle = HeldBy(*server, "host-a", poll("1"));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Reply().first, 202) << "its time is up";
+  EXPECT_EQ(server->HeldRequests(), 0u);
+
+  auto stopped = HeldBy(*server, "host-a", poll("5"));
+  ASSERT_TRUE(stopped);
+  server->Stop();
+  EXPECT_EQ(stopped->Reply().first, 202) << "the service stopped";
 }
 
 TEST(TrustedProxies, MatchAddressesAndRanges) {
