@@ -126,12 +126,18 @@ void ShareServer::pollingTask(ScopePtr serving) {
     // over always finds one; it goes to the receiver or back after the poll.
     // Only this task adds sessions to the share, so its own count holds.
     // A share may always serve kDownloadsAlwaysPerShare receivers, whatever
-    // the other shares' receivers hold.
+    // the other shares' receivers hold: its slot is sure, and taken only
+    // when a receiver comes. Such a poll waits at the service for a
+    // receiver, up to a period (the next poll would follow at once): a
+    // receiver is answered as soon as it comes, and no slot is held
+    // meanwhile that another share's receiver could use.
     const size_t running = RunningSessions();
-    const bool free = Spare() && running < kMaxDownloadsPerShare &&
-                      host.TakeSessionSlot(/*always=*/running < kDownloadsAlwaysPerShare);
+    const bool always = running < kDownloadsAlwaysPerShare;
+    const bool free = Spare() && running < kMaxDownloadsPerShare && (always || host.TakeSessionSlot(false));
+    const bool slotTaken = free && !always;
     bool slotUsed = false;
-    auto reply = host.signaling().sendPollMessage(share_.ID, share_.HostID, serving, !free, fullAddresses());
+    const auto wait = free && always ? std::chrono::ceil<std::chrono::seconds>(period) : std::chrono::seconds::zero();
+    auto reply = host.signaling().sendPollMessage(share_.ID, share_.HostID, serving, !free, fullAddresses(), wait);
     // The list shows a share whose service cannot be reached or refuses
     // its polls; it hears of each change, not of every poll.
     const bool reached = reply.ok() && !reply->Refused;
@@ -162,6 +168,7 @@ void ShareServer::pollingTask(ScopePtr serving) {
       } else if (!free) {
         log.Warn("offer left unanswered: the sender is busy", {{"client", reply->Reply->ClientID}});
       } else if (auto s = takeSpare(serving, AddressTagOf(*reply->Reply))) {
+        if (!slotTaken) host.TakeSessionSlot(/*always=*/true);
         slotUsed = true;
         // The receiver is answered on a task of its own; this one arms the
         // next spare and keeps polling.
@@ -171,7 +178,7 @@ void ShareServer::pollingTask(ScopePtr serving) {
         if (auto st = armSpare(serving); !st) log.Error("failed to reset transfer", {{"error", st.error()}});
       }
     }
-    if (free && !slotUsed) host.ReleaseSessionSlot();
+    if (slotTaken && !slotUsed) host.ReleaseSessionSlot();
     if (serving->Done()) return;
     // Only a share that could take a receiver in a slot come free makes
     // room: without a spare, nobody would take it.

@@ -34,12 +34,13 @@ int64_t HeaderNumber(const net::HttpResponse& r, const std::string& name, int64_
 
 Result<std::optional<SignalingMessage>> SignalingClient::sendToSignalingServer(SignalingMessage m,
                                                                                const std::string& hostID,
-                                                                               net::HttpOptions options, ReplyStatus* status) {
+                                                                               net::HttpOptions options, ReplyStatus* status,
+                                                                               const std::string& query) {
   if (status) *status = {};
   options.Headers.push_back("Authorization: Bearer " + hostID);
   if (m.Type != "poll") log_.Info("send to signalserver", {{"type", m.Type}, {"id", m.TransferID}});
   std::string body = types::Encode(m);
-  auto reply = http_.Post(Settings().SignalingServerURL + "/sender", "application/json", body, options);
+  auto reply = http_.Post(Settings().SignalingServerURL + "/sender" + query, "application/json", body, options);
   if (!reply) return reply.error();
   const net::HttpResponse& r = *reply;
   if (status) *status = {r.Status, std::chrono::seconds(HeaderNumber(r, "retry-after", 24 * 3600)),
@@ -104,7 +105,8 @@ Status SignalingClient::sendDeleteMessage(const Transfer& t, const ScopePtr& sco
 
 Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::string& id, const std::string& hostID,
                                                                     const ScopePtr& scope, bool busy,
-                                                                    const std::vector<std::string>& fullFrom) {
+                                                                    const std::vector<std::string>& fullFrom,
+                                                                    std::chrono::seconds wait) {
   SignalingMessage m;
   m.TransferID = id;
   m.Type = "poll";
@@ -116,7 +118,8 @@ Result<SignalingClient::PollReply> SignalingClient::sendPollMessage(const std::s
     options.Headers.push_back("X-Ottersend-Full-From: " + tags);
   }
   ReplyStatus status;
-  auto reply = sendToSignalingServer(std::move(m), hostID, options, &status);
+  const std::string query = wait > std::chrono::seconds::zero() ? "?wait=" + std::to_string(wait.count()) : "";
+  auto reply = sendToSignalingServer(std::move(m), hostID, options, &status, query);
   if (!reply && status.Code >= 400) return PollReply{{}, false, reply.error(), status.RetryAfter};
   if (!reply) return reply.error();
   return PollReply{std::move(*reply), status.Code == 409, std::nullopt, {}, status.Waiting, status.WaitingOthers};

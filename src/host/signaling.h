@@ -37,9 +37,11 @@ class SignalingClient {
     int64_t Waiting = 0;                 // "X-Ottersend-Waiting": receivers waiting for the share
     int64_t WaitingOthers = 0;           // "X-Ottersend-Waiting-Others": of them, of addresses not named full
   };
+  // `query`, when given, follows the endpoint ("?wait=2").
   Result<std::optional<SignalingMessage>> sendToSignalingServer(SignalingMessage m, const std::string& hostID,
                                                                 net::HttpOptions options = {},
-                                                                ReplyStatus* status = nullptr);
+                                                                ReplyStatus* status = nullptr,
+                                                                const std::string& query = "");
 
   Status sendInitMessage(const Transfer& t, const ScopePtr& scope = nullptr);
   Status sendDeleteMessage(const Transfer& t, const ScopePtr& scope = nullptr);
@@ -63,9 +65,12 @@ class SignalingClient {
   // waiting receivers that the sender is busy rather than offline.
   // `fullFrom` names the address tags that hold their share of the host's
   // slots (header "X-Ottersend-Full-From"): their receivers come after
-  // everyone else's.
+  // everyone else's. `wait` (whole seconds): the service may hold the poll
+  // that long for an offer to come ("?wait=S"), and answers as soon as one
+  // does.
   Result<PollReply> sendPollMessage(const std::string& id, const std::string& hostID, const ScopePtr& scope = nullptr,
-                                    bool busy = false, const std::vector<std::string>& fullFrom = {});
+                                    bool busy = false, const std::vector<std::string>& fullFrom = {},
+                                    std::chrono::seconds wait = {});
 
  private:
   net::HttpClient& http_;

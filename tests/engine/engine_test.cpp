@@ -679,24 +679,30 @@ TEST_F(EngineTest, AnAddressBeyondItsShareMakesRoomForAnother) {
 }
 
 // Receivers of other shares filling the process's slots leave a share its
-// own.
+// own; and shares that serve nobody, their polls waiting at the service for
+// a receiver, hold no slot the others could use meanwhile.
 TEST_F(EngineTest, ReceiversOfOtherSharesCannotTakeEveryShareItsSlot) {
   Settings().ICEConnectionTimeout = 120s;
   const size_t fullShares = kMaxDownloadsPerProcess / kMaxDownloadsPerShare;
   int from = 0;
   // Explicit IDs: test-mode IDs are made per second.
-  auto share = [&](size_t i) {
-    auto t = manager->NewTransfer(dir.Write("f" + std::to_string(i), "bytes") + "|share-" + std::to_string(i));
+  auto share = [&](const std::string& name) {
+    auto t = manager->NewTransfer(dir.Write("f-" + name, "bytes") + "|share-" + name);
     EXPECT_TRUE(t.ok()) << t.error().text();
     return t.ok() ? *t : nullptr;
   };
+  for (const char* quiet : {"quiet-1", "quiet-2"}) ASSERT_TRUE(share(quiet));
+  ASSERT_TRUE(WaitFor([&] { return server->HeldRequests() == 2; }, 20s)) << "both quiet shares' polls wait";
+  std::vector<TransferPtr> full;
   for (size_t i = 0; i < fullShares; ++i) {
-    auto t = share(i);
+    auto t = share(std::to_string(i));
     ASSERT_TRUE(t);
+    full.push_back(t);
     for (size_t k = 0; k < kMaxDownloadsPerShare; ++k) ASSERT_EQ(PostOffer(t->ID, kSilentOffer, ++from), 201);
   }
   ASSERT_TRUE(WaitFor([&] { return manager->RunningSessions() == kMaxDownloadsPerProcess; }, 30s));
-  auto last = share(fullShares);
+  for (const auto& t : full) EXPECT_EQ(t->Server().RunningSessions(), kMaxDownloadsPerShare);
+  auto last = share("last");
   ASSERT_TRUE(last);
   ASSERT_EQ(PostOffer(last->ID, kSilentOffer, ++from), 201);
   EXPECT_TRUE(WaitFor([&] { return last->Server().RunningSessions() == kDownloadsAlwaysPerShare; }, 20s));

@@ -151,15 +151,21 @@ TEST_F(SignalingTest, RefusedPollCarriesTheServicesRetryAfter) {
   EXPECT_FALSE(r->Reply);
 }
 
-TEST_F(SignalingTest, PollsCarryTheHostAndTheBusyHeader) {
+TEST_F(SignalingTest, PollsCarryTheHostTheBusyHeaderAndHowLongTheyMayWait) {
   ASSERT_TRUE(client.sendPollMessage("x", "host-1", nullptr, true).ok());
   ASSERT_TRUE(client.sendPollMessage("x", "host-1").ok());
+  ASSERT_TRUE(client.sendPollMessage("x", "host-1", nullptr, false, {}, std::chrono::seconds(2)).ok());
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].busy, "1");
   EXPECT_EQ(reqs[1].busy, "");
-  for (const auto& r : reqs) EXPECT_EQ(r.authorization, "Bearer host-1");
-  EXPECT_EQ(reqs[0].body, reqs[1].body) << "the body stays the same";
+  EXPECT_EQ(reqs[1].wait, "") << "none unless asked";
+  EXPECT_EQ(reqs[2].wait, "2");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.authorization, "Bearer host-1");
+    EXPECT_EQ(r.path, "/sender");
+    EXPECT_EQ(r.body, reqs[0].body) << "the body stays the same";
+  }
 }
 
 TEST_F(SignalingTest, EndingTheScopeAbortsARequestInFlight) {

@@ -30,7 +30,8 @@ class StubServer {
       {
         std::lock_guard lk(mu_);
         requests_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                             req.get_header_value("X-Ottersend-Busy"), req.get_header_value("Authorization")});
+                             req.get_header_value("X-Ottersend-Busy"), req.get_header_value("Authorization"),
+                             req.get_param_value("wait")});
         r = script_(req);
       }
       if (r.hang) {
@@ -69,6 +70,7 @@ class StubServer {
     std::string method, path, body, contentType;
     std::string busy;           // the X-Ottersend-Busy header
     std::string authorization;  // the Authorization header
+    std::string wait;           // the query's "wait"
   };
   std::vector<Request> requests() {
     std::lock_guard lk(mu_);
