@@ -11,15 +11,7 @@ namespace {
 
 struct Exchange {
   HttpResponse response;
-  Scope* scope = nullptr;  // aborts the transfer once it has ended
 };
-
-// libcurl calls this about every second while idle and on every chunk of
-// data; a non-zero return aborts the request.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  return ex->scope && ex->scope->Done() ? 1 : 0;
-}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -90,27 +82,38 @@ std::string CABundleFromEnvironment() {
 
 }  // namespace
 
+// An easy handle and the multi handle it runs in: the multi handle keeps
+// its connections between requests, and a scope that ends wakes its wait.
+// Shared with a scope's end callback, which may run as the request ends.
+struct CurlHttpClient::Handle {
+  CURL* Easy = curl_easy_init();
+  CURLM* Multi = curl_multi_init();
+  ~Handle() {
+    if (Easy) curl_easy_cleanup(Easy);
+    if (Multi) curl_multi_cleanup(Multi);
+  }
+};
+
 CurlHttpClient::CurlHttpClient() : caBundle_(CABundleFromEnvironment()) { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-CurlHttpClient::~CurlHttpClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
+CurlHttpClient::~CurlHttpClient() = default;
 
-void* CurlHttpClient::Take() {
+std::shared_ptr<CurlHttpClient::Handle> CurlHttpClient::Take() {
   {
     std::lock_guard lk(mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      auto h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  auto h = std::make_shared<Handle>();
+  return h->Easy && h->Multi ? h : nullptr;
 }
 
-void CurlHttpClient::Give(void* handle) {
+void CurlHttpClient::Give(std::shared_ptr<Handle> handle) {
   std::lock_guard lk(mu_);
-  idle_.push_back(handle);
+  idle_.push_back(std::move(handle));
 }
 
 Result<HttpResponse> CurlHttpClient::Post(const std::string& url, const std::string& contentType,
@@ -126,11 +129,11 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
                                              const std::string& contentType, const HttpOptions& options) {
   if (options.Scope && options.Scope->Done())
     return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + options.Scope->Err());
-  CURL* h = static_cast<CURL*>(Take());
-  if (!h) return Error("http: cannot create a request");
+  auto handle = Take();
+  if (!handle) return Error("http: cannot create a request");
+  CURL* h = handle->Easy;
   curl_easy_reset(h);
   Exchange ex;
-  ex.scope = options.Scope.get();
   curl_slist* headers = nullptr;
   for (const auto& line : options.Headers) headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -143,11 +146,6 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  if (ex.scope) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  }
   if (postBody) {
     headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
     headers = curl_slist_append(headers, "Expect:");
@@ -156,12 +154,46 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  bool aborted = false;
+  if (curl_multi_add_handle(handle->Multi, h) != CURLM_OK) {
+    rc = CURLE_FAILED_INIT;
+  } else {
+    // A scope that ends wakes the wait at once: a request the service
+    // holds (a poll waiting for a receiver) is let go as soon as its share
+    // or the app stops.
+    Scope::Registration woken;
+    if (options.Scope) woken = options.Scope->OnEnd([handle] { curl_multi_wakeup(handle->Multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(handle->Multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(handle->Multi, &left))
+          if (m->msg == CURLMSG_DONE) rc = m->data.result;
+        break;
+      }
+      if (options.Scope && options.Scope->Done()) {
+        aborted = true;
+        break;
+      }
+      if (curl_multi_poll(handle->Multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(handle->Multi, h);
+  }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
-  Give(h);
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
+  // Removed from its multi handle mid-transfer, an aborted request's
+  // connection is closed, not kept.
+  Give(std::move(handle));
+  if (aborted)
     return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + options.Scope->Err());
   if (rc != CURLE_OK) {
     return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + curl_easy_strerror(rc));

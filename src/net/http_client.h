@@ -46,8 +46,7 @@ class HttpClient {
 
 // libcurl-backed client: 10 s to connect, 60 s per request (running out of
 // time is a transport failure), bodies over 1 MiB are flagged too large. A
-// request whose scope ends is aborted within about a second (libcurl asks
-// whether to go on about once a second while it waits for a reply).
+// request whose scope ends is aborted at once.
 // Trusts the system's certificate authorities, or those of the PEM file
 // that the environment variable OTTERSEND_CA_BUNDLE names (a service with a
 // certificate of a team's own authority).
@@ -62,14 +61,16 @@ class CurlHttpClient : public HttpClient {
   static constexpr size_t kMaxBody = 1 << 20;
 
  private:
+  struct Handle;
   Result<HttpResponse> Perform(const std::string& url, const std::string* postBody, const std::string& contentType,
                                const HttpOptions& options);
-  void* Take();
-  void Give(void* handle);
+  // A handle not in use, or a new one; none when libcurl cannot make one.
+  std::shared_ptr<Handle> Take();
+  void Give(std::shared_ptr<Handle> handle);
 
   const std::string caBundle_;  // empty: the system's authorities
-  std::mutex mu_;             // guards idle_
-  std::vector<void*> idle_;   // easy handles not in use; each keeps its connections
+  std::mutex mu_;                             // guards idle_
+  std::vector<std::shared_ptr<Handle>> idle_;  // handles not in use; each keeps its connections
 };
 
 }  // namespace ottersend::net
