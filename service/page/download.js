@@ -12,6 +12,9 @@ import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
+// The service may hold an ask for the answer this long and sends the answer
+// as soon as it comes (a service without that answers at once).
+const ANSWER_HOLD_S = 2;
 const OFFER_RETRIES = 60;
 // The service may be away for a moment (a restart, a proxy failing over):
 // network errors and 5xx answers are tried again for this long in a row,
@@ -336,7 +339,8 @@ async function fetchAnswer(offer, repost, resuming = false) {
     setState('connecting', t(RECONNECTING_MESSAGE));
   };
   while (Date.now() < deadline) {
-    const res = await fetchPatiently(api(`/api/answer/${encodeURIComponent(offer.clientID)}`), { cache: 'no-store' }, trouble);
+    const asked = Date.now();
+    const res = await fetchPatiently(api(`/api/answer/${encodeURIComponent(offer.clientID)}?wait=${ANSWER_HOLD_S}`), { cache: 'no-store' }, trouble);
     if (res.status === 200) return (await json(res)).sdp;
     if (res.status === 404) {
       const share = await fetchPatiently(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' }, trouble);
@@ -359,7 +363,9 @@ async function fetchAnswer(offer, repost, resuming = false) {
     } else {
       setState('connecting', t('Waiting for the sender…'));
     }
-    await new Promise((r) => setTimeout(r, ANSWER_POLL_MS));
+    // A service that held the ask until its time was up is asked again at
+    // once; one that answered at once, a moment later.
+    await new Promise((r) => setTimeout(r, Math.max(0, asked + ANSWER_POLL_MS - Date.now())));
   }
   throw new Failure('failed', tn('The sender did not answer within {count} second. Their Ottersend app may be closed or offline.',
     'The sender did not answer within {count} seconds. Their Ottersend app may be closed or offline.', ANSWER_WAIT_MS / 1000));
