@@ -70,7 +70,10 @@ const signal = await startSignal(dir.path, process.env.RECEIVE_LISTEN ? ['--list
 // The service listens on every address of the sender's namespace: the CLI
 // reaches it on loopback (the only place it accepts plain http), receivers
 // at RECEIVE_LINK_HOST.
-const cli = await startCli(join(dir.path, 'work'), signal.url.replace('//0.0.0.0:', '//127.0.0.1:'), ['share', file]);
+// The app's own polling period, as a user's app polls: its polls wait at the
+// service for a receiver, so the period does not set how soon one is answered.
+const cli = await startCli(join(dir.path, 'work'), signal.url.replace('//0.0.0.0:', '//127.0.0.1:'), ['share', file],
+  { PollingPeriod: 2e9 });
 const link = new URL((await cli.started)[2]);
 if (process.env.RECEIVE_LINK_HOST) link.hostname = process.env.RECEIVE_LINK_HOST;
 const url = link.href;
@@ -129,7 +132,7 @@ async function measure(name, open) {
   let kinds = {};
   const started = { at: 0 };
   let seconds = 0;
-  const { equal } = await open({
+  const { equal, setup } = await open({
     // When the page says the file is complete, before its context goes.
     atEnd: () => {
       seconds = (Date.now() - started.at) / 1000;
@@ -157,7 +160,8 @@ async function measure(name, open) {
   console.log(JSON.stringify({
     browser: name, size, before_mib: Math.round(before), peak_mib: Math.round(peak),
     growth_mib: Math.round(peak - before), mb_per_s: Number((pages * size / 1e6 / seconds).toFixed(1)),
-    saved_equal: equal, pages, bytes: pages * size, seconds: Number(seconds.toFixed(3)), browser_cpu_seconds: Number(cpu.toFixed(2)),
+    saved_equal: equal, pages, bytes: pages * size, seconds: Number(seconds.toFixed(3)), setup_seconds: Number(setup.toFixed(3)),
+    browser_cpu_seconds: Number(cpu.toFixed(2)),
     browser_cpu_by_process: kinds, sender_cpu_seconds: Number(sender.toFixed(2)),
   }));
 }
@@ -171,17 +175,26 @@ async function receive(page, beforeClick, atEnd, waitSaved) {
   const state = (p) => p.evaluate(() => document.body.dataset.state);
   await waitFor(async () => (await Promise.all(all.map(state))).every((s) => s === 'ready'));
   await beforeClick();
-  await Promise.all(all.map((p) => p.evaluate(() => document.getElementById('download').click())));
+  // Set-up, timed by the page's own clock: from the click to the file's
+  // announcement (offer, answer, connection, META).
+  await Promise.all(all.map((p) => p.evaluate(() => {
+    window.benchClickedAt = performance.now();
+    new MutationObserver(() => {
+      if (document.body.dataset.state === 'receiving') window.benchAnnouncedAt ??= performance.now();
+    }).observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
+    document.getElementById('download').click();
+  })));
   await waitFor(async () => (await Promise.all(all.map(state))).every((s) => ['done', 'failed', 'mismatch'].includes(s)),
     { timeout: 3_600_000, interval: 100 });
   atEnd();
+  const setups = await Promise.all(all.map((p) => p.evaluate(() => (window.benchAnnouncedAt - window.benchClickedAt) / 1000)));
   for (const p of all) {
     const s = await state(p);
     if (s !== 'done') throw new Error(`the page ended ${s}: ${await p.evaluate(() => document.getElementById('message').textContent)}`);
   }
   // Checked before the browser's context (and with it the file) goes.
   const saved = await Promise.all([waitSaved].flat().map((wait) => wait()));
-  return { equal: saved.every((path) => path !== null && b2(path) === want) };
+  return { equal: saved.every((path) => path !== null && b2(path) === want), setup: Math.max(...setups) };
 }
 
 const wanted = (process.env.RECEIVE_BROWSERS || 'chromium,firefox').split(',');

@@ -265,6 +265,10 @@ function table(file) {
         + 'set-up and the data channel\'s start a smaller part of the time');
       for (const r of large) console.log(r.map((c, i) => c.padEnd(w[i])).join('  ').trimEnd());
     }
+    const setup = (rs) => (rs.length && rs.every((r) => r.result.setup_seconds !== undefined)
+      ? median(rs.map((r) => r.result.setup_seconds)).toFixed(2) : 'n/a');
+    console.log('  set-up, click to the file\'s announcement, s (median; Chr, Ffx): ' + rtts.map((rtt) =>
+      `${rtt} ms ${setup(of(rtt, 'page-chromium'))}, ${setup(of(rtt, 'page-firefox'))}`).join('; '));
     const unsaved = runs.filter((r) => (r.kind.startsWith('page-') || r.kind.startsWith('large-')) && !r.result.saved_equal).length;
     if (unsaved) console.log(`${unsaved} page run(s) saved a file that differs from the shared one`);
     console.log('  losses (link bytes per file byte / queue drops / socket drops rcv+snd): ' + rtts.map((rtt) =>
