@@ -400,8 +400,9 @@ void SignalServer::HandleAnswer(const HttpRequest& req, const std::string& clien
     case Relay::AnswerState::Unknown: return ErrorReply(res, 404, "unknown or expired receiver");
     case Relay::AnswerState::Unavailable: return Unavailable(res);
     case Relay::AnswerState::Pending:
-      // Asked to, it waits for the answer (asked again when it comes).
-      res.Hold = WaitOf(req);
+      // Asked to, it waits for the answer (asked again when it comes); a
+      // page whose sender is offline hears so at once.
+      if (answer.Sender != Relay::SenderState::Offline) res.Hold = WaitOf(req);
       res.HoldKey = AnswerKey(client);
       return JsonReply(res, 202, Json{{"status", "pending"}, {"sender", SenderStateName(answer.Sender)}});
     case Relay::AnswerState::Ready: return JsonReply(res, 200, Json{{"type", "answer"}, {"sdp", answer.SDP}});
