@@ -75,6 +75,7 @@ const signal = await startSignal(dir.path, process.env.RECEIVE_LISTEN ? ['--list
 const cli = await startCli(join(dir.path, 'work'), signal.url.replace('//0.0.0.0:', '//127.0.0.1:'), ['share', file],
   { PollingPeriod: 2e9 });
 const link = new URL((await cli.started)[2]);
+const sharedAt = Date.now();
 if (process.env.RECEIVE_LINK_HOST) link.hostname = process.env.RECEIVE_LINK_HOST;
 const url = link.href;
 // The checksum is computed after the link is given: wait for it.
@@ -82,6 +83,9 @@ await waitFor(() => {
   const t = JSON.parse(readFileSync(join(dir.path, 'work', 'cfg', 'transfers.json'), 'utf8'));
   return t[0]?.fileChecksum;
 }, { timeout: 300_000, interval: 500 });
+// A receiver opens the link some time after it was made, once the app
+// polls: its first poll comes a period after the share was made.
+await new Promise((r) => setTimeout(r, Math.max(0, sharedAt + 2500 - Date.now())));
 const ours = [signal.child.pid, cli.child.pid];
 const browserMemory = () => pssMiB(descendants(process.pid, ours));
 
