@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -189,6 +190,10 @@ struct HttpServerCallbacks {
 
   // A worker runs the handler, and sends its reply or holds it.
   static void Run(HttpServer& server, MHD_Connection* c, Exchange& ex, std::chrono::steady_clock::time_point handed_at) {
+    // A held request woken after its client went (an app that quit, a page
+    // that closed) is not run again: a poll run now would hand an offer to
+    // nobody. What it holds goes out, to nobody.
+    if (ex.HoldUntil && server.ClientGone(c)) return MHD_resume_connection(c);
     HttpResponse res;
     const auto ran = std::chrono::steady_clock::now();
     try {
@@ -378,11 +383,39 @@ void HttpServer::Wake(const std::string& key) {
     }
     heldByKey_.erase(from, to);
   }
+  RunAgain(woken);
+}
+
+void HttpServer::WakeAll() {
+  std::vector<HeldRequest> woken;
+  {
+    std::lock_guard lk(heldMu_);
+    for (auto& [until, h] : held_) woken.push_back(h);
+    held_.clear();
+    heldByKey_.clear();
+  }
+  RunAgain(woken);
+}
+
+void HttpServer::RunAgain(const std::vector<HeldRequest>& woken) {
   for (const HeldRequest& h : woken) {
     auto& ex = *static_cast<HttpServerCallbacks::Exchange*>(h.Exchange);
     // Stopping: the reply it holds goes out.
     if (!HttpServerCallbacks::HandRun(*this, h.Conn, ex)) MHD_resume_connection(h.Conn);
   }
+}
+
+bool HttpServer::ClientGone(MHD_Connection* c) {
+  int fd = -1;
+  {
+    std::lock_guard lk(connectionsMu_);
+    if (auto it = open_.find(c); it != open_.end()) fd = it->second.FD;
+  }
+  if (fd < 0) return false;
+  // The peer's end of the stream, also behind unread bytes (a TLS close
+  // alert): the connection is closed, or at least half of it.
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void HttpServer::ReleaseDue(Clock::time_point now) {

@@ -126,6 +126,8 @@ class HttpServer {
   // Also reaches a request whose handler is running now and then holds it.
   // Any thread; does not block.
   void Wake(const std::string& key);
+  // The same for every request held.
+  void WakeAll();
   // Requests held now.
   size_t Held();
 
@@ -138,6 +140,13 @@ class HttpServer {
     std::optional<Clock::time_point> HeadersDue;  // while it waits for a request's line and headers
   };
 
+  // A held request: its connection stays suspended, its reply in its
+  // exchange, until its key is woken or its time is up.
+  struct HeldRequest {
+    MHD_Connection* Conn;
+    void* Exchange;  // HttpServerCallbacks::Exchange, in the .cpp
+    std::string Key;
+  };
   HttpServer(HttpServerOptions options, Admit admit, Handler handler);
   friend struct HttpServerCallbacks;  // libmicrohttpd's callbacks, in the .cpp
   // Ends the connections whose headers are overdue (their event loop then
@@ -152,6 +161,11 @@ class HttpServer {
   bool Park(MHD_Connection* c, void* exchange, const std::string& key, Clock::time_point until, Clock::time_point ran);
   // Sends the replies of held requests whose time is up; runs on deadlines_.
   void ReleaseDue(Clock::time_point now);
+  // Runs the handlers of held requests again (they were woken).
+  void RunAgain(const std::vector<HeldRequest>& woken);
+  // Whether a connection's client has closed it (a held request's: the
+  // server reads nothing from a suspended connection).
+  bool ClientGone(MHD_Connection* c);
   // A worker: runs tasks until the workers stop and none is left.
   void Work();
 
@@ -176,13 +190,6 @@ class HttpServer {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // from Serve; joined in the destructor before the daemon stops
-  // A held request: its connection stays suspended, its reply in its
-  // exchange, until its key is woken or its time is up.
-  struct HeldRequest {
-    MHD_Connection* Conn;
-    void* Exchange;  // HttpServerCallbacks::Exchange, in the .cpp
-    std::string Key;
-  };
   // Guards held_, heldByKey_, woken_ and holding_: workers hold requests,
   // Wake (any thread) and the deadline thread release them. Never held
   // while a connection is resumed or a task is handed.

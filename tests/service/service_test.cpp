@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "service/assets.h"
 #include "service/command_line.h"
+#include "service/http_server.h"
 #include "service/ice_servers.h"
 #include "service/memory_relay.h"
 #include "service/page_export.h"
@@ -1318,6 +1319,53 @@ TEST_P(RelayTest, APollAndAnAskForTheAnswerWaitForTheirNews) {
   ASSERT_TRUE(stopped);
   server->Stop();
   EXPECT_EQ(stopped->Reply().first, 202) << "the service stopped";
+}
+
+// A host that goes while its poll waits (its app quit) takes no offer: the
+// offer that comes next waits for the host's next poll.
+TEST_F(ServiceTest, AnOfferIsNotHandedToAHeldPollWhoseHostWent) {
+  ASSERT_EQ(Status("/sender", Control("gone", "host-a", 10)), 202);
+  const std::string body = Message("poll", "gone");
+  int fd = Connect(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /sender?wait=5 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer host-a\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  while (server->HeldRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(fd);
+  auto offered = Post("/api/offer", OfferBody("gone"));
+  ASSERT_EQ(offered->status, 201);
+  while (server->HeldRequests() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto polled = Post("/sender", body);
+  ASSERT_EQ(polled->status, 200) << "the offer still waits";
+  EXPECT_EQ(types::DecodeSignalingMessage(polled->body)->ClientID, (*ParseJson(offered->body))["clientID"]);
+}
+
+// News that comes while a handler runs, before it holds its reply, runs it
+// again at once: it is not missed until the hold's time is up.
+TEST(HttpServerTest, NewsWhileTheHandlerRunsIsNotMissed) {
+  std::atomic<int> runs{0};
+  HttpServer* self = nullptr;
+  HttpServerOptions o;
+  o.Waits = [](const HttpRequest&) { return true; };
+  auto bound = HttpServer::Bind(
+      o, [](const HttpRequest&) { return std::optional<HttpResponse>(); },
+      [&](const HttpRequest&, HttpResponse& res) {
+        res.Body = "run " + std::to_string(++runs);
+        if (runs > 1) return;
+        self->Wake("news");
+        res.Hold = std::chrono::seconds(30);
+        res.HoldKey = "news";
+      });
+  ASSERT_TRUE(bound.ok()) << bound.error().text();
+  self = bound->get();
+  ASSERT_TRUE(self->Serve().ok());
+  httplib::Client c("127.0.0.1", self->port());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "run 2");
+  EXPECT_EQ(self->Held(), 0u);
 }
 
 TEST(TrustedProxies, MatchAddressesAndRanges) {
