@@ -135,12 +135,22 @@ Result<bool> MemoryRelay::Answer(const std::string& clientID, const std::string&
 }
 
 Relay::AnswerReply MemoryRelay::GetAnswer(const std::string& clientID, Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  auto it = clients_.find(clientID);
-  if (it == clients_.end() || !LiveLocked(it->second, now)) return {};
-  it->second.LastSeen = now;
-  if (!it->second.AnswerSDP) return {AnswerState::Pending, "", SenderLocked(it->second.TransferID, now)};
-  return {AnswerState::Ready, *it->second.AnswerSDP};
+  AnswerReply reply;
+  std::string lost;  // the share of an offer taken whose answer is lost: to be handed out again
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(clientID);
+    if (it == clients_.end() || !LiveLocked(it->second, now)) return {};
+    Client& c = it->second;
+    c.LastSeen = now;
+    if (c.AnswerSDP) return {AnswerState::Ready, *c.AnswerSDP};
+    reply = {AnswerState::Pending, "", SenderLocked(c.TransferID, now)};
+    if (c.Taken && now - c.At >= times_.AnswerLost) lost = c.TransferID;
+  }
+  // Its host's next poll takes it again (TakeOffer puts it back): a poll
+  // waiting now hears of it.
+  if (!lost.empty() && news_.Offered) news_.Offered(lost);
+  return reply;
 }
 
 Result<bool> MemoryRelay::Withdraw(const std::string& clientID) {

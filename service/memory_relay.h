@@ -25,7 +25,8 @@ class MemoryRelay : public Relay {
   Result<SenderState> Sender(const std::string& transferID, Clock::time_point now) override;
   void Forget(const std::string& transferID) override;
   void Sweep(Clock::time_point now) override;
-  // News is made only by this instance's requests, and told as they make it.
+  // News is made only by this instance's requests, and told as they make
+  // it: set while no request runs.
   void Tell(News news) override { news_ = std::move(news); }
   bool Hears() override { return true; }
 
@@ -52,7 +53,7 @@ class MemoryRelay : public Relay {
   bool LiveLocked(const Client& c, Clock::time_point now) const;
 
   const Times times_;
-  News news_;  // set before use, read only after
+  News news_;  // set while no request runs, read by requests
   const Clock::time_point started_ = Clock::now();
   std::mutex mu_;  // guards offers_, taken_, clients_ and senders_
   std::map<std::string, std::deque<Offer>> offers_;  // by transfer ID, oldest first

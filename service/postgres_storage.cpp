@@ -99,10 +99,7 @@ class PostgresRelay : public Relay {
         listener_(std::make_unique<PgListener>(
             std::move(log), uri, std::vector<std::string>{kOffersChannel, kAnswersChannel},
             [this](const std::string& channel, const std::string& id) { Heard(channel, id); },
-            [this](bool on) {
-              quiet_.Listening(on);
-              listening_ = on;
-            })),
+            [this](bool on) { Listening(on); })),
         presences_([this] {
           while (life_->Sleep(kPresenceEvery)) WritePresences();
         }) {}
@@ -271,6 +268,14 @@ class PostgresRelay : public Relay {
   bool Hears() override { return listening_; }
 
  private:
+  // Listening began or ended, on the listener's thread: what was sent
+  // meanwhile went unheard.
+  void Listening(bool on) {
+    quiet_.Listening(on);
+    listening_ = on;
+    std::lock_guard lk(newsMu_);
+    if (!on && news_.Missed) news_.Missed();
+  }
   // A notification, on the listener's thread.
   void Heard(const std::string& channel, const std::string& id) {
     if (channel == kOffersChannel) quiet_.Heard(id);

@@ -123,9 +123,14 @@ class Relay {
   struct News {
     std::function<void(const std::string& transferID)> Offered;
     std::function<void(const std::string& clientID)> Answered;
+    // News may have gone unheard (a shared relay stopped listening): all
+    // that waits for any should look again.
+    std::function<void()> Missed;
   };
-  // Set once, before the relay is used. Its functions run on the thread
-  // that made the news or on one of the relay's own, and must not block.
+  // Set before the relay is used, and set empty before what they call
+  // goes (which then waits for any running). Its functions run on the
+  // thread that made the news or on one of the relay's own, and must not
+  // block.
   virtual void Tell(News news) = 0;
   // Whether news made anywhere is heard now (a relay shared by instances
   // hears of the others' only while it listens): only then is waiting for

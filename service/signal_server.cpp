@@ -139,10 +139,15 @@ SignalServer::SignalServer(ServerOptions options, Logger log, Storage storage, s
       tlsCert_(std::move(tlsCert)),
       tlsKey_(std::move(tlsKey)) {
   relay_->Tell({[this](const std::string& transferID) { Wake(OfferKey(transferID)); },
-                [this](const std::string& clientID) { Wake(AnswerKey(clientID)); }});
+                [this](const std::string& clientID) { Wake(AnswerKey(clientID)); }, [this] { WakeAll(); }});
 }
 
-SignalServer::~SignalServer() { Stop(); }
+SignalServer::~SignalServer() {
+  Stop();
+  // The relay's listener may still hear news until the relay goes, after
+  // this object's members: it tells nobody from here on.
+  relay_->Tell({});
+}
 
 std::string SignalServer::url() const {
   if (!options_.PublicURL.empty()) return options_.PublicURL;
@@ -226,6 +231,11 @@ size_t SignalServer::HeldRequests() {
 void SignalServer::Wake(const std::string& key) {
   std::lock_guard lk(wakeMu_);
   if (woken_) woken_->Wake(key);
+}
+
+void SignalServer::WakeAll() {
+  std::lock_guard lk(wakeMu_);
+  if (woken_) woken_->WakeAll();
 }
 
 std::chrono::milliseconds SignalServer::WaitOf(const HttpRequest& req) {

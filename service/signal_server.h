@@ -175,6 +175,8 @@ class SignalServer {
   void HandleAppVersion(const HttpRequest& req, const std::string&, HttpResponse& res);
   // Lets requests waiting under `key` run again (the relay's news).
   void Wake(const std::string& key);
+  // Lets every waiting request run again (news may have gone unheard).
+  void WakeAll();
   // How long a request may wait for news ("?wait=S"), when the relay hears
   // all of it; zero otherwise.
   std::chrono::milliseconds WaitOf(const HttpRequest& req);
