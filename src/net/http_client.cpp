@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,10 +157,9 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(handle->Multi, h);
   bool aborted = false;
-  if (curl_multi_add_handle(handle->Multi, h) != CURLM_OK) {
-    rc = CURLE_FAILED_INIT;
-  } else {
+  if (mc == CURLM_OK) {
     // A scope that ends wakes the wait at once: a request the service
     // holds (a poll waiting for a receiver) is let go as soon as its share
     // or the app stops.
@@ -166,10 +167,7 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
     if (options.Scope) woken = options.Scope->OnEnd([handle] { curl_multi_wakeup(handle->Multi); });
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(handle->Multi, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
+      if ((mc = curl_multi_perform(handle->Multi, &running)) != CURLM_OK) break;
       if (running == 0) {
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(handle->Multi, &left))
@@ -180,10 +178,13 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
         aborted = true;
         break;
       }
-      if (curl_multi_poll(handle->Multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
+      // A scope's deadline wakes nobody: the wait ends by it.
+      int waitMs = 1000;
+      if (auto deadline = options.Scope ? options.Scope->Deadline() : std::nullopt) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, waitMs));
       }
+      if ((mc = curl_multi_poll(handle->Multi, nullptr, 0, waitMs, nullptr)) != CURLM_OK) break;
     }
     curl_multi_remove_handle(handle->Multi, h);
   }
@@ -195,6 +196,8 @@ Result<HttpResponse> CurlHttpClient::Perform(const std::string& url, const std::
   Give(std::move(handle));
   if (aborted)
     return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + options.Scope->Err());
+  if (mc != CURLM_OK)
+    return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + curl_multi_strerror(mc));
   if (rc != CURLE_OK) {
     return Error(std::string(postBody ? "Post" : "Get") + " \"" + url + "\": " + curl_easy_strerror(rc));
   }
