@@ -51,6 +51,10 @@ class ShareHost {
   // unless `always` (a share's own kDownloadsAlwaysPerShare).
   virtual bool TakeSessionSlot(bool always) = 0;
   virtual void ReleaseSessionSlot() = 0;
+  // Polls waiting at the service across every share: false at
+  // kMaxWaitingPolls.
+  virtual bool TakeWaitingPoll() = 0;
+  virtual void ReleaseWaitingPoll() = 0;
   // The chunks in flight that every receiver being sent chunks shares.
   virtual ChunkWindow& Window() = 0;
   // Queues the checksum of `t` under its arming `serving`.

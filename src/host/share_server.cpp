@@ -128,16 +128,19 @@ void ShareServer::pollingTask(ScopePtr serving) {
     // A share may always serve kDownloadsAlwaysPerShare receivers, whatever
     // the other shares' receivers hold: its slot is sure, and taken only
     // when a receiver comes. Such a poll waits at the service for a
-    // receiver, up to a period (the next poll would follow at once): a
-    // receiver is answered as soon as it comes, and no slot is held
-    // meanwhile that another share's receiver could use.
+    // receiver, up to a period (the next poll would follow at once), while
+    // the process has fewer than kMaxWaitingPolls waiting: a receiver is
+    // answered as soon as it comes, and no slot is held meanwhile that
+    // another share's receiver could use.
     const size_t running = RunningSessions();
     const bool always = running < kDownloadsAlwaysPerShare;
     const bool free = Spare() && running < kMaxDownloadsPerShare && (always || host.TakeSessionSlot(false));
     const bool slotTaken = free && !always;
     bool slotUsed = false;
-    const auto wait = free && always ? std::chrono::ceil<std::chrono::seconds>(period) : std::chrono::seconds::zero();
+    const bool waits = free && always && host.TakeWaitingPoll();
+    const auto wait = waits ? std::chrono::ceil<std::chrono::seconds>(period) : std::chrono::seconds::zero();
     auto reply = host.signaling().sendPollMessage(share_.ID, share_.HostID, serving, !free, fullAddresses(), wait);
+    if (waits) host.ReleaseWaitingPoll();
     // The list shows a share whose service cannot be reached or refuses
     // its polls; it hears of each change, not of every poll.
     const bool reached = reply.ok() && !reply->Refused;

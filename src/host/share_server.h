@@ -38,6 +38,11 @@ inline constexpr size_t kMaxDownloadsPerProcess = 32;
 // Receivers a share may always serve, even when the process is at its
 // limit: receivers of other shares cannot keep a share's own out.
 inline constexpr size_t kDownloadsAlwaysPerShare = 1;
+// Polls of one process that wait at the service for a receiver at once
+// (each holds a connection open): an office of many apps behind one router
+// stays well within what the service lets one address keep open. The
+// shares beyond them poll as before, a period apart.
+inline constexpr size_t kMaxWaitingPolls = 4;
 // Receivers of one address (as the service tags it) that hold their share
 // of a share's slots. The service hands the host their further offers only
 // when nobody else waits; and while others wait, a receiver of an address

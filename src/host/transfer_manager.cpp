@@ -129,6 +129,14 @@ bool TransferManager::TakeSessionSlot(bool always) {
 
 void TransferManager::ReleaseSessionSlot() { runningSessions_.fetch_sub(1); }
 
+bool TransferManager::TakeWaitingPoll() {
+  size_t n = waitingPolls_.load();
+  do {
+    if (n >= kMaxWaitingPolls) return false;
+  } while (!waitingPolls_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
 void TransferManager::Shutdown() {
   Ctx->Cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -82,6 +82,8 @@ class TransferManager final : public ShareHost {
   std::string LinkFragment() const override;
   bool TakeSessionSlot(bool always) override;
   void ReleaseSessionSlot() override;
+  bool TakeWaitingPoll() override;
+  void ReleaseWaitingPoll() override { waitingPolls_.fetch_sub(1); }
   ChunkWindow& Window() override { return window_; }
   void QueuePreparing(const TransferPtr& t, const ScopePtr& serving) override { checksums_.Add(t, serving); }
   bool Holds(const std::string& id) const override { return GetTransfer(id).has_value(); }
@@ -113,6 +115,7 @@ class TransferManager final : public ShareHost {
   std::shared_ptr<TransferEndCallback> onEnd_;
 
   std::atomic<size_t> runningSessions_{0};
+  std::atomic<size_t> waitingPolls_{0};
   ChunkWindow window_;
 
   // Owner of every task a share starts (polling, answering, sending,
