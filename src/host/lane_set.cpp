@@ -57,7 +57,7 @@ Result<std::string> LaneSet::Open(ShareHost& host, int64_t number, const types::
   if (auto st = (*pc)->SetLocalAnswer(*answer); !st) return wrap("failed to set local description", st.error());
   // The answer goes out with the candidates gathered within the limit.
   auto gathering = ctx_->WithTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(gatheringTimeout));
-  rtc::WaitForGathering(**pc, gathering);
+  (*pc)->WaitForGathering(gathering);
   gathering->Cancel();
   if (ctx_->Done()) return Error("the download ended");
   auto local = (*pc)->LocalDescription();

@@ -345,7 +345,7 @@ void ShareServer::answer(const SessionPtr& s, const SignalingMessage& offer, con
     return EndSession(s, nullptr);
   }
 
-  rtc::WaitForGathering(*pc, gathering);
+  pc->WaitForGathering(gathering);
   if (s->ctx->Done()) return EndSession(s, nullptr);  // deleted, disabled or shut down meanwhile
 
   auto local = pc->LocalDescription();

@@ -231,6 +231,12 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
     return obs->Wait();
   }
 
+  // The stack's notice comes on its signaling thread, where nothing may
+  // wait: it gives gathered_, which the caller's thread waits for.
+  bool WaitForGathering(const ScopePtr& limit) override {
+    return gathered_.Given() || ICEGatheringState() == rtc::GatheringState::Complete || gathered_.Wait(limit);
+  }
+
   rtc::GatheringState ICEGatheringState() override {
     switch (pc_->ice_gathering_state()) {
       case webrtc::PeerConnectionInterface::kIceGatheringNew: return rtc::GatheringState::New;
@@ -264,6 +270,7 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
+    gathered_.Give();
     if (auto fn = CandidateHandler()) fn(std::nullopt);
   }
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
@@ -296,6 +303,7 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   std::vector<std::weak_ptr<LibDataChannel>> channels_;
   std::function<void(const std::string&)> onIce_;
   std::function<void(const std::optional<std::string>&)> onCandidate_;
+  Signal gathered_;  // given when the stack says the candidates are gathered (on its signaling thread)
 };
 
 // The key and certificate of `pem`: the key first, the certificate from

@@ -71,17 +71,12 @@ class PeerConnection {
   virtual Result<std::string> CreateAnswer() = 0;
   virtual Status SetLocalAnswer(const std::string& sdp) = 0;
   virtual GatheringState ICEGatheringState() = 0;
+  // Waits until the connection has gathered its candidates or `limit`
+  // ends; true when gathered.
+  virtual bool WaitForGathering(const ScopePtr& limit) = 0;
   virtual Result<std::string> LocalDescription() = 0;
   virtual void Close() = 0;
 };
-
-// Waits until `pc` has gathered its candidates or `limit` ends. The state
-// is read every 20 ms: the stack's own notice of it comes on its signaling
-// thread, where nothing may wait.
-inline void WaitForGathering(PeerConnection& pc, const ScopePtr& limit) {
-  while (!limit->Done() && pc.ICEGatheringState() != GatheringState::Complete)
-    limit->Sleep(std::chrono::milliseconds(20));
-}
 
 // A DTLS identity: a private key with its self-signed certificate. A
 // connection made with it shows that certificate to the receiver, whose
