@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/cancel.h"
 #include "net/http_client.h"
 #include "host/settings.h"
 #include "host/signaling.h"
@@ -169,23 +170,26 @@ TEST_F(SignalingTest, PollsCarryTheHostTheBusyHeaderAndHowLongTheyMayWait) {
 }
 
 TEST_F(SignalingTest, EndingTheScopeAbortsARequestInFlight) {
-  // The service takes the request and never answers.
-  server.SetScript([](const httplib::Request&) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The service takes the request and answers only after the client has
+  // returned (or, should the scope not end it, after 30 s: then the poll
+  // succeeds and the test fails).
+  Signal arrived;
+  Signal released;
+  server.SetScript([&](const httplib::Request&) {
+    arrived.Give();
+    released.Wait(Scope::Root()->WithTimeout(std::chrono::seconds(30)));
     return StubServer::Reply{202, ""};
   });
   auto scope = Scope::Root();
   std::thread ender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    arrived.Wait(Scope::Root()->WithTimeout(std::chrono::seconds(30)));
     scope->Cancel();
   });
-  auto started = std::chrono::steady_clock::now();
   auto r = client.sendPollMessage("x", "h", scope);
-  auto took = std::chrono::steady_clock::now() - started;
+  released.Give();
   ender.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST_F(SignalingTest, TransportFailureIsReturnedUnlogged) {
