@@ -51,6 +51,8 @@ class ShareHost {
   // unless `always` (a share's own kDownloadsAlwaysPerShare).
   virtual bool TakeSessionSlot(bool always) = 0;
   virtual void ReleaseSessionSlot() = 0;
+  // Slots left below the process limit (0 at or beyond it).
+  virtual size_t FreeSessionSlots() const = 0;
   // Polls waiting at the service across every share: false at
   // kMaxWaitingPolls.
   virtual bool TakeWaitingPoll() = 0;

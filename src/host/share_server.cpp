@@ -127,17 +127,20 @@ void ShareServer::pollingTask(ScopePtr serving) {
     // Only this task adds sessions to the share, so its own count holds.
     // A share may always serve kDownloadsAlwaysPerShare receivers, whatever
     // the other shares' receivers hold: its slot is sure, and taken only
-    // when a receiver comes. Such a poll waits at the service for a
-    // receiver, up to a period (the next poll would follow at once), while
-    // the process has fewer than kMaxWaitingPolls waiting: a receiver is
-    // answered as soon as it comes, and no slot is held meanwhile that
-    // another share's receiver could use.
+    // when a receiver comes. A poll that may take a receiver waits at the
+    // service for one, up to a period (the next poll would follow at once),
+    // while the process has fewer than kMaxWaitingPolls waiting: a receiver
+    // is answered as soon as it comes. One beyond the sure slots holds the
+    // slot it took while it waits, so it waits only while the process has
+    // kMaxWaitingPolls more to spare: near the limit no slot sits idle at
+    // the service that another share's receiver could use.
     const size_t running = RunningSessions();
     const bool always = running < kDownloadsAlwaysPerShare;
     const bool free = Spare() && running < kMaxDownloadsPerShare && (always || host.TakeSessionSlot(false));
     const bool slotTaken = free && !always;
     bool slotUsed = false;
-    const bool waits = free && always && host.TakeWaitingPoll();
+    const bool roomToSpare = always || host.FreeSessionSlots() >= kMaxWaitingPolls;
+    const bool waits = free && roomToSpare && host.TakeWaitingPoll();
     const auto wait = waits ? std::chrono::ceil<std::chrono::seconds>(period) : std::chrono::seconds::zero();
     auto reply = host.signaling().sendPollMessage(share_.ID, share_.HostID, serving, !free, fullAddresses(), wait);
     if (waits) host.ReleaseWaitingPoll();

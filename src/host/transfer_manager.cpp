@@ -129,6 +129,11 @@ bool TransferManager::TakeSessionSlot(bool always) {
 
 void TransferManager::ReleaseSessionSlot() { runningSessions_.fetch_sub(1); }
 
+size_t TransferManager::FreeSessionSlots() const {
+  const size_t n = runningSessions_.load();
+  return n < kMaxDownloadsPerProcess ? kMaxDownloadsPerProcess - n : 0;
+}
+
 bool TransferManager::TakeWaitingPoll() {
   size_t n = waitingPolls_.load();
   do {

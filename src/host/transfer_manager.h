@@ -84,6 +84,7 @@ class TransferManager final : public ShareHost {
   void ReleaseSessionSlot() override;
   bool TakeWaitingPoll() override;
   void ReleaseWaitingPoll() override { waitingPolls_.fetch_sub(1); }
+  size_t FreeSessionSlots() const override;
   ChunkWindow& Window() override { return window_; }
   void QueuePreparing(const TransferPtr& t, const ScopePtr& serving) override { checksums_.Add(t, serving); }
   bool Holds(const std::string& id) const override { return GetTransfer(id).has_value(); }

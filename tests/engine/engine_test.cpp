@@ -709,6 +709,21 @@ TEST_F(EngineTest, ReceiversOfOtherSharesCannotTakeEveryShareItsSlot) {
   EXPECT_EQ(manager->RunningSessions(), kMaxDownloadsPerProcess + kDownloadsAlwaysPerShare);
 }
 
+// A share serving a receiver waits at the service for the next one too
+// (with the slot it took for it, the process having room to spare): a
+// receiver who comes later is answered when its offer comes.
+TEST_F(EngineTest, AShareServingAReceiverWaitsForTheNext) {
+  Settings().ICEConnectionTimeout = 120s;
+  auto t = manager->NewTransfer(dir.Write("busy.bin", "bytes"));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_TRUE(WaitFor([&] { return server->HeldRequests() == 1; }, 20s)) << "its poll waits for a first receiver";
+  ASSERT_EQ(PostOffer((*t)->ID, kSilentOffer, 1), 201);
+  ASSERT_TRUE(WaitFor([&] { return (*t)->Server().RunningSessions() == 1; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return server->HeldRequests() == 1; }, 20s)) << "and then for a second";
+  ASSERT_EQ(PostOffer((*t)->ID, kSilentOffer, 2), 201);
+  EXPECT_TRUE(WaitFor([&] { return (*t)->Server().RunningSessions() == 2; }, 20s));
+}
+
 TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
   // Refuses the first registration; serves whatever comes after it.
   std::atomic<bool> refused{false};
