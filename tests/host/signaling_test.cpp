@@ -173,20 +173,22 @@ TEST_F(SignalingTest, EndingTheScopeAbortsARequestInFlight) {
   // The service takes the request and answers only after the client has
   // returned (or, should the scope not end it, after 30 s: then the poll
   // succeeds and the test fails).
-  Signal arrived;
-  Signal released;
-  server.SetScript([&](const httplib::Request&) {
-    arrived.Give();
-    released.Wait(Scope::Root()->WithTimeout(std::chrono::seconds(30)));
+  // The server's thread may still be in the script when the test ends: it
+  // shares the signals.
+  auto arrived = std::make_shared<Signal>();
+  auto released = std::make_shared<Signal>();
+  server.SetScript([arrived, released](const httplib::Request&) {
+    arrived->Give();
+    released->Wait(Scope::Root()->WithTimeout(std::chrono::seconds(30)));
     return StubServer::Reply{202, ""};
   });
   auto scope = Scope::Root();
   std::thread ender([&] {
-    arrived.Wait(Scope::Root()->WithTimeout(std::chrono::seconds(30)));
+    arrived->Wait(Scope::Root()->WithTimeout(std::chrono::seconds(30)));
     scope->Cancel();
   });
   auto r = client.sendPollMessage("x", "h", scope);
-  released.Give();
+  released->Give();
   ender.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
