@@ -47,15 +47,18 @@ class ShareHost {
   virtual std::string LinkFragment() const = 0;
 
   // Receivers across every share: a receiver is counted from the offer it
-  // takes until its session is disposed. False at the process limit,
-  // unless `always` (a share's own kDownloadsAlwaysPerShare).
+  // takes until its session is disposed (a slot beyond a share's own is
+  // taken before the poll that may bring the offer, and held while it
+  // waits). False at the process limit, unless `always` (a share's own
+  // kDownloadsAlwaysPerShare).
   virtual bool TakeSessionSlot(bool always) = 0;
   virtual void ReleaseSessionSlot() = 0;
   // Slots left below the process limit (0 at or beyond it).
   virtual size_t FreeSessionSlots() const = 0;
   // Polls waiting at the service across every share: false at
-  // kMaxWaitingPolls.
-  virtual bool TakeWaitingPoll() = 0;
+  // kMaxWaitingPolls, and for a share serving receivers (`busy`) at
+  // kMaxWaitingPollsOfBusyShares.
+  virtual bool TakeWaitingPoll(bool busy) = 0;
   virtual void ReleaseWaitingPoll() = 0;
   // The chunks in flight that every receiver being sent chunks shares.
   virtual ChunkWindow& Window() = 0;

@@ -131,16 +131,18 @@ void ShareServer::pollingTask(ScopePtr serving) {
     // service for one, up to a period (the next poll would follow at once),
     // while the process has fewer than kMaxWaitingPolls waiting: a receiver
     // is answered as soon as it comes. One beyond the sure slots holds the
-    // slot it took while it waits, so it waits only while the process has
-    // kMaxWaitingPolls more to spare: near the limit no slot sits idle at
-    // the service that another share's receiver could use.
+    // slot it took while it waits, so it waits only while, as it starts,
+    // the process has kMaxWaitingPolls more to spare, and while fewer than
+    // kMaxWaitingPollsOfBusyShares wait: near the limit at most those few
+    // slots sit idle at the service for a period, and shares serving nobody
+    // keep the other waits.
     const size_t running = RunningSessions();
     const bool always = running < kDownloadsAlwaysPerShare;
     const bool free = Spare() && running < kMaxDownloadsPerShare && (always || host.TakeSessionSlot(false));
     const bool slotTaken = free && !always;
     bool slotUsed = false;
     const bool roomToSpare = always || host.FreeSessionSlots() >= kMaxWaitingPolls;
-    const bool waits = free && roomToSpare && host.TakeWaitingPoll();
+    const bool waits = free && roomToSpare && host.TakeWaitingPoll(/*busy=*/!always);
     const auto wait = waits ? std::chrono::ceil<std::chrono::seconds>(period) : std::chrono::seconds::zero();
     auto reply = host.signaling().sendPollMessage(share_.ID, share_.HostID, serving, !free, fullAddresses(), wait);
     if (waits) host.ReleaseWaitingPoll();

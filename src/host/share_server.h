@@ -43,6 +43,11 @@ inline constexpr size_t kDownloadsAlwaysPerShare = 1;
 // stays well within what the service lets one address keep open. The
 // shares beyond them poll as before, a period apart.
 inline constexpr size_t kMaxWaitingPolls = 4;
+// A share already serving receivers waits only while fewer polls than this
+// wait in all, so that such shares hold at most this many: a share whose
+// wait ends polls again at once and would keep its turn, and a share
+// serving nobody, its first receiver to come, goes first.
+inline constexpr size_t kMaxWaitingPollsOfBusyShares = 2;
 // Receivers of one address (as the service tags it) that hold their share
 // of a share's slots. The service hands the host their further offers only
 // when nobody else waits; and while others wait, a receiver of an address

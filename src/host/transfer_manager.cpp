@@ -134,10 +134,11 @@ size_t TransferManager::FreeSessionSlots() const {
   return n < kMaxDownloadsPerProcess ? kMaxDownloadsPerProcess - n : 0;
 }
 
-bool TransferManager::TakeWaitingPoll() {
+bool TransferManager::TakeWaitingPoll(bool busy) {
+  const size_t limit = busy ? kMaxWaitingPollsOfBusyShares : kMaxWaitingPolls;
   size_t n = waitingPolls_.load();
   do {
-    if (n >= kMaxWaitingPolls) return false;
+    if (n >= limit) return false;
   } while (!waitingPolls_.compare_exchange_weak(n, n + 1));
   return true;
 }

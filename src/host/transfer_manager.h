@@ -82,7 +82,7 @@ class TransferManager final : public ShareHost {
   std::string LinkFragment() const override;
   bool TakeSessionSlot(bool always) override;
   void ReleaseSessionSlot() override;
-  bool TakeWaitingPoll() override;
+  bool TakeWaitingPoll(bool busy) override;
   void ReleaseWaitingPoll() override { waitingPolls_.fetch_sub(1); }
   size_t FreeSessionSlots() const override;
   ChunkWindow& Window() override { return window_; }

@@ -722,6 +722,10 @@ TEST_F(EngineTest, AShareServingAReceiverWaitsForTheNext) {
   EXPECT_TRUE(WaitFor([&] { return server->HeldRequests() == 1; }, 20s)) << "and then for a second";
   ASSERT_EQ(PostOffer((*t)->ID, kSilentOffer, 2), 201);
   EXPECT_TRUE(WaitFor([&] { return (*t)->Server().RunningSessions() == 2; }, 20s));
+  // The slot a waiting poll held goes back with the share, as the
+  // receivers' do.
+  manager->DeleteTransfer((*t)->ID);
+  EXPECT_TRUE(WaitFor([&] { return manager->RunningSessions() == 0; }, 20s));
 }
 
 TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
