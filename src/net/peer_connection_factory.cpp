@@ -234,7 +234,7 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   // The stack's notice comes on its signaling thread, where nothing may
   // wait: it gives gathered_, which the caller's thread waits for.
   bool WaitForGathering(const ScopePtr& limit) override {
-    return gathered_.Given() || ICEGatheringState() == rtc::GatheringState::Complete || gathered_.Wait(limit);
+    return gathered_.Given() || gathered_.Wait(limit);
   }
 
   rtc::GatheringState ICEGatheringState() override {

@@ -72,7 +72,8 @@ class PeerConnection {
   virtual Status SetLocalAnswer(const std::string& sdp) = 0;
   virtual GatheringState ICEGatheringState() = 0;
   // Waits until the connection has gathered its candidates or `limit`
-  // ends; true when gathered.
+  // ends; true when gathered. Never on the stack's signaling thread, which
+  // is the one that says so.
   virtual bool WaitForGathering(const ScopePtr& limit) = 0;
   virtual Result<std::string> LocalDescription() = 0;
   virtual void Close() = 0;
