@@ -232,7 +232,7 @@ int ServeRaw(const std::string& file, Env& env, rtc::PeerConnectionFactory& fact
   // The same part in the handshake as the app's sender takes.
   if (auto rebuilt = types::RebuildOffer(offer->SDP)) answer = types::AnswerAsDtlsServer(*rebuilt, std::move(answer));
   (void)pc->SetLocalAnswer(answer);
-  while (pc->ICEGatheringState() != rtc::GatheringState::Complete) std::this_thread::sleep_for(50ms);
+  pc->WaitForGathering(Scope::Root());
   types::SignalingMessage reply;
   reply.ClientID = offer->ClientID;
   reply.TransferID = "raw";

@@ -237,14 +237,6 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
     return gathered_.Given() || gathered_.Wait(limit);
   }
 
-  rtc::GatheringState ICEGatheringState() override {
-    switch (pc_->ice_gathering_state()) {
-      case webrtc::PeerConnectionInterface::kIceGatheringNew: return rtc::GatheringState::New;
-      case webrtc::PeerConnectionInterface::kIceGatheringGathering: return rtc::GatheringState::Gathering;
-      default: return rtc::GatheringState::Complete;
-    }
-  }
-
   Result<std::string> LocalDescription() override {
     // The description is state of the signaling thread: read it there.
     std::optional<std::string> sdp;

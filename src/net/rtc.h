@@ -56,8 +56,6 @@ class DataChannel {
   virtual void SetHandlers(DataChannelHandlers handlers) = 0;
 };
 
-enum class GatheringState { New, Gathering, Complete };
-
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -70,7 +68,6 @@ class PeerConnection {
   virtual Status SetRemoteOffer(const std::string& sdp) = 0;
   virtual Result<std::string> CreateAnswer() = 0;
   virtual Status SetLocalAnswer(const std::string& sdp) = 0;
-  virtual GatheringState ICEGatheringState() = 0;
   // Waits until the connection has gathered its candidates or `limit`
   // ends; true when gathered. Never on the stack's signaling thread, which
   // is the one that says so.
