@@ -228,26 +228,25 @@ struct HttpServerCallbacks {
     MHD_resume_connection(c);
   }
 
+  // The request's values of one kind (headers, query arguments), in order.
+  static void ReadValues(MHD_Connection* c, MHD_ValueKind kind, std::vector<std::pair<std::string, std::string>>& out) {
+    MHD_get_connection_values(
+        c, kind,
+        [](void* values, MHD_ValueKind, const char* key, const char* value) {
+          static_cast<std::vector<std::pair<std::string, std::string>>*>(values)->emplace_back(key, value ? value : "");
+          return MHD_YES;
+        },
+        &out);
+  }
+
   // Headers are in, the body (if any) is not.
   static MHD_Result Begin(HttpServer& server, MHD_Connection* c, const char* url, const char* method, void** state) {
     auto owned = std::make_unique<Exchange>();
     HttpRequest& req = owned->Request;
     req.Method = method;
     req.Path = url;
-    MHD_get_connection_values(
-        c, MHD_HEADER_KIND,
-        [](void* headers, MHD_ValueKind, const char* key, const char* value) {
-          static_cast<HttpRequest*>(headers)->Headers.emplace_back(key, value ? value : "");
-          return MHD_YES;
-        },
-        &req);
-    MHD_get_connection_values(
-        c, MHD_GET_ARGUMENT_KIND,
-        [](void* query, MHD_ValueKind, const char* key, const char* value) {
-          static_cast<HttpRequest*>(query)->Query.emplace_back(key, value ? value : "");
-          return MHD_YES;
-        },
-        &req);
+    ReadValues(c, MHD_HEADER_KIND, req.Headers);
+    ReadValues(c, MHD_GET_ARGUMENT_KIND, req.Query);
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
       req.RemoteAddress = AddressText(info->client_addr);
     *state = owned.release();
