@@ -195,11 +195,11 @@ Status SignalServer::Start() {
   port_ = (*http)->port();
   {
     std::lock_guard lk(wakeMu_);
-    woken_ = http->get();
+    newsTo_ = http->get();
   }
   if (auto st = (*http)->Serve(); !st) {
     std::lock_guard lk(wakeMu_);
-    woken_ = nullptr;
+    newsTo_ = nullptr;
     return st;
   }
   http_ = std::move(*http);
@@ -225,17 +225,17 @@ unsigned SignalServer::OpenConnections(const std::string& address) {
 
 size_t SignalServer::HeldRequests() {
   std::lock_guard lk(wakeMu_);
-  return woken_ ? woken_->Held() : 0;
+  return newsTo_ ? newsTo_->Held() : 0;
 }
 
 void SignalServer::Wake(const std::string& key) {
   std::lock_guard lk(wakeMu_);
-  if (woken_) woken_->Wake(key);
+  if (newsTo_) newsTo_->Wake(key);
 }
 
 void SignalServer::WakeAll() {
   std::lock_guard lk(wakeMu_);
-  if (woken_) woken_->WakeAll();
+  if (newsTo_) newsTo_->WakeAll();
 }
 
 std::chrono::milliseconds SignalServer::WaitOf(const HttpRequest& req) {
@@ -251,7 +251,7 @@ void SignalServer::Stop() {
   life_->Cancel();
   {
     std::lock_guard lk(wakeMu_);
-    woken_ = nullptr;
+    newsTo_ = nullptr;
   }
   http_.reset();  // joins the server's threads: no handler runs after this
   if (sweeper_.joinable()) sweeper_.join();

@@ -202,10 +202,10 @@ class SignalServer {
   const std::string tlsCert_, tlsKey_;  // PEM texts, read at creation
   std::unique_ptr<HttpServer> http_;    // serving from Start to Stop; its threads call the handlers
   int port_ = 0;
-  // Guards woken_: the relay's news (a request's thread, or the relay's
+  // Guards newsTo_: the relay's news (a request's thread, or the relay's
   // listener) reaches the server only while it serves.
   std::mutex wakeMu_;
-  HttpServer* woken_ = nullptr;
+  HttpServer* newsTo_ = nullptr;  // http_ while it serves: the server whose held requests news wakes
 
   ScopePtr life_ = Scope::Root();  // ends the sweeper on Stop
   std::thread sweeper_;            // drops expired and unpolled shares and stale offers
