@@ -7,7 +7,9 @@
 // RECEIVE_BROWSERS=chromium (or firefox) measures one browser only;
 // RECEIVE_PAGES=N has N Chromium pages (a context each) download the file at
 // once, timed from the clicks to the last verified file, bytes counted for
-// all; RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds.
+// all; RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds;
+// RECEIVE_SCREENSHOT=DIR saves the finished page as DIR/chromium.png or
+// DIR/firefox.png, to see what its receiver saw.
 //
 // Across bench/run's emulated link: run in the receivers' namespace, with
 // RECEIVE_SND_NS naming the sender's namespace (the service and the CLI run
@@ -195,6 +197,10 @@ async function receive(page, beforeClick, atEnd, waitSaved) {
   for (const p of all) {
     const s = await state(p);
     if (s !== 'done') throw new Error(`the page ended ${s}: ${await p.evaluate(() => document.getElementById('message').textContent)}`);
+  }
+  if (process.env.RECEIVE_SCREENSHOT) {
+    const engine = (await all[0].evaluate(() => navigator.userAgent)).includes('Firefox/') ? 'firefox' : 'chromium';
+    await all[0].screenshot({ path: join(process.env.RECEIVE_SCREENSHOT, `${engine}.png`) });
   }
   // Checked before the browser's context (and with it the file) goes.
   const saved = await Promise.all([waitSaved].flat().map((wait) => wait()));
