@@ -393,11 +393,11 @@ function withdraw(clientID) {
   navigator.sendBeacon(api(`/api/offer/${encodeURIComponent(clientID)}/withdraw`));
 }
 
-// `startBytes`: what was held when this visit's download began (a download
-// continued); the speed counts what came since.
 // How often the progress is drawn while receiving.
 const PROGRESS_EVERY_MS = 100;
 
+// `startBytes`: what was held when this visit's download began (a download
+// continued); the speed counts what came since.
 function showProgress(received, total, startedAt, startBytes = 0) {
   $('progress').hidden = false;
   $('bar').value = total > 0 ? (received / total) * 100 : 100;
@@ -570,6 +570,19 @@ async function download(share) {
   let startBytes = 0;
   let channelOpened = false;
   let progressShownAt = -Infinity;
+  // The progress last heard and not yet drawn, and the draw it waits for.
+  let progressDue = null;
+  let progressTimer = 0;
+  const drawProgress = () => {
+    clearTimeout(progressTimer);
+    progressTimer = 0;
+    // A draw that comes after the download moved on (verifying, done,
+    // failed) would only set the bar back.
+    if (!progressDue || !['receiving', 'reconnecting'].includes(document.body.dataset.state)) return;
+    progressShownAt = performance.now();
+    showProgress(progressDue.received, progressDue.total, startedAt, startBytes);
+    progressDue = null;
+  };
   const receiver = new Receiver({
     sink,
     // The file the page showed, and no other.
@@ -584,11 +597,13 @@ async function download(share) {
     },
     onProgress: (received, total) => {
       if (document.body.dataset.state !== 'receiving') setState('receiving', t('Receiving {name}…', { name: share.fileName }));
-      // Chunks come far more often than anyone reads: ten times a second.
-      const now = performance.now();
-      if (now - progressShownAt < PROGRESS_EVERY_MS && received < total) return;
-      progressShownAt = now;
-      showProgress(received, total, startedAt, startBytes);
+      // Chunks come far more often than anyone reads: ten times a second,
+      // and once more at the end of a tenth in which some came, so that the
+      // bar shows what came last when they stop (a sender gone quiet).
+      progressDue = { received, total };
+      const wait = progressShownAt + PROGRESS_EVERY_MS - performance.now();
+      if (wait <= 0 || received >= total) drawProgress();
+      else progressTimer ||= setTimeout(drawProgress, wait);
     },
     onVerify: () => setState('verifying', t('Verifying the file…')),
   });
@@ -660,6 +675,7 @@ async function download(share) {
     final = (e instanceof SenderFailure && e.reason === 'unreadable') || (e instanceof Failure && e.state === 'unverified');
     if (keep) await offerToContinue(share);
   } finally {
+    clearTimeout(progressTimer);
     releaseScreen();
     $('download').disabled = false;
     $('download').hidden = final;
