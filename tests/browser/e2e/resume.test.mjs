@@ -36,7 +36,45 @@ const state = (page) => page.evaluate(() => document.body.dataset.state);
 const percent = (page) => page.evaluate(() => Number(document.getElementById('bar').value));
 const chunksSent = (cli, id) => shareLog(cli, id, 'send chunk').length;
 
-// Shares `bytes` as a file of the test: { file, cli, id, url, cfg, work }.
+// Stops the sending CLI (SIGSTOP) as soon as its log says it sent
+// `percent` of share `s`'s chunks, however fast the machine (the page's
+// progress, polled, can be read too late to stop anything). The page has
+// by then received all but the sender's window of them, so it gets at least
+// half of that far.
+function stopSenderAt(s, percent) {
+  const n = Math.ceil((Math.ceil(s.size / CHUNK) * percent) / 100);
+  return new Promise((resolve) => {
+    const check = () => {
+      if (chunksSent(s.cli, s.id) < n) return;
+      s.cli.child.stderr.off('data', check);
+      s.cli.child.kill('SIGSTOP');
+      resolve();
+    };
+    s.cli.child.stderr.on('data', check);
+    check();
+  });
+}
+
+// Checks that a visit continued after what the page kept (`button` says how
+// much): from the last whole block of 1 MiB of it (what had not reached the
+// disk when the browser went is not kept), the sender sending the rest
+// once, numbered in the whole file. Gives where it continued.
+function assertContinued(s, button) {
+  const kept = /^Continue download \((\d+) % received\)$/.exec(button);
+  assert.ok(kept, `the page offers to continue: ${button}`);
+  const resumed = shareLog(s.cli, s.id, 'the receiver resumes its download');
+  assert.equal(resumed.length, 1);
+  const offset = Number(/offset=(\d+)/.exec(resumed[0])[1]);
+  assert.ok(offset > 0 && offset % MiB === 0 && Math.abs(offset - (Number(kept[1]) / 100) * s.size) <= MiB + s.size / 100,
+    `continued at ${offset} with ${kept[1]} % kept`);
+  const session = /session=(\d+)/.exec(resumed[0])[1];
+  const rest = shareLog(s.cli, s.id, 'send chunk', `session=${session} `).map((l) => Number(/chunkIndex=(\d+)/.exec(l)[1]));
+  const after = offset / CHUNK;  // chunks are numbered from 1
+  assert.deepEqual(rest, Array.from({ length: Math.ceil(s.size / CHUNK) - after }, (_, i) => after + 1 + i));
+  return offset;
+}
+
+// Shares `bytes` as a file of the test: { file, size, cli, id, url, cfg, work }.
 async function share(name, bytes) {
   const file = join(dir.path, name);
   writeFileSync(file, bytes);
@@ -46,24 +84,27 @@ async function share(name, bytes) {
   // The visits below are timed against the download's progress, not the
   // checksum's.
   await whenPrepared(cli, id);
-  return { file, cli, id, url, work, cfg: join(work, 'cfg') };
+  return { file, size: bytes.length, cli, id, url, work, cfg: join(work, 'cfg') };
 }
 
-// Opens the link in Chromium's kept profile, clicks the button and, when
-// `stopAt` (percent) is given, closes the whole browser once the page got
-// that far. Otherwise waits for the end: { state, message, button, bytes }.
-async function chromiumVisit(profile, url, { stopAt = null, during = null, beforeClick = null } = {}) {
+// Opens share `s`'s link in Chromium's kept profile, clicks the button and,
+// when `stopAt` (percent) is given, has the sender hold still once it sent
+// that much and closes the whole browser once the page got half as far.
+// Otherwise waits for the end: { state, message, button, bytes }.
+async function chromiumVisit(profile, s, { stopAt = null, during = null, beforeClick = null } = {}) {
   const context = await launchChromiumProfile(profile);
   try {
     const page = context.pages()[0] || await context.newPage();
-    await page.goto(url);
+    await page.goto(s.url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
     const button = await page.textContent('#download');
     await beforeClick?.(page);
     const downloaded = page.waitForEvent('download', { timeout: 120_000 }).catch(() => null);
+    const stopped = stopAt !== null ? stopSenderAt(s, stopAt) : null;
     await page.click('#download');
     if (stopAt !== null) {
-      await page.waitForFunction((p) => Number(document.getElementById('bar').value) >= p, stopAt, { polling: 20 });
+      await stopped;
+      await page.waitForFunction((p) => Number(document.getElementById('bar').value) >= p, stopAt / 2, { polling: 20 });
       return { button, at: await percent(page) };
     }
     await during?.(page);
@@ -75,6 +116,7 @@ async function chromiumVisit(profile, url, { stopAt = null, during = null, befor
     return { ...result, bytes: path ? readFileSync(path) : null };
   } finally {
     await context.close();
+    s.cli.child.kill('SIGCONT');
   }
 }
 
@@ -83,25 +125,21 @@ test('Chromium closed at about 60 % continues from there when the link is opened
   const s = await share('closed-tab.bin', bytes);
   const profile = join(dir.path, 'chromium-profile');
   try {
-    const first = await chromiumVisit(profile, s.url, { stopAt: 60 });
+    const first = await chromiumVisit(profile, s, { stopAt: 60 });
     assert.equal(first.button, 'Download');
     assert.ok(first.at < 100, `stopped at ${first.at} %`);
     // The sender hears the channel close: a download broken off, not counted.
     await waitFor(() => shareLog(s.cli, s.id, 'Transfer ended').length === 1);
 
     const out = process.env.OTTERSEND_SCREENSHOTS;
-    const second = await chromiumVisit(profile, s.url, {
+    const second = await chromiumVisit(profile, s, {
       beforeClick: async (page) => { if (out) await page.screenshot({ path: join(out, 'download-page-continue.png') }); },
     });
-    const m = /^Continue download \((\d+) % received\)$/.exec(second.button);
-    assert.ok(m && Number(m[1]) >= 50, `the page offers to continue: ${second.button}`);
     assert.equal(second.state, 'done', second.message);
     assert.match(second.message, /Checksum verified/);
     assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, `the saved file equals the shared one (${second.bytes?.length} of ${bytes.length} bytes)`);
-    const chunks = Math.ceil(bytes.length / CHUNK);
-    assert.ok(chunksSent(s.cli, s.id) <= 1.3 * chunks, `${chunksSent(s.cli, s.id)} chunks sent for ${chunks}`);
-    t.diagnostic(`stopped at ${first.at.toFixed(1)} %; sent ${(chunksSent(s.cli, s.id) / chunks).toFixed(3)}× the file`);
-    assert.equal(shareLog(s.cli, s.id, 'the receiver resumes its download').length, 1);
+    const offset = assertContinued(s, second.button);
+    t.diagnostic(`closed at ${first.at.toFixed(1)} %, continued at ${(100 * offset / bytes.length).toFixed(1)} %`);
     await waitFor(() => savedDownloads(s.cfg, s.id) === 1);  // counted once, when it finished
   } finally {
     await s.cli.stop();
@@ -112,13 +150,13 @@ test('a file changed on the sender\'s side between two visits starts over and is
   const s = await share('changed-between.bin', randomBytes(12 * MiB));
   const profile = join(dir.path, 'chromium-profile-changed');
   try {
-    await chromiumVisit(profile, s.url, { stopAt: 50 });
+    await chromiumVisit(profile, s, { stopAt: 50 });
     // New content of the same size and time stamp but one second later: the
     // sender prepares it again and announces another checksum.
     const changed = randomBytes(12 * MiB);
     writeFileSync(s.file, changed);
     execFileSync('touch', ['-d', '@2000000000', s.file]);
-    const second = await chromiumVisit(profile, s.url);
+    const second = await chromiumVisit(profile, s);
     assert.match(second.button, /^Continue download/);
     assert.equal(second.state, 'done', second.message);
     assert.ok(second.bytes && Buffer.compare(second.bytes, changed) === 0, 'the new file, not the old part');
@@ -133,8 +171,8 @@ test('a kept part damaged on the receiver\'s disk is found before it is used, an
   const s = await share('damaged-part.bin', bytes);
   const profile = join(dir.path, 'chromium-profile-damaged');
   try {
-    await chromiumVisit(profile, s.url, { stopAt: 50 });
-    const second = await chromiumVisit(profile, s.url, {
+    await chromiumVisit(profile, s, { stopAt: 50 });
+    const second = await chromiumVisit(profile, s, {
       // A byte of the first block of the part is changed where it lies.
       beforeClick: (page) => page.evaluate(async () => {
         const root = await navigator.storage.getDirectory();
@@ -165,7 +203,7 @@ test('a link down for 5 s and a sender restarted mid-download: the open page goe
   const profile = join(dir.path, 'chromium-profile-interrupted');
   let cli = s.cli;
   try {
-    const got = await chromiumVisit(profile, s.url, {
+    const got = await chromiumVisit(profile, s, {
       during: async (page) => {
         // The loopback link of this namespace goes down for 5 s: nothing
         // reaches the sender or the service.
@@ -202,6 +240,8 @@ test('Firefox closed half-way continues from there when the link is opened again
   const profile = join(dir.path, 'firefox-profile');
   mkdirSync(downloads);
   mkdirSync(profile);
+  // `stopAt` as in chromiumVisit (Firefox takes a while to quit, long
+  // enough to finish a download this small: the sender holds still).
   const visit = async (stopAt) => {
     const firefox = await launchFirefox(downloads, { profile });
     try {
@@ -209,14 +249,13 @@ test('Firefox closed half-way continues from there when the link is opened again
       await page.goto(s.url);
       await waitFor(async () => (await state(page)) === 'ready');
       const button = await page.evaluate(() => document.getElementById('download').textContent);
+      const stopped = stopAt !== null ? stopSenderAt(s, stopAt) : null;
       await page.evaluate(() => document.getElementById('download').click());
       if (stopAt !== null) {
-        await waitFor(async () => (await percent(page)) >= stopAt, { interval: 20, timeout: 60_000 }).catch(async (e) => {
+        await stopped;
+        await waitFor(async () => (await percent(page)) >= stopAt / 2, { interval: 20, timeout: 60_000 }).catch(async (e) => {
           throw new Error(`${e.message}: ${await state(page)}: ${await page.evaluate(() => document.getElementById('message').textContent)}`);
         });
-        // Firefox takes a while to quit, long enough to finish a download
-        // this small: the sender holds still meanwhile.
-        s.cli.child.kill('SIGSTOP');
         return { button };
       }
       await waitFor(async () => ['done', 'failed', 'mismatch'].includes(await state(page)), { timeout: 120_000 });
@@ -235,12 +274,10 @@ test('Firefox closed half-way continues from there when the link is opened again
   try {
     await visit(50);
     const second = await visit(null);
-    assert.match(second.button, /^Continue download \(\d+ % received\)$/);
     assert.equal(second.state, 'done', second.message);
     assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, `the saved file equals the shared one (${second.bytes?.length} of ${bytes.length} bytes)`);
     assert.equal(await blake2b256Hex(second.bytes), await blake2b256Hex(bytes));
-    const chunks = Math.ceil(bytes.length / CHUNK);
-    assert.ok(chunksSent(s.cli, s.id) <= 1.3 * chunks, `${chunksSent(s.cli, s.id)} chunks sent for ${chunks}`);
+    assertContinued(s, second.button);
   } finally {
     await s.cli.stop();
   }
