@@ -159,11 +159,12 @@ TEST_F(SettingsTest, ValuesOutOfRangeTakeTheDefaultWithAWarning) {
     const int64_t fallback = field.at(c.key)(defaults);
     EXPECT_EQ(field.at(c.key)(Settings()), c.kept ? c.value : fallback);
     EXPECT_EQ(caseLog.Count({"WARN"}), c.kept ? 0u : 1u) << caseLog.Text();
-    if (!c.kept)
+    if (!c.kept) {
       EXPECT_EQ(caseLog.Count({"WARN", "setting out of range, using the default", std::string("key=") + c.key,
                                "value=" + std::to_string(c.value), "default=" + std::to_string(fallback)}),
                 1u)
           << caseLog.Text();
+    }
   }
 }
 
