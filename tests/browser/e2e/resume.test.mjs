@@ -36,13 +36,10 @@ const state = (page) => page.evaluate(() => document.body.dataset.state);
 const percent = (page) => page.evaluate(() => Number(document.getElementById('bar').value));
 const chunksSent = (cli, id) => shareLog(cli, id, 'send chunk').length;
 
-// Stops the sending CLI (SIGSTOP) as soon as its log says it sent
-// `percent` of share `s`'s chunks, however fast the machine (the page's
-// progress, polled, can be read too late to stop anything). The page has
-// by then received all but the sender's window of them, so it gets at least
-// half of that far.
-function stopSenderAt(s, percent) {
-  const n = Math.ceil((Math.ceil(s.size / CHUNK) * percent) / 100);
+// Stops the sending CLI (SIGSTOP) as soon as its log says it sent `n`
+// chunks of share `s` in all, however fast the machine (the page's
+// progress, polled, can be read too late to stop anything).
+function stopSenderAfter(s, n) {
   return new Promise((resolve) => {
     const check = () => {
       if (chunksSent(s.cli, s.id) < n) return;
@@ -54,6 +51,11 @@ function stopSenderAt(s, percent) {
     check();
   });
 }
+
+// The same once it sent `percent` of the file's chunks. The page has by
+// then received all but the sender's window of them, so it gets at least
+// half as far.
+const stopSenderAt = (s, percent) => stopSenderAfter(s, Math.ceil((Math.ceil(s.size / CHUNK) * percent) / 100));
 
 // Checks that a visit continued after what the page kept (`button` says how
 // much): from the last whole block of 1 MiB of it (what had not reached the
@@ -213,10 +215,13 @@ test('a link down for 5 s and a sender restarted mid-download: the open page goe
         execFileSync('ip', ['link', 'set', 'lo', 'up']);
         // The namespace's default route went with the link; it comes back.
         execFileSync('ip', ['route', 'replace', 'default', 'dev', 'lo', 'src', '127.0.0.1']);
-        // The sending app is stopped and started again.
-        await page.waitForFunction(() => Number(document.getElementById('bar').value) >= 55, null,
-          { polling: 20, timeout: 120_000 });
-        await cli.stop();
+        // The sending app is stopped and started again once it sent another
+        // quarter of the file (the page continues from at most where the
+        // link went down, so it is far from the end).
+        await stopSenderAfter(s, chunksSent(cli, s.id) + Math.ceil(bytes.length / CHUNK / 4));
+        const stopped = cli.stop();
+        cli.child.kill('SIGCONT');
+        await stopped;
         await page.waitForFunction(() => document.body.dataset.state === 'reconnecting', null, { timeout: 60_000 });
         assert.equal(await page.textContent('#message'), 'Connection lost, reconnecting…');
         // (`serve` prints no links: the page's end shows it came back.)
