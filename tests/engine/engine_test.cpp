@@ -3,6 +3,7 @@
 // Runs in a loopback-only network namespace.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -700,8 +701,14 @@ TEST_F(EngineTest, ReceiversOfOtherSharesCannotTakeEveryShareItsSlot) {
     full.push_back(t);
     for (size_t k = 0; k < kMaxDownloadsPerShare; ++k) ASSERT_EQ(PostOffer(t->ID, kSilentOffer, ++from), 201);
   }
-  ASSERT_TRUE(WaitFor([&] { return manager->RunningSessions() == kMaxDownloadsPerProcess; }, 30s));
-  for (const auto& t : full) EXPECT_EQ(t->Server().RunningSessions(), kMaxDownloadsPerShare);
+  // The process counts a slot as soon as it is taken (a waiting poll takes
+  // one for the offer it brings back): the shares' sessions are what to wait
+  // for.
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(full.begin(), full.end(),
+                       [](const TransferPtr& t) { return t->Server().RunningSessions() == kMaxDownloadsPerShare; });
+  }, 30s));
+  EXPECT_EQ(manager->RunningSessions(), kMaxDownloadsPerProcess);
   auto last = share("last");
   ASSERT_TRUE(last);
   ASSERT_EQ(PostOffer(last->ID, kSilentOffer, ++from), 201);
