@@ -40,15 +40,20 @@ const chunksSent = (cli, id) => shareLog(cli, id, 'send chunk').length;
 // chunks of share `s` in all, however fast the machine (the page's
 // progress, polled, can be read too late to stop anything).
 function stopSenderAfter(s, n) {
-  return new Promise((resolve) => {
+  const { child } = s.cli;
+  return new Promise((resolve, reject) => {
+    const ended = (code) => reject(new Error(`the sender exited (${code}) after ${chunksSent(s.cli, s.id)} of ${n} chunks`));
     const check = () => {
       if (chunksSent(s.cli, s.id) < n) return;
-      s.cli.child.stderr.off('data', check);
-      s.cli.child.kill('SIGSTOP');
+      child.stderr.off('data', check);
+      child.off('exit', ended);
+      child.kill('SIGSTOP');
       resolve();
     };
-    s.cli.child.stderr.on('data', check);
+    child.stderr.on('data', check);
+    child.once('exit', ended);
     check();
+    if (child.exitCode !== null && chunksSent(s.cli, s.id) < n) ended(child.exitCode);
   });
 }
 
