@@ -38,18 +38,29 @@ const chunksSent = (cli, id) => shareLog(cli, id, 'send chunk').length;
 
 // Stops the sending CLI (SIGSTOP) as soon as its log says it sent `n`
 // chunks of share `s` in all, however fast the machine (the page's
-// progress, polled, can be read too late to stop anything).
-function stopSenderAfter(s, n) {
+// progress, polled, can be read too late to stop anything). Fails if the
+// sender exits first, or has not got that far within `timeout` ms (a
+// download that failed on the way sends nothing more).
+function stopSenderAfter(s, n, timeout = 120_000) {
   const { child } = s.cli;
   return new Promise((resolve, reject) => {
-    const ended = (code) => reject(new Error(`the sender exited (${code}) after ${chunksSent(s.cli, s.id)} of ${n} chunks`));
-    const check = () => {
-      if (chunksSent(s.cli, s.id) < n) return;
+    const fail = (why) => {
+      finish();
+      reject(new Error(`the sender ${why} after ${chunksSent(s.cli, s.id)} of ${n} chunks`));
+    };
+    const ended = (code) => fail(`exited (${code})`);
+    const timer = setTimeout(() => fail(`sent no more in ${timeout} ms`), timeout);
+    const finish = () => {
+      clearTimeout(timer);
       child.stderr.off('data', check);
       child.off('exit', ended);
+    };
+    function check() {
+      if (chunksSent(s.cli, s.id) < n) return;
+      finish();
       child.kill('SIGSTOP');
       resolve();
-    };
+    }
     child.stderr.on('data', check);
     child.once('exit', ended);
     check();
