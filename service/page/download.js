@@ -450,16 +450,49 @@ const RECONNECT_PATIENCE_MS = 5 * 60_000;
 const RECONNECT_DELAY_MS = 2_000;
 const RECONNECTING_TO_SENDER = N_('Connection lost, reconnecting…');
 
+function connectionConfig(share) {
+  return {
+    iceServers: share.iceServers || [],
+    iceTransportPolicy: share.iceTransportPolicy === 'relay' ? 'relay' : 'all',
+  };
+}
+
+// The first connection of a download is made ready while the page waits for
+// the click: its offer made and its candidates gathered (Chromium takes a
+// tenth of a second for that), so that the click goes straight to posting
+// it. Nothing reaches the service or the sender before the click. One older
+// than PREPARED_FOR_MS is made afresh: its candidates may name a mapping in
+// the receiver's router that has lapsed since.
+const PREPARED_FOR_MS = 20_000;
+let prepared = null;  // { pc, madeAt, ready }: the connection waiting for the click
+
+function prepareConnection(share) {
+  if (prepared && performance.now() - prepared.madeAt < PREPARED_FOR_MS) return;
+  prepared?.pc.close();
+  const pc = newConnection(connectionConfig(share), wantsMediaSection(share));
+  const ready = pc.createOffer().then((offer) => pc.setLocalDescription(offer));
+  ready.catch(() => {});  // heard by the download that takes it
+  prepared = { pc, madeAt: performance.now(), ready };
+}
+
+// The prepared connection, if it is fresh, for the download to use; null
+// otherwise. Either way none is left waiting.
+function takePrepared() {
+  const p = prepared;
+  prepared = null;
+  if (p && performance.now() - p.madeAt < PREPARED_FOR_MS) return p;
+  p?.pc.close();
+  return null;
+}
+
 // One connection to the sender, given to `receiver`: resolves with the
 // file once verified; rejects with why this connection ended.
 // `onChannel` hears when the file channel opens.
 async function connectOnce(share, receiver, onChannel) {
-  const config = {
-    iceServers: share.iceServers || [],
-    iceTransportPolicy: share.iceTransportPolicy === 'relay' ? 'relay' : 'all',
-  };
+  const config = connectionConfig(share);
   const mediaSection = wantsMediaSection(share);
-  const pc = newConnection(config, mediaSection);
+  const made = takePrepared();
+  const pc = made?.pc ?? newConnection(config, mediaSection);
   let lanes = null;  // the further connections, once the file channel is there
   let succeeded = false;
   let interrupted = null;
@@ -497,7 +530,8 @@ async function connectOnce(share, receiver, onChannel) {
     });
   });
   try {
-    await pc.setLocalDescription(await pc.createOffer());
+    if (made) await made.ready;
+    else await pc.setLocalDescription(await pc.createOffer());
     await waitForGathering(pc);
     // Posts the offer; gives the client ID the service named it by.
     const post = async () => {
@@ -553,6 +587,8 @@ function mayReconnect(e) {
 }
 
 async function download(share) {
+  // A connection not ready yet gathers while the file's place is chosen.
+  prepareConnection(share);
   let sink;
   try {
     sink = await chooseSink(share);
@@ -760,11 +796,15 @@ async function main() {
   $('file-expiry').textContent = t('available until {date}', { date: formatDate(new Date(share.expiresUTC)) });
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));
+  // A receiver about to click whose prepared connection grew old gets a
+  // fresh one.
+  for (const type of ['pointerenter', 'focus']) $('download').addEventListener(type, () => prepareConnection(share));
   $('discard').addEventListener('click', async () => {
     await discardPartial(linkKey).catch(() => {});
     await offerToContinue(share);
     setState('ready', t('What was received was discarded. Ready to download.'));
   });
+  prepareConnection(share);
   const partial = await offerToContinue(share);
   if (!pin) showSenderCheck(t('This link does not say who its sender is, so the sender cannot be checked.'));
   if (share.sender === 'offline') {

@@ -153,6 +153,62 @@ test('a file deleted after sharing ends the download with a clear message', asyn
   }
 });
 
+// Counts the page's peer connections and lets the test move the page's clock
+// on (`window.clockAhead`, milliseconds).
+function watchConnections() {
+  window.connections = [];
+  const Original = RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      window.connections.push(this);
+    }
+  };
+  window.clockAhead = 0;
+  const now = performance.now.bind(performance);
+  performance.now = () => now() + window.clockAhead;
+}
+
+test('the page readies its connection before the click without a word to the sender; one grown old is made afresh', async () => {
+  const file = join(dir.path, 'ready.bin');
+  writeFileSync(file, randomBytes(300_000));
+  const cli = await startCli(join(dir.path, 'ready'), signal.url, ['share', file]);
+  const [, , url] = await cli.started;
+  const want = readFileSync(file);
+  const readied = (page) => page.waitForFunction(() => document.body.dataset.state === 'ready'
+    && window.connections.length === 1 && window.connections[0].iceGatheringState === 'complete');
+  try {
+    const connections = (page) => page.evaluate(() => window.connections.map((pc) => pc.signalingState));
+    let used;
+    const fresh = await downloadWithPage(browser, url, {
+      initScript: watchConnections,
+      afterGoto: async (page) => {
+        await readied(page);
+        assert.doesNotMatch(cli.errors(), /received offer/, 'no offer before the click');
+      },
+      afterEnd: async (page) => { used = await connections(page); },
+    });
+    assert.equal(fresh.state, 'done', fresh.message);
+    assert.ok(Buffer.compare(fresh.bytes, want) === 0);
+    assert.deepEqual(used, ['stable'], 'the readied connection carried the download');
+
+    let old;
+    const later = await downloadWithPage(browser, url, {
+      initScript: watchConnections,
+      afterGoto: async (page) => {
+        await readied(page);
+        await page.evaluate(() => { window.clockAhead = 60_000; });
+      },
+      afterEnd: async (page) => { old = await connections(page); },
+    });
+    assert.equal(later.state, 'done', later.message);
+    assert.ok(Buffer.compare(later.bytes, want) === 0);
+    assert.deepEqual(old, ['closed', 'stable'], 'a fresh connection for a click a minute later');
+  } finally {
+    await cli.stop();
+  }
+});
+
 test('the download page during and after a download, for the record', async () => {
   const out = process.env.OTTERSEND_SCREENSHOTS;
   const file = join(dir.path, 'holiday photos.zip');
