@@ -462,17 +462,18 @@ function connectionConfig(share) {
 // tenth of a second for that), so that the click goes straight to posting
 // it. Nothing reaches the service or the sender before the click. One older
 // than PREPARED_FOR_MS is made afresh: its candidates may name a mapping in
-// the receiver's router that has lapsed since.
+// the receiver's router that has lapsed since. Its age is read from the wall
+// clock, which goes on while the computer sleeps.
 const PREPARED_FOR_MS = 20_000;
 let prepared = null;  // { pc, madeAt, ready }: the connection waiting for the click
 
 function prepareConnection(share) {
-  if (prepared && performance.now() - prepared.madeAt < PREPARED_FOR_MS) return;
+  if (prepared && Date.now() - prepared.madeAt < PREPARED_FOR_MS) return;
   prepared?.pc.close();
   const pc = newConnection(connectionConfig(share), wantsMediaSection(share));
   const ready = pc.createOffer().then((offer) => pc.setLocalDescription(offer));
   ready.catch(() => {});  // heard by the download that takes it
-  prepared = { pc, madeAt: performance.now(), ready };
+  prepared = { pc, madeAt: Date.now(), ready };
 }
 
 // The prepared connection, if it is fresh, for the download to use; null
@@ -480,7 +481,7 @@ function prepareConnection(share) {
 function takePrepared() {
   const p = prepared;
   prepared = null;
-  if (p && performance.now() - p.madeAt < PREPARED_FOR_MS) return p;
+  if (p && Date.now() - p.madeAt < PREPARED_FOR_MS) return p;
   p?.pc.close();
   return null;
 }

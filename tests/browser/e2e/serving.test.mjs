@@ -165,8 +165,8 @@ function watchConnections() {
     }
   };
   window.clockAhead = 0;
-  const now = performance.now.bind(performance);
-  performance.now = () => now() + window.clockAhead;
+  const now = Date.now;
+  Date.now = () => now() + window.clockAhead;
 }
 
 test('the page readies its connection before the click without a word to the sender; one grown old is made afresh', async () => {
