@@ -461,28 +461,52 @@ function connectionConfig(share) {
 // the click: its offer made and its candidates gathered (Chromium takes a
 // tenth of a second for that), so that the click goes straight to posting
 // it. Nothing reaches the service or the sender before the click. One older
-// than PREPARED_FOR_MS is made afresh: its candidates may name a mapping in
-// the receiver's router that has lapsed since. Its age is read from the wall
-// clock, which goes on while the computer sleeps.
+// than PREPARED_FOR_MS is let go, and made afresh when the click comes near:
+// its candidates may name a mapping in the receiver's router that has lapsed
+// since, and it holds sockets (and a relay's allocation) for nothing. Its age
+// is read from the wall clock, which goes on while the computer sleeps.
 const PREPARED_FOR_MS = 20_000;
-let prepared = null;  // { pc, madeAt, ready }: the connection waiting for the click
+let prepared = null;  // { pc, madeAt, ready, expiry }: the connection waiting for the click
 
+function isFresh(p) {
+  const age = Date.now() - p.madeAt;
+  return age >= 0 && age < PREPARED_FOR_MS;
+}
+
+function dropPrepared() {
+  if (!prepared) return;
+  clearTimeout(prepared.expiry);
+  prepared.pc.close();
+  prepared = null;
+}
+
+// Readies a connection unless a fresh one waits. Where WebRTC cannot even
+// be started none is readied: the download's own connection then says why.
 function prepareConnection(share) {
-  if (prepared && Date.now() - prepared.madeAt < PREPARED_FOR_MS) return;
-  prepared?.pc.close();
-  const pc = newConnection(connectionConfig(share), wantsMediaSection(share));
+  if (prepared && isFresh(prepared)) return;
+  dropPrepared();
+  let pc;
+  try {
+    pc = newConnection(connectionConfig(share), wantsMediaSection(share));
+  } catch {
+    return;
+  }
   const ready = pc.createOffer().then((offer) => pc.setLocalDescription(offer));
   ready.catch(() => {});  // heard by the download that takes it
-  prepared = { pc, madeAt: Date.now(), ready };
+  const p = { pc, madeAt: Date.now(), ready };
+  p.expiry = setTimeout(() => { if (prepared === p) dropPrepared(); }, PREPARED_FOR_MS);
+  prepared = p;
 }
 
 // The prepared connection, if it is fresh, for the download to use; null
 // otherwise. Either way none is left waiting.
 function takePrepared() {
   const p = prepared;
+  if (!p) return null;
+  clearTimeout(p.expiry);
   prepared = null;
-  if (p && Date.now() - p.madeAt < PREPARED_FOR_MS) return p;
-  p?.pc.close();
+  if (isFresh(p)) return p;
+  p.pc.close();
   return null;
 }
 
@@ -798,8 +822,13 @@ async function main() {
   $('download').hidden = false;
   $('download').addEventListener('click', () => download(share));
   // A receiver about to click whose prepared connection grew old gets a
-  // fresh one.
-  for (const type of ['pointerenter', 'focus']) $('download').addEventListener(type, () => prepareConnection(share));
+  // fresh one (not while a download runs: Chromium tells a disabled button
+  // of the pointer too).
+  for (const type of ['pointerenter', 'focus']) {
+    $('download').addEventListener(type, () => {
+      if (!$('download').disabled) prepareConnection(share);
+    });
+  }
   $('discard').addEventListener('click', async () => {
     await discardPartial(linkKey).catch(() => {});
     await offerToContinue(share);

@@ -153,16 +153,37 @@ test('a file deleted after sharing ends the download with a clear message', asyn
   }
 });
 
-// Counts the page's peer connections and lets the test move the page's clock
-// on (`window.clockAhead`, milliseconds).
+// Keeps what became of the page's peer connections and which requests it
+// made, and lets the test move the page's clock on (`window.clockAhead`,
+// milliseconds).
 function watchConnections() {
   window.connections = [];
   const Original = RTCPeerConnection;
   window.RTCPeerConnection = class extends Original {
     constructor(...args) {
       super(...args);
-      window.connections.push(this);
+      const seen = { gathered: false, connected: false, closed: false };
+      window.connections.push(seen);
+      this.watched = seen;
+      this.addEventListener('icegatheringstatechange', () => { seen.gathered ||= this.iceGatheringState === 'complete'; });
+      this.addEventListener('connectionstatechange', () => { seen.connected ||= this.connectionState === 'connected'; });
     }
+
+    close() {
+      this.watched.closed = true;
+      super.close();
+    }
+  };
+  window.requests = [];
+  const originalFetch = window.fetch;
+  window.fetch = (resource, options = {}) => {
+    window.requests.push(`${options.method || 'GET'} ${new URL(resource, location.href).pathname}`);
+    return originalFetch(resource, options);
+  };
+  const beacon = navigator.sendBeacon.bind(navigator);
+  navigator.sendBeacon = (url, data) => {
+    window.requests.push(`POST ${new URL(url, location.href).pathname}`);
+    return beacon(url, data);
   };
   window.clockAhead = 0;
   const now = Date.now;
@@ -173,24 +194,26 @@ test('the page readies its connection before the click without a word to the sen
   const file = join(dir.path, 'ready.bin');
   writeFileSync(file, randomBytes(300_000));
   const cli = await startCli(join(dir.path, 'ready'), signal.url, ['share', file]);
-  const [, , url] = await cli.started;
+  const [, id, url] = await cli.started;
   const want = readFileSync(file);
-  const readied = (page) => page.waitForFunction(() => document.body.dataset.state === 'ready'
-    && window.connections.length === 1 && window.connections[0].iceGatheringState === 'complete');
+  // Ready, its one connection's candidates gathered, and nothing asked of
+  // the service but the share's facts.
+  const readied = async (page) => {
+    await page.waitForFunction(() => document.body.dataset.state === 'ready'
+      && window.connections.length === 1 && window.connections[0].gathered);
+    assert.deepEqual(await page.evaluate(() => window.requests), [`GET /api/shares/${id}`]);
+  };
   try {
-    const connections = (page) => page.evaluate(() => window.connections.map((pc) => pc.signalingState));
+    const connections = (page) => page.evaluate(() => window.connections.map(({ connected, closed }) => ({ connected, closed })));
     let used;
     const fresh = await downloadWithPage(browser, url, {
       initScript: watchConnections,
-      afterGoto: async (page) => {
-        await readied(page);
-        assert.doesNotMatch(cli.errors(), /received offer/, 'no offer before the click');
-      },
+      afterGoto: readied,
       afterEnd: async (page) => { used = await connections(page); },
     });
     assert.equal(fresh.state, 'done', fresh.message);
     assert.ok(Buffer.compare(fresh.bytes, want) === 0);
-    assert.deepEqual(used, ['stable'], 'the readied connection carried the download');
+    assert.deepEqual(used.map((c) => c.connected), [true], 'the readied connection carried the download');
 
     let old;
     const later = await downloadWithPage(browser, url, {
@@ -203,7 +226,8 @@ test('the page readies its connection before the click without a word to the sen
     });
     assert.equal(later.state, 'done', later.message);
     assert.ok(Buffer.compare(later.bytes, want) === 0);
-    assert.deepEqual(old, ['closed', 'stable'], 'a fresh connection for a click a minute later');
+    assert.deepEqual(old.map((c) => c.connected), [false, true], 'a fresh connection for a click a minute later');
+    assert.equal(old[0].closed, true, 'the old one let go');
   } finally {
     await cli.stop();
   }
