@@ -735,6 +735,40 @@ TEST_F(EngineTest, AShareServingAReceiverWaitsForTheNext) {
   EXPECT_TRUE(WaitFor([&] { return manager->RunningSessions() == 0; }, 20s));
 }
 
+// Shares serving nobody wait at the service with at most kMaxWaitingPolls
+// of the process's polls at once, busy or not; the shares beyond them poll
+// a period apart and still take their receivers.
+TEST_F(EngineTest, AtMostFourPollsWaitAndTheOtherSharesStillTakeReceivers) {
+  Settings().ICEConnectionTimeout = 120s;
+  std::vector<TransferPtr> shares;
+  for (size_t i = 0; i < kMaxWaitingPolls + 2; ++i) {
+    // Explicit IDs: test-mode IDs are made per second.
+    auto t = manager->NewTransfer(dir.Write("w-" + std::to_string(i), "bytes") + "|waits-" + std::to_string(i));
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    shares.push_back(*t);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->HeldRequests() == kMaxWaitingPolls; }, 20s));
+  // The most polls the service held at once while every share took a
+  // receiver, read every few milliseconds on a thread of the test (a cap
+  // that is not kept holds more for a period at a time).
+  std::atomic<size_t> most{0};
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const size_t held = server->HeldRequests();
+      if (held > most.load()) most = held;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int from = 0;
+  for (const auto& t : shares) ASSERT_EQ(PostOffer(t->ID, kSilentOffer, ++from), 201);
+  EXPECT_TRUE(WaitFor([&] {
+    return std::all_of(shares.begin(), shares.end(), [](const TransferPtr& t) { return t->Server().RunningSessions() == 1; });
+  }, 30s));
+  watch.request_stop();
+  watch.join();
+  EXPECT_LE(most.load(), kMaxWaitingPolls);
+}
+
 TEST_F(EngineTest, RefusedRegistrationFailsTheShare) {
   // Refuses the first registration; serves whatever comes after it.
   std::atomic<bool> refused{false};
