@@ -502,12 +502,13 @@ function prepareConnection(share) {
 // otherwise. Either way none is left waiting.
 function takePrepared() {
   const p = prepared;
-  if (!p) return null;
+  if (!p || !isFresh(p)) {
+    dropPrepared();
+    return null;
+  }
   clearTimeout(p.expiry);
   prepared = null;
-  if (isFresh(p)) return p;
-  p.pc.close();
-  return null;
+  return p;
 }
 
 // One connection to the sender, given to `receiver`: resolves with the
