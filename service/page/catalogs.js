@@ -98,6 +98,7 @@ export const CATALOGS = {
     'a chunk without its number': 'ein Stück ohne seine Nummer',
     'the file ended before it was announced': 'die Datei endete, bevor sie angekündigt war',
     'the file ended short': 'die Datei endete zu früh',
+    'the saved file is not the size of the file sent': 'die gespeicherte Datei hat nicht die Größe der gesendeten',
   },
   fr: {
     'Ottersend download': 'Téléchargement Ottersend',
@@ -195,6 +196,7 @@ export const CATALOGS = {
     'a chunk without its number': 'un morceau sans son numéro',
     'the file ended before it was announced': 'le fichier s’est terminé avant d’être annoncé',
     'the file ended short': 'le fichier s’est terminé trop tôt',
+    'the saved file is not the size of the file sent': 'le fichier enregistré n’a pas la taille du fichier envoyé',
   },
   es: {
     'Ottersend download': 'Descarga de Ottersend',
@@ -292,5 +294,6 @@ export const CATALOGS = {
     'a chunk without its number': 'un fragmento sin su número',
     'the file ended before it was announced': 'el archivo terminó antes de anunciarse',
     'the file ended short': 'el archivo terminó antes de tiempo',
+    'the saved file is not the size of the file sent': 'el archivo guardado no tiene el tamaño del archivo enviado',
   },
 };

@@ -199,9 +199,15 @@ async function streamSink() {
       pending.push(own);
       pump();
       while (pending.length >= STREAM_BUFFERED_CHUNKS && !cancelled) await new Promise((r) => { roomFreed = r; });
+      if (cancelled) throw new Error(N_('the download was cancelled in the browser'));
     },
+    // Completes the browser's download; one cancelled there is no file.
     async close() {
       while (pending.length > 0 && !cancelled) await new Promise((r) => { roomFreed = r; });
+      if (cancelled) {
+        finish();
+        throw new Error(N_('the download was cancelled in the browser'));
+      }
       port.postMessage({ type: 'close' });
       finish();
     },
@@ -613,18 +619,25 @@ function mayReconnect(e) {
 }
 
 async function download(share) {
+  // One download at a time: a second click while the file's place is being
+  // chosen would start another beside it.
+  if ($('download').disabled) return;
+  $('download').disabled = true;
   // A connection not ready yet gathers while the file's place is chosen.
   prepareConnection(share);
   let sink;
   try {
     sink = await chooseSink(share);
   } catch (e) {
+    $('download').disabled = false;
     setState('failed', e.message);
     return;
   }
-  if (!sink) return;  // nothing chosen: stay ready
+  if (!sink) {  // nothing chosen: stay ready
+    $('download').disabled = false;
+    return;
+  }
   document.body.dataset.sink = sink.kind;
-  $('download').disabled = true;
   $('discard').hidden = true;
   setState('connecting', t('Connecting to the sender…'));
   const releaseScreen = holdScreenAwake();
@@ -722,7 +735,11 @@ async function download(share) {
     if (keep) {
       await receiver.written().catch(() => {});  // what is kept is what was written
       await sink.suspend();
-    } else sink.abort();
+    } else {
+      try {
+        await sink.abort();
+      } catch { /* nothing is kept either way */ }
+    }
     const message = e instanceof Failure ? e.message
       : e instanceof ConnectionLost ? e.message
       : e instanceof SenderFailure && e.reason === 'unreadable' ? t(UNREADABLE_MESSAGE)
@@ -735,10 +752,12 @@ async function download(share) {
     // Trying again cannot help while the sender cannot read its file, nor
     // with a sender the link does not name.
     final = (e instanceof SenderFailure && e.reason === 'unreadable') || (e instanceof Failure && e.state === 'unverified');
-    if (keep) await offerToContinue(share);
   } finally {
     clearTimeout(progressTimer);
     releaseScreen();
+    // The button says what a click does now: continue what is kept, or
+    // download from the start (the part, if any, was completed or dropped).
+    await offerToContinue(share);
     $('download').disabled = false;
     $('download').hidden = final;
   }

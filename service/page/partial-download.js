@@ -229,8 +229,9 @@ export async function partialSink(key, share, save) {
   let meta = null;
   let ended = false;
   // Bytes go to the worker in batches: one message per chunk cost the page
-  // more than the hashing. A closed tab loses at most the batch being
-  // filled; what is in the file is what counts when the download continues.
+  // more than the hashing. A closed tab loses what had not reached the file
+  // yet (the batch being filled, and those queued for the worker); what is
+  // in the file is what counts when the download continues.
   let batch = null;  // the batch being filled, written at `batchAt`
   let batched = 0;   // bytes in it
   let batchAt = 0;
@@ -247,15 +248,19 @@ export async function partialSink(key, share, save) {
     const written = await worker.call('write', args, [bytes]);
     if (written?.byteLength === WRITE_BATCH) spares.push(written);
   };
-  // Closes the file once; every caller waits for that.
+  // Closes the file once; every caller waits for that, and hears whether the
+  // last bytes reached it: a download is complete only if they did.
   let ending = null;
   const end = () => {
     ending ||= (async () => {
-      await flush().catch(() => {});
-      ended = true;
-      await worker.call('close').catch(() => {});
-      worker.stop();
-      inUse.delete(entry);
+      try {
+        await flush();
+        await worker.call('close');
+      } finally {
+        ended = true;
+        worker.stop();
+        inUse.delete(entry);
+      }
     })();
     return ending;
   };
@@ -303,21 +308,26 @@ export async function partialSink(key, share, save) {
       await worker.call('truncate', { size });
       length = size;
     },
+    // Saves the file, once it holds the whole of it. A file that did not
+    // take its last bytes (the disk or the origin's quota full) is kept to
+    // be continued, and the download fails.
     async close() {
       await end();
-      await dropRecord(key);
       const root = await navigator.storage.getDirectory();
       const file = await (await root.getFileHandle(entry)).getFile();
+      if (meta && file.size !== meta.size) throw new Error(N_('the saved file is not the size of the file sent'));
+      await dropRecord(key);
       save(file, meta?.name || share.fileName, () => removeEntry(entry));
     },
-    // Keeps what was received, to be continued later.
+    // Keeps what was received, to be continued later: what reached the
+    // file is what counts then.
     async suspend() {
-      await end();
+      await end().catch(() => {});
       if (record) await writeRecord(key, record);
     },
     async abort() {
       await dropRecord(key);
-      await end();
+      await end().catch(() => {});
       await removeEntry(entry);
     },
   };

@@ -19,7 +19,11 @@ self.onmessage = async ({ data }) => {
       result = handle.getSize();
     } else if (op === 'write') {
       const bytes = new Uint8Array(data.bytes, 0, data.length ?? data.bytes.byteLength);
-      for (let done = 0; done < bytes.length;) done += handle.write(bytes.subarray(done), { at: data.at + done });
+      for (let done = 0; done < bytes.length;) {
+        const n = handle.write(bytes.subarray(done), { at: data.at + done });
+        if (n <= 0) throw new Error('the file took no more bytes');
+        done += n;
+      }
       handle.flush();
       // Back to the page, which fills it again.
       result = data.bytes;

@@ -508,8 +508,11 @@ export class Receiver {
       const mismatch = expected !== '' && expected !== checksum;
       // A file that fails its check is never saved under its name: the sink
       // drops what it holds instead of completing it.
-      if (mismatch) this.sink.abort?.();
-      else await this.sink.close();
+      if (mismatch) {
+        try {
+          await this.sink.abort?.();
+        } catch { /* nothing is saved either way */ }
+      } else await this.sink.close();
       this.finished = true;
       // Tells the sender whether the file checked out (nothing when it gave
       // no checksum): only a verified file counts as downloaded.

@@ -128,7 +128,9 @@ async function chromiumVisit(profile, s, { stopAt = null, during = null, beforeC
     await during?.(page);
     await page.waitForFunction(() => ['done', 'failed', 'mismatch', 'unverified'].includes(document.body.dataset.state),
       null, { timeout: 120_000 });
-    const result = { button, state: await state(page), message: await page.textContent('#message') };
+    const result = {
+      button, state: await state(page), message: await page.textContent('#message'), after: await page.textContent('#download'),
+    };
     const d = result.state === 'done' ? await downloaded : null;
     const path = d ? await d.path() : null;
     return { ...result, bytes: path ? readFileSync(path) : null };
@@ -157,8 +159,47 @@ test('Chromium closed at about 60 % continues from there when the link is opened
     assert.match(second.message, /Checksum verified/);
     assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, `the saved file equals the shared one (${second.bytes?.length} of ${bytes.length} bytes)`);
     const offset = assertContinued(s, second.button);
+    assert.equal(second.after, 'Download', 'nothing is left to continue');
     t.diagnostic(`closed at ${first.at.toFixed(1)} %, continued at ${(100 * offset / bytes.length).toFixed(1)} %`);
     await waitFor(() => savedDownloads(s.cfg, s.id) === 1);  // counted once, when it finished
+  } finally {
+    await s.cli.stop();
+  }
+});
+
+// Has the page's writing worker refuse the write that would end the file
+// `size` bytes long, as a full disk or quota does.
+function refuseLastWrite(page, size) {
+  return page.evaluate((end) => {
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (message, transfer) {
+      if (message?.op !== 'write' || message.at + message.length !== end) return post.call(this, message, transfer);
+      const refused = { id: message.id, error: 'QuotaExceededError: no room left (the test)' };
+      setTimeout(() => this.dispatchEvent(new MessageEvent('message', { data: refused })));
+    };
+  }, size);
+}
+
+test('a last write the disk refuses is no finished download: the part is kept and the next visit completes it', async () => {
+  const bytes = randomBytes(5 * MiB + 777);
+  const s = await share('refused-end.bin', bytes);
+  const profile = join(dir.path, 'chromium-profile-refused');
+  try {
+    const first = await chromiumVisit(profile, s, { beforeClick: (page) => refuseLastWrite(page, bytes.length) });
+    assert.equal(first.state, 'failed', first.message);
+    assert.match(first.message, /^The download failed: .*QuotaExceededError/);
+    assert.match(first.after, /^Continue download \(\d+ % received\)$/);
+    assert.equal(first.bytes, null, 'nothing saved');
+    // The sender heard no end acknowledgement: nothing counted.
+    await waitFor(() => shareLog(s.cli, s.id, 'Transfer ended').length === 1);
+    assert.equal(savedDownloads(s.cfg, s.id), 0);
+
+    const second = await chromiumVisit(profile, s);
+    assert.equal(second.state, 'done', second.message);
+    assert.match(second.message, /Checksum verified/);
+    assert.ok(second.bytes && Buffer.compare(second.bytes, bytes) === 0, 'the saved file equals the shared one');
+    assertContinued(s, second.button);
+    assert.equal(second.after, 'Download');
   } finally {
     await s.cli.stop();
   }

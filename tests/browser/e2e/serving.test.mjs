@@ -233,6 +233,28 @@ test('the page readies its connection before the click without a word to the sen
   }
 });
 
+test('a second click while the file\'s place is chosen starts no second download', async () => {
+  const file = join(dir.path, 'twice.bin');
+  writeFileSync(file, randomBytes(300_000));
+  const cli = await startCli(join(dir.path, 'twice'), signal.url, ['share', file]);
+  const [, , url] = await cli.started;
+  try {
+    let offers;
+    const got = await downloadWithPage(browser, url, {
+      initScript: watchConnections,
+      // At once, before the page has chosen where the file goes; forced, as
+      // a hand does not wait for the button to be enabled.
+      afterClick: (page) => page.click('#download', { force: true }),
+      afterEnd: async (page) => { offers = await page.evaluate(() => window.requests.filter((r) => r === 'POST /api/offer')); },
+    });
+    assert.equal(got.state, 'done', got.message);
+    assert.ok(Buffer.compare(got.bytes, readFileSync(file)) === 0);
+    assert.equal(offers.length, 1, 'one offer posted');
+  } finally {
+    await cli.stop();
+  }
+});
+
 test('the download page during and after a download, for the record', async () => {
   const out = process.env.OTTERSEND_SCREENSHOTS;
   const file = join(dir.path, 'holiday photos.zip');
