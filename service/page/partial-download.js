@@ -253,14 +253,22 @@ export async function partialSink(key, share, save) {
   let ending = null;
   const end = () => {
     ending ||= (async () => {
+      let failure = null;
       try {
         await flush();
-        await worker.call('close');
-      } finally {
-        ended = true;
-        worker.stop();
-        inUse.delete(entry);
+      } catch (e) {
+        failure = e;
       }
+      ended = true;
+      // Closed either way, so that the file can be opened again at once.
+      try {
+        await worker.call('close');
+      } catch (e) {
+        failure ??= e;
+      }
+      worker.stop();
+      inUse.delete(entry);
+      if (failure) throw failure;
     })();
     return ending;
   };
@@ -315,7 +323,12 @@ export async function partialSink(key, share, save) {
       await end();
       const root = await navigator.storage.getDirectory();
       const file = await (await root.getFileHandle(entry)).getFile();
-      if (meta && file.size !== meta.size) throw new Error(N_('the saved file is not the size of the file sent'));
+      if (meta && file.size !== meta.size) {
+        // Short of its end, it is continued at the next visit; longer than
+        // the file, none of it is worth keeping.
+        if (file.size > meta.size) await this.abort();
+        throw new Error(N_('the saved file is not the size of the file sent'));
+      }
       await dropRecord(key);
       save(file, meta?.name || share.fileName, () => removeEntry(entry));
     },
@@ -327,6 +340,7 @@ export async function partialSink(key, share, save) {
     },
     async abort() {
       await dropRecord(key);
+      record = null;  // nothing left to keep
       await end().catch(() => {});
       await removeEntry(entry);
     },

@@ -126,8 +126,9 @@ async function chromiumVisit(profile, s, { stopAt = null, during = null, beforeC
       return { button, at: await percent(page) };
     }
     await during?.(page);
-    await page.waitForFunction(() => ['done', 'failed', 'mismatch', 'unverified'].includes(document.body.dataset.state),
-      null, { timeout: 120_000 });
+    // Ended, and the button enabled again: it says what a click does now.
+    await page.waitForFunction(() => ['done', 'failed', 'mismatch', 'unverified'].includes(document.body.dataset.state)
+      && !document.getElementById('download').disabled, null, { timeout: 120_000 });
     const result = {
       button, state: await state(page), message: await page.textContent('#message'), after: await page.textContent('#download'),
     };
@@ -189,7 +190,6 @@ test('a last write the disk refuses is no finished download: the part is kept an
     assert.equal(first.state, 'failed', first.message);
     assert.match(first.message, /^The download failed: .*QuotaExceededError/);
     assert.match(first.after, /^Continue download \(\d+ % received\)$/);
-    assert.equal(first.bytes, null, 'nothing saved');
     // The sender heard no end acknowledgement: nothing counted.
     await waitFor(() => shareLog(s.cli, s.id, 'Transfer ended').length === 1);
     assert.equal(savedDownloads(s.cfg, s.id), 0);

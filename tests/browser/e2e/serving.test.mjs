@@ -233,6 +233,19 @@ test('the page readies its connection before the click without a word to the sen
   }
 });
 
+// Holds the storage's estimate, which choosing the file's place asks for,
+// until the test lets it go (`window.releaseEstimates`); counts the asks.
+function holdEstimates() {
+  window.estimates = 0;
+  const held = new Promise((resolve) => { window.releaseEstimates = resolve; });
+  const estimate = StorageManager.prototype.estimate;
+  StorageManager.prototype.estimate = async function () {
+    window.estimates++;
+    await held;
+    return estimate.call(this);
+  };
+}
+
 test('a second click while the file\'s place is chosen starts no second download', async () => {
   const file = join(dir.path, 'twice.bin');
   writeFileSync(file, randomBytes(300_000));
@@ -241,10 +254,14 @@ test('a second click while the file\'s place is chosen starts no second download
   try {
     let offers;
     const got = await downloadWithPage(browser, url, {
-      initScript: watchConnections,
-      // At once, before the page has chosen where the file goes; forced, as
-      // a hand does not wait for the button to be enabled.
-      afterClick: (page) => page.click('#download', { force: true }),
+      initScript: `(${watchConnections})(); (${holdEstimates})();`,
+      // While the first click's download chooses the file's place; forced,
+      // as a hand does not wait for the button to be enabled.
+      afterClick: async (page) => {
+        await page.waitForFunction(() => window.estimates === 1);
+        await page.click('#download', { force: true });
+        await page.evaluate(() => window.releaseEstimates());
+      },
       afterEnd: async (page) => { offers = await page.evaluate(() => window.requests.filter((r) => r === 'POST /api/offer')); },
     });
     assert.equal(got.state, 'done', got.message);
