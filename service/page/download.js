@@ -170,6 +170,9 @@ async function streamSink() {
       }
     };
   });
+  const failIfCancelled = () => {
+    if (cancelled) throw new Error(N_('the download was cancelled in the browser'));
+  };
   const finish = () => {
     clearInterval(keepalive);
     // The browser has the download by now; the frame only started it.
@@ -193,23 +196,20 @@ async function streamSink() {
       await fetched;
     },
     async write(bytes) {
-      if (cancelled) throw new Error(N_('the download was cancelled in the browser'));
+      failIfCancelled();
       // A view of part of a larger buffer is copied: only whole buffers move.
       const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
       pending.push(own);
       pump();
       while (pending.length >= STREAM_BUFFERED_CHUNKS && !cancelled) await new Promise((r) => { roomFreed = r; });
-      if (cancelled) throw new Error(N_('the download was cancelled in the browser'));
+      failIfCancelled();
     },
     // Completes the browser's download; one cancelled there is no file.
     async close() {
       while (pending.length > 0 && !cancelled) await new Promise((r) => { roomFreed = r; });
-      if (cancelled) {
-        finish();
-        throw new Error(N_('the download was cancelled in the browser'));
-      }
-      port.postMessage({ type: 'close' });
       finish();
+      failIfCancelled();
+      port.postMessage({ type: 'close' });
     },
     abort() {
       pending.length = 0;
@@ -735,11 +735,7 @@ async function download(share) {
     if (keep) {
       await receiver.written().catch(() => {});  // what is kept is what was written
       await sink.suspend();
-    } else {
-      try {
-        await sink.abort();
-      } catch { /* nothing is kept either way */ }
-    }
+    } else await sink.abort();
     const message = e instanceof Failure ? e.message
       : e instanceof ConnectionLost ? e.message
       : e instanceof SenderFailure && e.reason === 'unreadable' ? t(UNREADABLE_MESSAGE)

@@ -338,11 +338,12 @@ export async function partialSink(key, share, save) {
       await end().catch(() => {});
       if (record) await writeRecord(key, record);
     },
+    // Drops the part, its record and its file, as far as each can be.
     async abort() {
-      await dropRecord(key);
       record = null;  // nothing left to keep
+      await dropRecord(key).catch(() => {});
       await end().catch(() => {});
-      await removeEntry(entry);
+      await removeEntry(entry).catch(() => {});
     },
   };
 }

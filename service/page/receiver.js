@@ -131,7 +131,8 @@ function sameFile(a, b) {
 }
 
 export class Receiver {
-  // sink: {open(meta), write(bytes), close(), abort()}, and where it can:
+  // sink: {open(meta), write(bytes), close(), abort()} (abort drops what it
+  // holds as far as it can and never fails), and where it can:
   // truncate(n) (start over), read(at, n) with kept: {bytes, name, size,
   // checksum, blockSize} (what it holds from an earlier visit), renew(meta)
   // and remember({blockSize}) (its record follows the file).
@@ -508,11 +509,8 @@ export class Receiver {
       const mismatch = expected !== '' && expected !== checksum;
       // A file that fails its check is never saved under its name: the sink
       // drops what it holds instead of completing it.
-      if (mismatch) {
-        try {
-          await this.sink.abort?.();
-        } catch { /* nothing is saved either way */ }
-      } else await this.sink.close();
+      if (mismatch) await this.sink.abort?.();
+      else await this.sink.close();
       this.finished = true;
       // Tells the sender whether the file checked out (nothing when it gave
       // no checksum): only a verified file counts as downloaded.

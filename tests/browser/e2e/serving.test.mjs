@@ -356,7 +356,7 @@ test('the download page speaks German and French to browsers that prefer them, f
       assert.deepEqual(seen && { lang: seen.lang, message: seen.message, button: seen.button, size: seen.size },
         { lang, message: text.ready, button: text.button, size: text.size });
       assert.notEqual(seen.title, 'Ottersend download');
-      assert.equal(got.state, 'done');
+      assert.equal(got.state, 'done', got.message);
       assert.equal(got.message, text.done);
       assert.ok(Buffer.compare(got.bytes, bytes) === 0, 'the saved file is the shared one');
     }
