@@ -9,7 +9,9 @@
 // once, timed from the clicks to the last verified file, bytes counted for
 // all; RECEIVE_TRACE=1 prints each browser process's PSS every 5 seconds;
 // RECEIVE_SCREENSHOT=DIR saves the finished page as DIR/chromium.png or
-// DIR/firefox.png, to see what its receiver saw.
+// DIR/firefox.png, to see what its receiver saw; RECEIVE_SILENT_STUN=1 gives
+// the sender two STUN servers on loopback, one that answers and one that
+// never does (in one namespace only, not across an emulated link).
 //
 // Across bench/run's emulated link: run in the receivers' namespace, with
 // RECEIVE_SND_NS naming the sender's namespace (the service and the CLI run
@@ -21,7 +23,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import {
-  launchBrowser, launchFirefox, startCli, startSignal, tempDir, waitFor,
+  launchBrowser, launchFirefox, startCli, startSignal, startStunServer, tempDir, waitFor,
 } from '../tests/browser/helpers.mjs';
 
 const [signalBin, cliBin, file] = process.argv.slice(2);
@@ -72,10 +74,12 @@ const signal = await startSignal(dir.path, process.env.RECEIVE_LISTEN ? ['--list
 // The service listens on every address of the sender's namespace: the CLI
 // reaches it on loopback (the only place it accepts plain http), receivers
 // at RECEIVE_LINK_HOST.
-// The app's own polling period, as a user's app polls: its polls wait at the
-// service for a receiver, so the period does not set how soon one is answered.
+const stun = process.env.RECEIVE_SILENT_STUN ? [await startStunServer(true), await startStunServer(false)] : [];
+// The app's own polling period and gathering limit, as a user's app has
+// them: its polls wait at the service for a receiver, so the period does not
+// set how soon one is answered.
 const cli = await startCli(join(dir.path, 'work'), signal.url.replace('//0.0.0.0:', '//127.0.0.1:'), ['share', file],
-  { PollingPeriod: 2e9 });
+  { PollingPeriod: 2e9, GatheringTimeout: 10e9, ...(stun.length ? { ICEServersList: [{ URLs: stun.map((s) => s.url) }] } : {}) });
 const link = new URL((await cli.started)[2]);
 const sharedAt = Date.now();
 if (process.env.RECEIVE_LINK_HOST) link.hostname = process.env.RECEIVE_LINK_HOST;
@@ -243,5 +247,6 @@ try {
 } finally {
   await cli.stop();
   await signal.stop();
+  for (const s of stun) s.close();
   dir.remove();
 }

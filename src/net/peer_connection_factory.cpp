@@ -2,6 +2,7 @@
 // webrtc_logging.cpp) that sees libwebrtc headers.
 #include "net/peer_connection_factory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -10,7 +11,9 @@
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "net/gathering_wait.h"
 #include "net/webrtc_logging.h"
+#include "p2p/base/port.h"
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/ssl_fingerprint.h"
@@ -169,7 +172,8 @@ class LibDataChannel : public rtc::DataChannel, public webrtc::DataChannelObserv
 
 class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnectionObserver {
  public:
-  LibPeerConnection(::rtc::Thread* signaling, Logger stateLog) : signaling_(signaling), stateLog_(std::move(stateLog)) {}
+  LibPeerConnection(::rtc::Thread* signaling, Logger stateLog, bool relayExpected)
+      : signaling_(signaling), stateLog_(std::move(stateLog)), gathering_(relayExpected) {}
 
   ~LibPeerConnection() override {
     if (!pc_) return;
@@ -231,11 +235,9 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
     return obs->Wait();
   }
 
-  // The stack's notice comes on its signaling thread, where nothing may
-  // wait: it gives gathered_, which the caller's thread waits for.
-  bool WaitForGathering(const ScopePtr& limit) override {
-    return gathered_.Given() || gathered_.Wait(limit);
-  }
+  // The stack's notices come on its signaling thread, where nothing may
+  // wait: they go to gathering_, which the caller's thread waits on.
+  bool WaitForGathering(const ScopePtr& limit) override { return gathering_.Wait(limit); }
 
   Result<std::string> LocalDescription() override {
     // The description is state of the signaling thread: read it there.
@@ -262,10 +264,14 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-    gathered_.Give();
+    gathering_.Complete();
     if (auto fn = CandidateHandler()) fn(std::nullopt);
   }
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    const std::string& type = candidate->candidate().type();
+    gathering_.Gathered(type == cricket::RELAY_PORT_TYPE  ? GatheringWait::Candidate::Relay
+                        : type == cricket::STUN_PORT_TYPE ? GatheringWait::Candidate::ServerReflexive
+                                                          : GatheringWait::Candidate::Host);
     std::string text;
     candidate->ToString(&text);
     if (auto fn = CandidateHandler()) fn(text);
@@ -295,7 +301,7 @@ class LibPeerConnection : public rtc::PeerConnection, public webrtc::PeerConnect
   std::vector<std::weak_ptr<LibDataChannel>> channels_;
   std::function<void(const std::string&)> onIce_;
   std::function<void(const std::optional<std::string>&)> onCandidate_;
-  Signal gathered_;  // given when the stack says the candidates are gathered (on its signaling thread)
+  GatheringWait gathering_;  // told by the stack's notices (on its signaling thread)
 };
 
 // The key and certificate of `pem`: the key first, the certificate from
@@ -376,7 +382,12 @@ class LibFactory : public rtc::PeerConnectionFactory {
       if (s.Credential.is_string()) server.password = s.Credential.get<std::string>();
       config.servers.push_back(std::move(server));
     }
-    auto conn = std::make_shared<LibPeerConnection>(signaling_.get(), stateLog);
+    // With TURN servers configured the answer waits for a relay candidate.
+    bool relayExpected = std::any_of(config.servers.begin(), config.servers.end(), [](const auto& server) {
+      return std::any_of(server.urls.begin(), server.urls.end(),
+                         [](const std::string& u) { return u.starts_with("turn:") || u.starts_with("turns:"); });
+    });
+    auto conn = std::make_shared<LibPeerConnection>(signaling_.get(), stateLog, relayExpected);
     webrtc::PeerConnectionDependencies deps(conn.get());
     auto pc = factory_->CreatePeerConnectionOrError(config, std::move(deps));
     if (!pc.ok()) return wrap("failed to create peer connection", FromRTC(pc.error()));

@@ -68,9 +68,10 @@ class PeerConnection {
   virtual Status SetRemoteOffer(const std::string& sdp) = 0;
   virtual Result<std::string> CreateAnswer() = 0;
   virtual Status SetLocalAnswer(const std::string& sdp) = 0;
-  // Waits until the connection has gathered its candidates or `limit`
-  // ends; true when gathered. Never on the stack's signaling thread, which
-  // is the one that says so.
+  // Waits until the connection has gathered its candidates (all of them,
+  // or those of the servers that answered, GatheringWait) or `limit` ends;
+  // true when gathered. Never on the stack's signaling thread, which is the
+  // one that says so.
   virtual bool WaitForGathering(const ScopePtr& limit) = 0;
   virtual Result<std::string> LocalDescription() = 0;
   virtual void Close() = 0;

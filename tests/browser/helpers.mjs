@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: Debian's chromium driven by
 // playwright-core, and the development signaling service on a free port.
 import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -592,4 +593,32 @@ export async function shareFiles(dir, signalURL, files) {
     return { id, url };
   });
   return { cli, links };
+}
+
+const STUN_MAGIC = 0x2112a442;
+// A STUN server (binding requests only) that answers every request, when
+// `answers`, with the asker's port at 203.0.113.7, an address outside this
+// namespace, so that the sender gains a server-reflexive candidate; else it
+// only counts them. Gives {url, asked, close()}.
+export async function startStunServer(answers) {
+  const socket = createSocket('udp4');
+  const server = { asked: 0, close: () => socket.close() };
+  socket.on('message', (msg, from) => {
+    if (msg.length < 20 || msg.readUInt16BE(0) !== 0x0001 || msg.readUInt32BE(4) !== STUN_MAGIC) return;
+    server.asked++;
+    if (!answers) return;
+    const reply = Buffer.alloc(32);
+    reply.writeUInt16BE(0x0101, 0);  // binding success
+    reply.writeUInt16BE(12, 2);
+    msg.copy(reply, 4, 4, 20);       // the magic cookie and the transaction
+    reply.writeUInt16BE(0x0020, 20); // XOR-MAPPED-ADDRESS
+    reply.writeUInt16BE(8, 22);
+    reply.writeUInt16BE(0x0001, 24); // IPv4
+    reply.writeUInt16BE(from.port ^ (STUN_MAGIC >>> 16), 26);
+    reply.writeUInt32BE((((203 << 24) | (113 << 8) | 7) ^ STUN_MAGIC) >>> 0, 28);
+    socket.send(reply, from.port, from.address);
+  });
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  server.url = `stun:127.0.0.1:${socket.address().port}`;
+  return server;
 }

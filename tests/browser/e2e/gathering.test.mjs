@@ -1,0 +1,63 @@
+// A sender one of whose STUN servers never answers (down, or its port
+// blocked by the sender's network): its answer goes out once another one
+// answered, not at the end of its gathering limit. Two STUN servers on
+// loopback: one that answers with a mapping as a router's would, one that
+// only listens. ottersend-signal, ottersend-cli and headless Chromium, in a
+// loopback-only namespace.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  blake2b256Hex, downloadWithPage, launchBrowser, startCli, startSignal, startStunServer, tempDir,
+} from '../helpers.mjs';
+
+let dir;
+let browser;
+const servers = [];
+
+before(async () => {
+  dir = tempDir();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of servers) s.close();
+  dir?.remove();
+});
+
+test('a STUN server that never answers does not hold the sender\'s answer', async () => {
+  const answering = await startStunServer(true);
+  const silent = await startStunServer(false);
+  servers.push(answering, silent);
+  const signal = await startSignal(dir.path);
+  const file = join(dir.path, 'file.bin');
+  const content = randomBytes(256 << 10);
+  writeFileSync(file, content);
+  // A gathering limit longer than the stack takes to give up on the silent
+  // server (some 40 s): an answer that waited for all servers would go out
+  // only after the stack said gathering was complete.
+  const cli = await startCli(join(dir.path, 'sender'), signal.url, ['share', file], {
+    ICEServersList: [{ URLs: [answering.url, silent.url] }], GatheringTimeout: 120e9,
+  });
+  try {
+    const [, , url] = await cli.started;
+    const got = await downloadWithPage(browser, url);
+    assert.equal(got.state, 'done', got.message);
+    assert.ok(got.bytes && Buffer.compare(got.bytes, content) === 0, 'saved bytes equal the file');
+    assert.equal(got.checksum, await blake2b256Hex(content));
+    const log = cli.errors();
+    assert.match(log, /ICE candidate check.*203\.0\.113\.7/, 'the answering server gave a candidate');
+    assert.ok(silent.asked > 0, 'the silent server was asked');
+    // The answer went out while the stack still waited for the silent
+    // server (its gathering ends once the connection stands).
+    const answered = log.indexOf('Send answer to signaling server');
+    const completed = log.indexOf('ICE gathering completed');
+    assert.ok(answered >= 0 && (completed < 0 || completed > answered), 'the answer went out before gathering completed');
+  } finally {
+    await cli.stop();
+    await signal.stop();
+  }
+});
