@@ -44,6 +44,9 @@ export function wantsMediaSection(share) {
 }
 
 const GATHER_WAIT_MS = 2_000;
+// How long after the ICE servers that matter gave their first candidates
+// the others are waited for (`waitForGathering`).
+const GATHER_SETTLE_MS = 1_000;
 // A connection interrupted this long (its path broke without a word) is
 // given up: a lane's chunks in flight hold every later one back.
 export const DISCONNECTED_GRACE_MS = 10_000;
@@ -59,21 +62,58 @@ export const DISCONNECTED_GRACE_MS = 10_000;
 // link's bytes were retransmissions).
 export function newConnection(config, mediaSection) {
   const pc = new RTCPeerConnection(mediaSection ? { ...config, bundlePolicy: 'max-bundle' } : config);
+  watchGathering(pc, config);
   pc.createDataChannel('probe');
   if (mediaSection) pc.addTransceiver('video', { direction: 'recvonly' });
   return pc;
 }
 
-// Resolves once `pc` gathered its candidates, or after GATHER_WAIT_MS.
+// When each connection's ICE servers gave their first candidates:
+// { server, relay } (performance.now(), null until then), relayExpected
+// (TURN servers are configured), and the waiters to tell.
+const gatherings = new WeakMap();
+
+function watchGathering(pc, config) {
+  const urls = (config.iceServers || []).flatMap((s) => [].concat(s.urls || []));
+  const g = { server: null, relay: null, relayExpected: urls.some((u) => /^turns?:/.test(u)), wakes: new Set() };
+  pc.addEventListener('icecandidate', ({ candidate }) => {
+    if (candidate?.type !== 'srflx' && candidate?.type !== 'relay') return;
+    g.server ??= performance.now();
+    if (candidate.type === 'relay') g.relay ??= performance.now();
+    for (const wake of g.wakes) wake();
+  });
+  gatherings.set(pc, g);
+}
+
+// Resolves once `pc` gathered its candidates: all of them, or those of the
+// ICE servers that answered (GATHER_SETTLE_MS after the first candidate a
+// STUN or TURN server gave, and the first relay candidate when TURN servers
+// are configured: a server that never answers, down or blocked by the
+// receiver's network, keeps the browser gathering for many seconds); after
+// GATHER_WAIT_MS at most.
 export function waitForGathering(pc) {
   if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  const g = gatherings.get(pc);
   return new Promise((resolve) => {
-    const timer = setTimeout(resolve, GATHER_WAIT_MS);
+    let settle = null;
+    const done = () => {
+      clearTimeout(limit);
+      clearTimeout(settle);
+      g?.wakes.delete(heard);
+      resolve();
+    };
+    const limit = setTimeout(done, GATHER_WAIT_MS);
+    const heard = () => {
+      if (settle !== null || g.server === null || (g.relayExpected && g.relay === null)) return;
+      const settledAt = Math.max(g.server, g.relay ?? g.server) + GATHER_SETTLE_MS;
+      settle = setTimeout(done, Math.max(0, settledAt - performance.now()));
+    };
+    if (g) {
+      g.wakes.add(heard);
+      heard();
+    }
     pc.addEventListener('icegatheringstatechange', () => {
-      if (pc.iceGatheringState === 'complete') {
-        clearTimeout(timer);
-        resolve();
-      }
+      if (pc.iceGatheringState === 'complete') done();
     });
   });
 }

@@ -42,23 +42,32 @@ TEST(GatheringWaitTest, SettlesOnceTheServersThatMatterAnswered) {
 }
 
 // A waiter wakes for the candidate that settles gathering (here the relay
-// after a STUN server's), and for the settling time after it.
-TEST(GatheringWaitTest, WakesWhenTheLastServerThatMattersAnswers) {
-  GatheringWait wait(true, std::chrono::milliseconds(50));
+// after a STUN server's), and returns the settling time after it, not
+// sooner. Limits far off: a lost wake-up fails instead of hanging.
+TEST(GatheringWaitTest, WakesTheSettlingTimeAfterTheLastServerThatMatters) {
+  constexpr auto kSettle = std::chrono::milliseconds(50);
+  GatheringWait wait(true, kSettle);
   wait.Gathered(Candidate::ServerReflexive);
-  auto limit = Scope::Root();
+  auto limit = Scope::Root()->WithTimeout(std::chrono::seconds(60));
   bool settled = false;
-  std::thread waiter([&] { settled = wait.Wait(limit); });
+  std::chrono::steady_clock::time_point returned;
+  std::thread waiter([&] {
+    settled = wait.Wait(limit);
+    returned = std::chrono::steady_clock::now();
+  });
+  auto relayAt = std::chrono::steady_clock::now();
   wait.Gathered(Candidate::Relay);
   waiter.join();
   EXPECT_TRUE(settled);
+  EXPECT_FALSE(limit->Done());
+  EXPECT_GE(returned - relayAt, kSettle);
 }
 
 // Without the servers that matter, the wait lasts until its limit ends.
 TEST(GatheringWaitTest, EndsWithItsLimitWhenNoServerAnswered) {
   GatheringWait wait(false);
   wait.Gathered(Candidate::Host);
-  auto limit = Scope::Root();
+  auto limit = Scope::Root()->WithTimeout(std::chrono::seconds(60));
   bool settled = true;
   std::thread waiter([&] { settled = wait.Wait(limit); });
   limit->Cancel();

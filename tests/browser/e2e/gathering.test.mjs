@@ -1,9 +1,9 @@
-// A sender one of whose STUN servers never answers (down, or its port
-// blocked by the sender's network): its answer goes out once another one
-// answered, not at the end of its gathering limit. Two STUN servers on
-// loopback: one that answers with a mapping as a router's would, one that
-// only listens. ottersend-signal, ottersend-cli and headless Chromium, in a
-// loopback-only namespace.
+// A sender or a page one of whose STUN servers never answers (down, or its
+// port blocked by the network): the answer, and the page's offer, go out
+// once another one answered, not at the end of a gathering limit. Two STUN
+// servers on loopback: one that answers with a mapping as a router's would,
+// one that only listens. ottersend-signal, ottersend-cli and headless
+// Chromium, in a loopback-only namespace.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
@@ -58,6 +58,48 @@ test('a STUN server that never answers does not hold the sender\'s answer', asyn
     assert.ok(answered >= 0 && (completed < 0 || completed > answered), 'the answer went out before gathering completed');
   } finally {
     await cli.stop();
+    await signal.stop();
+  }
+});
+
+// The page's own gathering, on its clock (faked, so that the test need not
+// wait for a time): with a candidate from the answering server in, the
+// offer is ready a second later, while the browser still waits for the
+// silent one, and not only at the page's limit of 2 s.
+test('the page\'s offer waits a second for the STUN servers after one answered', async () => {
+  const answering = await startStunServer(true);
+  const silent = await startStunServer(false);
+  servers.push(answering, silent);
+  const signal = await startSignal(dir.path);
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`${signal.url}/assets/`).catch(() => {});
+    // Stopped: page time moves only as the test says.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.evaluate(async ({ base, urls }) => {
+      const { newConnection, waitForGathering } = await import(`${base}lanes.js`);
+      const pc = newConnection({ iceServers: [{ urls }] }, false);
+      const heard = new Promise((r) => pc.addEventListener('icecandidate', (e) => {
+        if (e.candidate?.type === 'srflx') r();
+      }));
+      await pc.setLocalDescription(await pc.createOffer());
+      window.pc = pc;
+      window.gathered = false;
+      waitForGathering(pc).then(() => { window.gathered = true; });
+      await heard;
+    }, { base: `${signal.url}/assets/`, urls: [answering.url, silent.url] });
+    await page.clock.runFor(999);
+    assert.equal(await page.evaluate(() => window.gathered), false, 'not before the second is up');
+    await page.clock.runFor(2);
+    assert.equal(await page.evaluate(async () => { await Promise.resolve(); return window.gathered; }), true, 'ready once it is');
+    const facts = await page.evaluate(() => ({ state: window.pc.iceGatheringState, sdp: window.pc.localDescription.sdp }));
+    assert.notEqual(facts.state, 'complete', 'the browser still waits for the silent server');
+    assert.match(facts.sdp, /203\.0\.113\.7/, 'the offer holds the answering server\'s candidate');
+    assert.ok(silent.asked > 0, 'the silent server was asked');
+  } finally {
+    await context.close();
     await signal.stop();
   }
 });
