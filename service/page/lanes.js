@@ -78,8 +78,9 @@ function watchGathering(pc, config) {
   const g = { server: null, relay: null, relayExpected: urls.some((u) => /^turns?:/.test(u)), wakes: new Set() };
   pc.addEventListener('icecandidate', ({ candidate }) => {
     if (candidate?.type !== 'srflx' && candidate?.type !== 'relay') return;
-    g.server ??= performance.now();
-    if (candidate.type === 'relay') g.relay ??= performance.now();
+    const now = performance.now();
+    g.server ??= now;
+    if (candidate.type === 'relay') g.relay ??= now;
     for (const wake of g.wakes) wake();
   });
   gatherings.set(pc, g);

@@ -46,7 +46,9 @@ bool GatheringWait::Wait(const ScopePtr& limit) {
         if (settled && now >= *settled) return true;
         if (ended) return false;
         if (deadline && now >= *deadline) break;
-        auto until = settled ? deadline ? std::min(*settled, *deadline) : *settled : deadline;
+        // Woken by a notice, the limit's end, or the earlier of the two times.
+        auto until = deadline;
+        if (settled && (!until || *settled < *until)) until = settled;
         if (until)
           cv_.wait_until(lk, *until);
         else
