@@ -13,7 +13,10 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "net/gathering_wait.h"
 #include "net/webrtc_logging.h"
+#include "p2p/base/basic_packet_socket_factory.h"
 #include "p2p/base/port.h"
+#include "p2p/client/basic_port_allocator.h"
+#include "rtc_base/network.h"
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/ssl_fingerprint.h"
@@ -324,6 +327,41 @@ Result<Certificate> Describe(const ::rtc::scoped_refptr<::rtc::RTCCertificate>& 
   return c;
 }
 
+// The network interfaces and sockets every connection gathers its
+// candidates on, one set for all of them as libwebrtc's own defaults are.
+// Kept alive by the factory and by every allocator using it; both let go of
+// it on the network thread, where it lives.
+struct Networks {
+  explicit Networks(::rtc::SocketServer* sockets) : manager(sockets), sockets(sockets) {}
+  ::rtc::BasicNetworkManager manager;
+  ::rtc::BasicPacketSocketFactory sockets;
+};
+
+// Holds the networks for PortAllocator: a base before BasicPortAllocator,
+// so that they outlive its destructor.
+struct NetworksHeld {
+  std::shared_ptr<Networks> networks;
+};
+
+// libwebrtc's port allocator, gathering without pauses. Its phases (UDP and
+// the STUN servers, then the TURN servers, then TCP) are spaced 50 ms apart
+// by the connection, and the answer waits for the last: 100 ms before every
+// download. The phases' sockets do not depend on each other, and a STUN or
+// TURN server's reply, not the pause, is what the candidates wait for.
+class PortAllocator : private NetworksHeld, public cricket::BasicPortAllocator {
+ public:
+  explicit PortAllocator(std::shared_ptr<Networks> networks)
+      : NetworksHeld{std::move(networks)}, BasicPortAllocator(&this->networks->manager, &this->networks->sockets) {}
+
+  // On the network thread, as each connection starts gathering; the
+  // connection set its pause after this allocator was made.
+  cricket::PortAllocatorSession* CreateSessionInternal(absl::string_view content, int component,
+                                                       absl::string_view ufrag, absl::string_view pwd) override {
+    set_step_delay(0);
+    return BasicPortAllocator::CreateSessionInternal(content, component, ufrag, pwd);
+  }
+};
+
 class LibFactory : public rtc::PeerConnectionFactory {
  public:
   explicit LibFactory(bool allowLoopback) {
@@ -344,6 +382,7 @@ class LibFactory : public rtc::PeerConnectionFactory {
     deps.signaling_thread = signaling_.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    networks_ = network_->BlockingCall([&] { return std::make_shared<Networks>(network_->socketserver()); });
     if (factory_ && allowLoopback) {
       webrtc::PeerConnectionFactoryInterface::Options options;
       options.network_ignore_mask = 0;
@@ -353,6 +392,7 @@ class LibFactory : public rtc::PeerConnectionFactory {
 
   ~LibFactory() override {
     factory_ = nullptr;
+    network_->BlockingCall([&] { networks_ = nullptr; });
     signaling_->Stop();
     worker_->Stop();
     network_->Stop();
@@ -389,6 +429,7 @@ class LibFactory : public rtc::PeerConnectionFactory {
     });
     auto conn = std::make_shared<LibPeerConnection>(signaling_.get(), stateLog, relayExpected);
     webrtc::PeerConnectionDependencies deps(conn.get());
+    deps.allocator = std::make_unique<PortAllocator>(networks_);
     auto pc = factory_->CreatePeerConnectionOrError(config, std::move(deps));
     if (!pc.ok()) return wrap("failed to create peer connection", FromRTC(pc.error()));
     conn->Attach(pc.MoveValue());
@@ -414,6 +455,7 @@ class LibFactory : public rtc::PeerConnectionFactory {
  private:
   std::unique_ptr<::rtc::Thread> network_, worker_, signaling_;  // owned; stopped after the factory is gone
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  std::shared_ptr<Networks> networks_;  // made and let go of on the network thread
 };
 
 }  // namespace

@@ -103,3 +103,29 @@ test('the page\'s offer waits a second for the STUN servers after one answered',
     await signal.stop();
   }
 });
+
+// Without ICE servers the answer waits for the stack's whole gathering, as
+// it always did; gathering it without pauses between the stack's phases
+// still gives the TCP candidates of its last phase.
+test('the sender\'s answer holds its UDP and TCP candidates, gathered to the end', async () => {
+  const signal = await startSignal(dir.path);
+  const file = join(dir.path, 'plain.bin');
+  const content = randomBytes(64 << 10);
+  writeFileSync(file, content);
+  const cli = await startCli(join(dir.path, 'plain'), signal.url, ['share', file], { GatheringTimeout: 120e9 });
+  try {
+    const [, , url] = await cli.started;
+    const got = await downloadWithPage(browser, url);
+    assert.equal(got.state, 'done', got.message);
+    const log = cli.errors();
+    const completed = log.indexOf('ICE gathering completed');
+    const answered = log.indexOf('Send answer to signaling server');
+    assert.ok(completed >= 0 && completed < answered, 'the answer went out once gathering completed');
+    const gathered = log.slice(0, completed);
+    assert.match(gathered, /ICE candidate check.* udp .*typ host/i, 'a UDP host candidate');
+    assert.match(gathered, /ICE candidate check.* tcp .*typ host tcptype passive/i, 'a TCP host candidate');
+  } finally {
+    await cli.stop();
+    await signal.stop();
+  }
+});
