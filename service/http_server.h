@@ -61,6 +61,10 @@ struct HttpResponse {
   // gives goes out, or is held again until the same time. A long poll.
   std::chrono::milliseconds Hold{0};
   std::string HoldKey;
+  // What a held request's run leaves for its next run (which finds it here
+  // before the handler fills anything): what the first run did that a run
+  // again must not do twice. Empty on a request's first run.
+  std::string Carried;
 
   void SetHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }
 };

@@ -662,6 +662,8 @@ bool SignalServer::FromHost(const HttpRequest& req, const Share& share) const {
 }
 
 void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpResponse& res) {
+  // Run again once its answer came: the offer is queued already.
+  if (!res.Carried.empty()) return OfferQueued(req, std::string(res.Carried), res);
   auto body = ParseJson(req.Body);
   if (!body) return ErrorReply(res, 400, "invalid JSON: " + body.error().text());
   std::string id, sdp;
@@ -695,7 +697,27 @@ void SignalServer::HandleOffer(const HttpRequest& req, const std::string&, HttpR
     return ErrorReply(res, 429, "too many receivers from this address are waiting for this share, try again later");
   }
   log_.Info("offer queued", {{"transferID", id}, {"client", client}});
-  JsonReply(res, 201, Json{{"clientID", client}});
+  OfferQueued(req, client, res);
+}
+
+// The reply to a queued offer: the client ID it is known by and, asked to
+// wait ("?wait=S"), the sender's answer once it comes. It waits while the
+// sender takes receivers, as an ask for the answer does; the page of a busy
+// or offline one hears at once, and asks for the answer as it would have.
+// The answer is then a round trip sooner than by asking after the offer.
+void SignalServer::OfferQueued(const HttpRequest& req, const std::string& client, HttpResponse& res) {
+  Json reply{{"clientID", client}};
+  res.Carried = client;
+  if (auto hold = WaitOf(req); hold > std::chrono::milliseconds::zero()) {
+    auto answer = relay_->GetAnswer(client, Relay::Clock::now());
+    if (answer.State == Relay::AnswerState::Ready) {
+      reply["sdp"] = answer.SDP;
+    } else if (answer.State == Relay::AnswerState::Pending && answer.Sender == Relay::SenderState::Waiting) {
+      res.Hold = hold;
+      res.HoldKey = AnswerKey(client);
+    }
+  }
+  JsonReply(res, 201, reply);
 }
 
 }  // namespace ottersend::service

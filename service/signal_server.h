@@ -166,6 +166,7 @@ class SignalServer {
   static void Finish(const HttpRequest& req, HttpResponse& res);
   void HandleSender(const HttpRequest& req, const std::string&, HttpResponse& res);
   void HandleOffer(const HttpRequest& req, const std::string&, HttpResponse& res);
+  void OfferQueued(const HttpRequest& req, const std::string& client, HttpResponse& res);
   void HandleWithdraw(const HttpRequest& req, const std::string& client, HttpResponse& res);
   void HandleShare(const HttpRequest& req, const std::string& id, HttpResponse& res);
   void HandleAnswer(const HttpRequest& req, const std::string& client, HttpResponse& res);

@@ -12,8 +12,9 @@ import { answerMatches, pinOf } from './sender-pin.js';
 
 const ANSWER_WAIT_MS = 60_000;
 const ANSWER_POLL_MS = 500;
-// The service may hold an ask for the answer this long and sends the answer
-// as soon as it comes (a service without that answers at once).
+// The service may hold an ask for the answer, or the reply to the offer,
+// this long and sends the answer as soon as it comes (a service without
+// that answers at once).
 const ANSWER_HOLD_S = 2;
 const OFFER_RETRIES = 60;
 // The service may be away for a moment (a restart, a proxy failing over):
@@ -379,9 +380,11 @@ async function fetchAnswer(offer, repost, resuming = false) {
 
 // Posts the offer. A service that says too many receivers are connecting
 // from this address (a group behind one router) is asked again shortly.
+// The service may hold the reply until the sender's answer comes, and then
+// gives it too (a service without that answers at once).
 async function postOffer(sdp) {
   for (let attempt = 0; ; attempt++) {
-    const res = await fetchPatiently(api('/api/offer'), {
+    const res = await fetchPatiently(api(`/api/offer?wait=${ANSWER_HOLD_S}`), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ transferID, sdp }),
@@ -565,7 +568,8 @@ async function connectOnce(share, receiver, onChannel) {
     if (made) await made.ready;
     else await pc.setLocalDescription(await pc.createOffer());
     await waitForGathering(pc);
-    // Posts the offer; gives the client ID the service named it by.
+    // Posts the offer; gives the client ID the service named it by and,
+    // when it came while the service held the reply, the sender's answer.
     const post = async () => {
       const res = await postOffer(pc.localDescription.sdp);
       if (res.status === 404) throw new Failure('unknown', t('This link is unknown or has expired.'));
@@ -574,15 +578,17 @@ async function connectOnce(share, receiver, onChannel) {
         const reason = language() === 'en' ? (await json(res)).error : '';
         throw new Failure('failed', reason || t('The service refused the request ({status}).', { status: res.status }));
       }
-      return (await json(res)).clientID;
+      const { clientID, sdp } = await json(res);
+      return { clientID, sdp: typeof sdp === 'string' ? sdp : null };
     };
-    const offer = { clientID: await post() };
+    const posted = await post();
+    const offer = { clientID: posted.clientID };
     if (!receiver.meta) setState('connecting', t('Waiting for the sender…'));
     const onLeave = () => withdraw(offer.clientID);
     window.addEventListener('pagehide', onLeave);
     let sdp;
     try {
-      sdp = await fetchAnswer(offer, post, receiver.meta !== null);
+      sdp = posted.sdp ?? await fetchAnswer(offer, async () => (await post()).clientID, receiver.meta !== null);
     } catch (e) {
       withdraw(offer.clientID);
       throw e;

@@ -1321,6 +1321,43 @@ TEST_P(RelayTest, APollAndAnAskForTheAnswerWaitForTheirNews) {
   EXPECT_EQ(stopped->Reply().first, 202) << "the service stopped";
 }
 
+// An offer posted with "?wait=S" gets the sender's answer in its reply once
+// it comes; one for a busy sender gets its client ID at once (its page then
+// shows the queue and asks for the answer as it always did).
+TEST_P(RelayTest, AnOfferThatWaitsGetsTheAnswerInItsReply) {
+  StartWith([](ServerOptions&) {});
+  ASSERT_EQ(Status("/sender", Control("held", "host-a", 10)), 202);
+  // Once a poll is held the service hears of news (on PostgreSQL, its
+  // notifications): from then on an offer's wait is taken.
+  auto polled = HeldBy(*server, "host-a", [](httplib::Client& c) {
+    return c.Post("/sender?wait=5", ServiceTest::Message("poll", "held"), "application/json");
+  });
+  ASSERT_TRUE(polled);
+  Sent offered(server->port(), "", [](httplib::Client& c) {
+    return c.Post("/api/offer?wait=5", OfferBody("held"), "application/json");
+  });
+  auto [status, body] = polled->Reply();
+  ASSERT_EQ(status, 200);
+  const std::string clientID = types::DecodeSignalingMessage(body)->ClientID;
+  ASSERT_EQ(Status("/sender", Message("answer", "held", clientID, "v=0 answer")), 202);
+  auto [offerStatus, reply] = offered.Reply();
+  ASSERT_EQ(offerStatus, 201);
+  EXPECT_EQ((*ParseJson(reply))["clientID"], clientID);
+  EXPECT_EQ((*ParseJson(reply))["sdp"], "v=0 answer");
+
+  ASSERT_EQ(client->Post("/sender", {{"X-Ottersend-Busy", "1"}}, Message("poll", "held"), "application/json")->status,
+            202);
+  const size_t held = server->HeldRequests();
+  Sent queued(server->port(), "", [](httplib::Client& c) {
+    return c.Post("/api/offer?wait=5", OfferBody("held"), "application/json");
+  });
+  while (!queued.Done() && server->HeldRequests() == held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(queued.Done()) << "held for a busy sender";
+  auto [queuedStatus, queuedReply] = queued.Reply();
+  EXPECT_EQ(queuedStatus, 201);
+  EXPECT_FALSE(ParseJson(queuedReply)->contains("sdp"));
+}
+
 // A host that goes while its poll waits (its app quit) takes no offer: the
 // offer that comes next waits for the host's next poll.
 TEST_F(ServiceTest, AnOfferIsNotHandedToAHeldPollWhoseHostWent) {

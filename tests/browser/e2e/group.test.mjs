@@ -266,7 +266,7 @@ test('a receiver that opens the link and closes the tab does not hold up the nex
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForFunction(() => document.body.dataset.state === 'ready');
-  const offered = page.waitForResponse((r) => r.url().endsWith('/api/offer'));
+  const offered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/offer');
   await page.click('#download');
   await offered;
   await context.close();

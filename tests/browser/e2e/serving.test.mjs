@@ -206,14 +206,27 @@ test('the page readies its connection before the click without a word to the sen
   try {
     const connections = (page) => page.evaluate(() => window.connections.map(({ connected, closed }) => ({ connected, closed })));
     let used;
+    let asked;
+    let offered = null;  // the offer's reply, taken as the page got it
     const fresh = await downloadWithPage(browser, url, {
       initScript: watchConnections,
-      afterGoto: readied,
-      afterEnd: async (page) => { used = await connections(page); },
+      afterGoto: async (page) => {
+        page.on('response', async (r) => {
+          if (r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/offer') offered = await r.json();
+        });
+        await readied(page);
+      },
+      afterEnd: async (page) => {
+        used = await connections(page);
+        asked = await page.evaluate(() => window.requests.filter((r) => r.startsWith('GET /api/answer/')));
+      },
     });
     assert.equal(fresh.state, 'done', fresh.message);
     assert.ok(Buffer.compare(fresh.bytes, want) === 0);
     assert.deepEqual(used.map((c) => c.connected), [true], 'the readied connection carried the download');
+    // An answer that came in the offer's reply is not asked for again.
+    assert.ok(offered, 'the offer was posted');
+    if (offered.sdp) assert.deepEqual(asked, [], 'the answer taken from the offer\'s reply');
 
     let old;
     const later = await downloadWithPage(browser, url, {

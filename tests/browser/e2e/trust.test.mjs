@@ -45,7 +45,8 @@ async function startHostile(upstream, { victimID = '', impostorID = '', share = 
     const chunks = [];
     for await (const c of req) chunks.push(c);
     let body = Buffer.concat(chunks);
-    if (req.method === 'POST' && req.url === '/api/offer') {
+    const path = req.url.split('?')[0];
+    if (req.method === 'POST' && path === '/api/offer') {
       const offer = JSON.parse(body);
       if (offer.transferID === victimID) offer.transferID = impostorID;
       body = Buffer.from(JSON.stringify(offer));
@@ -58,7 +59,10 @@ async function startHostile(upstream, { victimID = '', impostorID = '', share = 
     if (share && req.url.startsWith('/api/shares/') && up.status === 200) {
       answer = Buffer.from(JSON.stringify({ ...JSON.parse(answer), ...share }));
     }
-    if (alsoFingerprint && req.url.startsWith('/api/answer/') && up.status === 200) {
+    // The answer, asked for or in the offer's reply.
+    const answered = (path.startsWith('/api/answer/') && up.status === 200)
+      || (path === '/api/offer' && up.status === 201 && 'sdp' in JSON.parse(answer));
+    if (alsoFingerprint && answered) {
       const reply = JSON.parse(answer);
       reply.sdp = reply.sdp.replace(/^a=fingerprint:(.*)$/m, `a=fingerprint:sha-256 ${alsoFingerprint}\r\na=FINGERPRINT:$1`);
       answer = Buffer.from(JSON.stringify(reply));
