@@ -11,7 +11,11 @@
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/sctp_transport_factory_interface.h"
+#include "media/sctp/dcsctp_transport.h"
+#include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "net/gathering_wait.h"
+#include "net/sctp_packet.h"
 #include "net/webrtc_logging.h"
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "p2p/base/port.h"
@@ -22,6 +26,7 @@
 #include "rtc_base/ssl_fingerprint.h"
 #include "rtc_base/ssl_identity.h"
 #include "rtc_base/thread.h"
+#include "system_wrappers/include/clock.h"
 
 namespace ottersend::rtc {
 namespace {
@@ -362,6 +367,100 @@ class PortAllocator : private NetworksHeld, public cricket::BasicPortAllocator {
   }
 };
 
+// An SCTP socket's callbacks that ask the receiver to acknowledge each of
+// the association's first kStartPackets packets at once
+// (AskForImmediateAck, net/sctp_packet.h), so that its congestion window
+// doubles each round trip while it opens, and pass everything else on.
+// Through an emulated 100 Mbit/s link the page's 16 MiB took 6-11 % less
+// time at 50 ms and 13-14 % at 100 ms, the same at 0 ms. Only the start:
+// with every packet acknowledged all along, Chromium's page over loopback
+// got a fifth of its rate. On the network thread, as the socket is.
+class StartAckingCallbacks : public dcsctp::DcSctpSocketCallbacks {
+ public:
+  // About twice the packets a 100 Mbit/s link 100 ms long holds: what the
+  // window's start sends before it fills such a link.
+  static constexpr int64_t kStartPackets = 2000;
+
+  explicit StartAckingCallbacks(dcsctp::DcSctpSocketCallbacks& inner) : inner_(inner) {}
+
+  dcsctp::SendPacketStatus SendPacketWithStatus(::rtc::ArrayView<const uint8_t> data) override {
+    if (left_ > 0) {
+      packet_.assign(data.begin(), data.end());
+      if (AskForImmediateAck(packet_)) {
+        --left_;
+        return inner_.SendPacketWithStatus(packet_);
+      }
+    }
+    return inner_.SendPacketWithStatus(data);
+  }
+  std::unique_ptr<dcsctp::Timeout> CreateTimeout(webrtc::TaskQueueBase::DelayPrecision precision) override {
+    return inner_.CreateTimeout(precision);
+  }
+  std::unique_ptr<dcsctp::Timeout> CreateTimeout() override {
+    return inner_.CreateTimeout(webrtc::TaskQueueBase::DelayPrecision::kLow);
+  }
+  dcsctp::TimeMs TimeMillis() override { return inner_.TimeMillis(); }
+  uint32_t GetRandomInt(uint32_t low, uint32_t high) override { return inner_.GetRandomInt(low, high); }
+  void NotifyOutgoingMessageBufferEmpty() override { inner_.NotifyOutgoingMessageBufferEmpty(); }
+  void OnMessageReceived(dcsctp::DcSctpMessage message) override { inner_.OnMessageReceived(std::move(message)); }
+  void OnError(dcsctp::ErrorKind error, absl::string_view message) override { inner_.OnError(error, message); }
+  void OnAborted(dcsctp::ErrorKind error, absl::string_view message) override { inner_.OnAborted(error, message); }
+  void OnConnected() override { inner_.OnConnected(); }
+  void OnClosed() override { inner_.OnClosed(); }
+  void OnConnectionRestarted() override { inner_.OnConnectionRestarted(); }
+  void OnStreamsResetFailed(::rtc::ArrayView<const dcsctp::StreamID> streams, absl::string_view reason) override {
+    inner_.OnStreamsResetFailed(streams, reason);
+  }
+  void OnStreamsResetPerformed(::rtc::ArrayView<const dcsctp::StreamID> streams) override {
+    inner_.OnStreamsResetPerformed(streams);
+  }
+  void OnIncomingStreamsReset(::rtc::ArrayView<const dcsctp::StreamID> streams) override {
+    inner_.OnIncomingStreamsReset(streams);
+  }
+  void OnBufferedAmountLow(dcsctp::StreamID stream) override { inner_.OnBufferedAmountLow(stream); }
+  void OnTotalBufferedAmountLow() override { inner_.OnTotalBufferedAmountLow(); }
+  void OnLifecycleMessageFullySent(dcsctp::LifecycleId id) override { inner_.OnLifecycleMessageFullySent(id); }
+  void OnLifecycleMessageExpired(dcsctp::LifecycleId id, bool maybeDelivered) override {
+    inner_.OnLifecycleMessageExpired(id, maybeDelivered);
+  }
+  void OnLifecycleMessageDelivered(dcsctp::LifecycleId id) override { inner_.OnLifecycleMessageDelivered(id); }
+  void OnLifecycleEnd(dcsctp::LifecycleId id) override { inner_.OnLifecycleEnd(id); }
+
+ private:
+  dcsctp::DcSctpSocketCallbacks& inner_;
+  int64_t left_ = kStartPackets;  // packets still to ask for
+  std::vector<uint8_t> packet_;   // the one being changed
+};
+
+// The sockets of one SCTP transport. Their callbacks live here: the
+// transport lets go of its socket before its factory.
+class StartAckingSockets : public dcsctp::DcSctpSocketFactory {
+ public:
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view prefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> observer,
+                                                        const dcsctp::DcSctpOptions& options) override {
+    callbacks_.push_back(std::make_unique<StartAckingCallbacks>(callbacks));
+    return dcsctp::DcSctpSocketFactory::Create(prefix, *callbacks_.back(), std::move(observer), options);
+  }
+
+ private:
+  std::vector<std::unique_ptr<StartAckingCallbacks>> callbacks_;
+};
+
+// libwebrtc's SCTP transport (dcsctp) on StartAckingSockets.
+class SctpTransports : public webrtc::SctpTransportFactoryInterface {
+ public:
+  explicit SctpTransports(::rtc::Thread* network) : network_(network) {}
+  std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(::rtc::PacketTransportInternal* transport) override {
+    return std::make_unique<webrtc::DcSctpTransport>(network_, transport, webrtc::Clock::GetRealTimeClock(),
+                                                     std::make_unique<StartAckingSockets>());
+  }
+
+ private:
+  ::rtc::Thread* const network_;
+};
+
 class LibFactory : public rtc::PeerConnectionFactory {
  public:
   explicit LibFactory(bool allowLoopback) {
@@ -381,6 +480,7 @@ class LibFactory : public rtc::PeerConnectionFactory {
     deps.worker_thread = worker_.get();
     deps.signaling_thread = signaling_.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.sctp_factory = std::make_unique<SctpTransports>(network_.get());
     factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     networks_ = network_->BlockingCall([&] { return std::make_shared<Networks>(network_->socketserver()); });
     if (factory_ && allowLoopback) {
