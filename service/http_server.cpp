@@ -195,22 +195,25 @@ struct HttpServerCallbacks {
     // nobody. What it holds goes out, to nobody.
     if (ex.HoldUntil && server.ClientGone(c)) return MHD_resume_connection(c);
     HttpResponse res;
-    if (ex.HoldUntil && ex.Answered) res.Carried = ex.Answered->Carried;
+    // A held request whose first run did what it must not do twice (queued
+    // an offer) gets the reply it holds where a run again cannot be had: a
+    // client told to try again would do it twice.
+    const bool once = ex.HoldUntil && ex.Answered && !ex.Answered->Carried.empty();
+    if (once) res.Carried = ex.Answered->Carried;
     const auto ran = std::chrono::steady_clock::now();
     try {
       // A request that waited this long behind others (the database
       // slow or away) is not run: its client has most likely given up,
       // and a poll run now would hand an offer to nobody.
-      // A held one gets the reply it holds instead: its first run may have
-      // done what a request sent again would do twice (queued an offer).
       if (ran - handed_at > server.options_.WorkerWait) {
-        if (ex.HoldUntil && ex.Answered) return Answer(c, ex, std::move(*ex.Answered));
+        if (once) return Answer(c, ex, std::move(*ex.Answered));
         res = JsonError(503, "the service is busy, try again shortly");
         res.SetHeader("Retry-After", "1");
       } else {
         server.handler_(ex.Request, res);
       }
     } catch (...) {
+      if (once) return Answer(c, ex, std::move(*ex.Answered));
       res = JsonError(500, "internal error");
     }
     if (res.Hold > std::chrono::milliseconds::zero() && !res.HoldKey.empty()) {

@@ -63,7 +63,9 @@ struct HttpResponse {
   std::string HoldKey;
   // What a held request's run leaves for its next run (which finds it here
   // before the handler fills anything): what the first run did that a run
-  // again must not do twice. Empty on a request's first run.
+  // again must not do twice. Empty on a request's first run. A request
+  // that carries something is never answered "try again" (503, 500) on a
+  // run again: it gets the reply it holds.
   std::string Carried;
 
   void SetHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }

@@ -334,7 +334,8 @@ const RECONNECTING_MESSAGE = N_('The connection to the service was lost. Reconne
 // fails at once; an online one that does not answer fails after a minute.
 // A service that was away for a moment (restarted between two of the page's
 // requests, say) may have lost the offer: while the share is still there
-// the offer is posted again (`repost` gives the new client ID), and a sender
+// the offer is posted again (`repost` gives the new client ID, and the
+// answer when it came with the reply), and a sender
 // the service then calls offline is given a while to come back.
 // `resuming`: the download had begun, and the page says it is reconnecting.
 async function fetchAnswer(offer, repost, resuming = false) {
@@ -356,7 +357,9 @@ async function fetchAnswer(offer, repost, resuming = false) {
       }
       reposts++;
       troubleUntil = Date.now() + SERVICE_PATIENCE_MS;
-      offer.clientID = await repost();
+      const reposted = await repost();
+      offer.clientID = reposted.clientID;
+      if (reposted.sdp) return reposted.sdp;
       continue;
     }
     const inTrouble = Date.now() < troubleUntil;
@@ -588,7 +591,7 @@ async function connectOnce(share, receiver, onChannel) {
     window.addEventListener('pagehide', onLeave);
     let sdp;
     try {
-      sdp = posted.sdp ?? await fetchAnswer(offer, async () => (await post()).clientID, receiver.meta !== null);
+      sdp = posted.sdp ?? await fetchAnswer(offer, post, receiver.meta !== null);
     } catch (e) {
       withdraw(offer.clientID);
       throw e;
