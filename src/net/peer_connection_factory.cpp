@@ -401,7 +401,6 @@ class StartAckingCallbacks : public dcsctp::DcSctpSocketCallbacks {
   }
   dcsctp::TimeMs TimeMillis() override { return inner_.TimeMillis(); }
   uint32_t GetRandomInt(uint32_t low, uint32_t high) override { return inner_.GetRandomInt(low, high); }
-  void NotifyOutgoingMessageBufferEmpty() override { inner_.NotifyOutgoingMessageBufferEmpty(); }
   void OnMessageReceived(dcsctp::DcSctpMessage message) override { inner_.OnMessageReceived(std::move(message)); }
   void OnError(dcsctp::ErrorKind error, absl::string_view message) override { inner_.OnError(error, message); }
   void OnAborted(dcsctp::ErrorKind error, absl::string_view message) override { inner_.OnAborted(error, message); }

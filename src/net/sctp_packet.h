@@ -17,7 +17,8 @@ namespace ottersend::rtc {
 // CRC-32C (Castagnoli) of `bytes`, the checksum of SCTP packets.
 uint32_t Crc32c(std::span<const uint8_t> bytes);
 
-// Sets the I bit on every DATA and I-DATA chunk of `packet` and writes its
+// Sets the I bit on the DATA and I-DATA chunks of `packet` (the first 64,
+// more than a packet holds) and writes its
 // checksum anew. False, with `packet` unchanged, when it holds no such
 // chunk, or is not a whole SCTP packet whose checksum matches it.
 bool AskForImmediateAck(std::span<uint8_t> packet);

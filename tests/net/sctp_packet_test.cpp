@@ -24,6 +24,15 @@ const std::string kSack = "13881388f202ea032839516103000010ad9f17d50048000000000
 const std::string kInit =
     "1388138800000000e3dc73c90100001e5b764d4100500000ffffffff158e197fc00000048008000682c00000";
 
+// `packet` with its checksum written as the stack writes it, lowest byte
+// first (the captured packets above hold such checksums).
+std::vector<uint8_t> Sealed(std::vector<uint8_t> packet) {
+  for (size_t i = 8; i < 12; ++i) packet[i] = 0;
+  const uint32_t crc = Crc32c(packet);
+  for (size_t i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  return packet;
+}
+
 TEST(SctpPacketTest, Crc32cHasItsCheckValue) {
   const std::string text = "123456789";
   EXPECT_EQ(Crc32c({reinterpret_cast<const uint8_t*>(text.data()), text.size()}), 0xE3069283u);
@@ -44,6 +53,22 @@ TEST(SctpPacketTest, DataChunksAskForAnImmediateAckAndTheChecksumIsWrittenAnew) 
   const auto asked = packet;
   EXPECT_TRUE(AskForImmediateAck(packet)) << "its new checksum holds";
   EXPECT_EQ(packet, asked);
+
+  // A SACK with two DATA chunks bundled after it: both ask, the SACK is
+  // left alone.
+  const auto data = FromHex(kData);
+  const auto sack = FromHex(kSack);
+  std::vector<uint8_t> bundle(data.begin(), data.begin() + 12);
+  bundle.insert(bundle.end(), sack.begin() + 12, sack.end());
+  bundle.insert(bundle.end(), data.begin() + 12, data.end());
+  bundle.insert(bundle.end(), data.begin() + 12, data.end());
+  bundle = Sealed(bundle);
+  ASSERT_TRUE(AskForImmediateAck(bundle));
+  const size_t second = 12 + (sack.size() - 12) + (data.size() - 12);
+  EXPECT_EQ(bundle[12 + 1], sack[12 + 1]) << "the SACK's flags";
+  EXPECT_EQ(bundle[12 + (sack.size() - 12) + 1], 0x0B);
+  EXPECT_EQ(bundle[second + 1], 0x0B);
+  EXPECT_TRUE(AskForImmediateAck(bundle)) << "its new checksum holds";
 
   auto damaged = FromHex(kData);
   damaged.back() ^= 1;
