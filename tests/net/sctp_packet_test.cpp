@@ -47,8 +47,10 @@ TEST(SctpPacketTest, DataChunksAskForAnImmediateAckAndTheChecksumIsWrittenAnew) 
   const auto before = packet;
   ASSERT_TRUE(AskForImmediateAck(packet)) << "the stack's own checksum is recognised";
   EXPECT_EQ(packet[13], 0x0B) << "B, E and I";
-  for (size_t i = 0; i < packet.size(); ++i)
-    if (i != 13 && (i < 8 || i >= 12)) EXPECT_EQ(packet[i], before[i]) << "byte " << i;
+  for (size_t i = 0; i < packet.size(); ++i) {
+    if (i == 13 || (i >= 8 && i < 12)) continue;  // the flags, the checksum
+    EXPECT_EQ(packet[i], before[i]) << "byte " << i;
+  }
   EXPECT_NE(std::vector(packet.begin() + 8, packet.begin() + 12), std::vector(before.begin() + 8, before.begin() + 12));
   const auto asked = packet;
   EXPECT_TRUE(AskForImmediateAck(packet)) << "its new checksum holds";
