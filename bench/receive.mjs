@@ -77,9 +77,13 @@ const signal = await startSignal(dir.path, process.env.RECEIVE_LISTEN ? ['--list
 const stun = process.env.RECEIVE_SILENT_STUN ? [await startStunServer(true), await startStunServer(false)] : [];
 // The app's own polling period and gathering limit, as a user's app has
 // them: its polls wait at the service for a receiver, so the period does not
-// set how soon one is answered.
+// set how soon one is answered. Through a link (RECEIVE_LINK_HOST) it also
+// gathers as a user's app does, without candidates on loopback (with them
+// Chromium's set-up at 0 ms took 0.14 s instead of 0.08, Firefox's 0.09
+// instead of 0.03). Alone in a namespace, loopback is the only way in.
 const cli = await startCli(join(dir.path, 'work'), signal.url.replace('//0.0.0.0:', '//127.0.0.1:'), ['share', file],
-  { PollingPeriod: 2e9, GatheringTimeout: 10e9, ...(stun.length ? { ICEServersList: [{ URLs: stun.map((s) => s.url) }] } : {}) });
+  { PollingPeriod: 2e9, GatheringTimeout: 10e9, ...(stun.length ? { ICEServersList: [{ URLs: stun.map((s) => s.url) }] } : {}) },
+  { OTTERSEND_ICE_LOOPBACK: process.env.RECEIVE_LINK_HOST ? '0' : '1' });
 const link = new URL((await cli.started)[2]);
 const sharedAt = Date.now();
 if (process.env.RECEIVE_LINK_HOST) link.hostname = process.env.RECEIVE_LINK_HOST;
