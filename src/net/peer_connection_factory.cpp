@@ -334,8 +334,9 @@ Result<Certificate> Describe(const ::rtc::scoped_refptr<::rtc::RTCCertificate>& 
 
 // The network interfaces and sockets every connection gathers its
 // candidates on, one set for all of them as libwebrtc's own defaults are.
-// Kept alive by the factory and by every allocator using it; both let go of
-// it on the network thread, where it lives.
+// Kept alive by the factory and by every allocator using it; the last of
+// them lets go of it on the network thread, where it lives (the factory in
+// its destructor, a connection's allocator as the connection goes).
 struct Networks {
   explicit Networks(::rtc::SocketServer* sockets) : manager(sockets), sockets(sockets) {}
   ::rtc::BasicNetworkManager manager;

@@ -27,23 +27,19 @@ uint32_t StoredChecksum(std::span<const uint8_t> packet) {
 }
 
 // The packet's CRC-32C, its checksum field taken as zero.
-uint32_t PacketCrc(std::span<uint8_t> packet) {
-  std::array<uint8_t, 4> stored;
-  for (size_t i = 0; i < 4; ++i) {
-    stored[i] = packet[kChecksumAt + i];
-    packet[kChecksumAt + i] = 0;
-  }
-  uint32_t crc = Crc32c(packet);
-  for (size_t i = 0; i < 4; ++i) packet[kChecksumAt + i] = stored[i];
-  return crc;
+uint32_t PacketCrc(std::span<const uint8_t> packet) {
+  constexpr std::array<uint8_t, 4> kZero{};
+  uint32_t crc = Crc32c(packet.first(kChecksumAt));
+  crc = Crc32c(kZero, crc);
+  return Crc32c(packet.subspan(kCommonHeader), crc);
 }
 
 }  // namespace
 
-uint32_t Crc32c(std::span<const uint8_t> bytes) {
-  uint32_t c = 0xFFFFFFFFu;
+uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc) {
+  uint32_t c = ~crc;
   for (uint8_t b : bytes) c = kTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return ~c;
 }
 
 bool AskForImmediateAck(std::span<uint8_t> packet) {

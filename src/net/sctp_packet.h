@@ -14,13 +14,14 @@
 
 namespace ottersend::rtc {
 
-// CRC-32C (Castagnoli) of `bytes`, the checksum of SCTP packets.
-uint32_t Crc32c(std::span<const uint8_t> bytes);
+// CRC-32C (Castagnoli) of `bytes`, the checksum of SCTP packets; `crc`:
+// that of the bytes before them, to go on from.
+uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc = 0);
 
 // Sets the I bit on the DATA and I-DATA chunks of `packet` (the first 64,
-// more than a packet holds) and writes its
-// checksum anew. False, with `packet` unchanged, when it holds no such
-// chunk, or is not a whole SCTP packet whose checksum matches it.
+// more than a packet holds) and writes its checksum anew. False, with
+// `packet` unchanged, when it holds no such chunk, or is not a whole SCTP
+// packet whose checksum matches it.
 bool AskForImmediateAck(std::span<uint8_t> packet);
 
 }  // namespace ottersend::rtc
