@@ -6,11 +6,11 @@
 // Chromium, in a loopback-only namespace.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  blake2b256Hex, downloadWithPage, launchBrowser, startCli, startSignal, startStunServer, tempDir,
+  blake2b256Hex, downloadWithPage, launchBrowser, startCli, startSharing, startSignal, startStunServer, tempDir,
 } from '../helpers.mjs';
 
 let dir;
@@ -108,13 +108,10 @@ test('the page\'s offer waits a second for the STUN servers after one answered',
 // it always did; gathering it without pauses between the stack's phases
 // still gives the TCP candidates of its last phase.
 test('the sender\'s answer holds its UDP and TCP candidates, gathered to the end', async () => {
-  const signal = await startSignal(dir.path);
-  const file = join(dir.path, 'plain.bin');
-  const content = randomBytes(64 << 10);
-  writeFileSync(file, content);
-  const cli = await startCli(join(dir.path, 'plain'), signal.url, ['share', file], { GatheringTimeout: 120e9 });
+  const plain = join(dir.path, 'plain');
+  mkdirSync(plain);
+  const { signal, cli, url } = await startSharing(plain, 64 << 10);
   try {
-    const [, , url] = await cli.started;
     const got = await downloadWithPage(browser, url);
     assert.equal(got.state, 'done', got.message);
     const log = cli.errors();
