@@ -17,7 +17,8 @@
 // it kept and each block as it completes. One that asks for "lanes" may
 // add connections (lane_set.h) and then gets every chunk as "DATA#<index>:"
 // and its bytes, on whichever channel has the least waiting.
-// Every close of an opened channel ends a download and disposes the session.
+// A download begins when the receiver asks for the file; every close of a
+// channel on which one began ends it, and every close disposes the session.
 #include "host/receiver_session.h"
 
 #include <fcntl.h>
@@ -199,16 +200,45 @@ class ReceiverSession::Channel {
     lastHeard_ = Clock::now();
   }
 
-  // Marks the channel closed; true when it had opened (a receiver was there).
-  bool MarkClosed() {
-    bool opened;
+  // A download begins when its receiver asks for the file (the meta
+  // acknowledgement) or is told that it cannot be read. A channel that
+  // closes before (a page that connected while its reader had not clicked
+  // yet, and was left) was no download: the share's status, its count and
+  // the user's notices never hear of it. False when the channel closed
+  // first.
+  bool BeginDownload() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    begun_ = true;
+    return true;
+  }
+
+  // After the share counted this channel among its open downloads: true
+  // when the channel closed meanwhile, and its close left taking it off
+  // the count to the caller (exactly one of the two does).
+  bool CountedOpen() {
+    std::lock_guard lk(mu_);
+    counted_ = true;
+    return closed_;
+  }
+
+  // Marks the channel closed: whether it had opened (a receiver was
+  // there), whether a download had begun on it, and whether the share had
+  // counted it open (the close then takes it off the count).
+  struct Closing {
+    bool Opened = false;
+    bool Begun = false;
+    bool Counted = false;
+  };
+  Closing MarkClosed() {
+    Closing c;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      opened = opened_;
+      c = {opened_, begun_, counted_};
     }
     cv_.notify_all();
-    return opened;
+    return c;
   }
 
   bool Ended() {
@@ -290,6 +320,8 @@ class ReceiverSession::Channel {
   uint32_t lanesOffered_ = 0;  // bit n: lane n's offer came
   bool ctxEnded_ = false;  // set by the context's end callback
   bool opened_ = false;
+  bool begun_ = false;    // a download began (BeginDownload)
+  bool counted_ = false;  // the share counts it among its open downloads
   bool closed_ = false;
   int warnings_ = 0;
   int strays_ = 0;
@@ -304,6 +336,7 @@ using Channel = ReceiverSession::Channel;
 // when it has the message; a close from this side at once could overtake it.
 // The channel's close tells the list, which then shows the file as missing.
 void CloseUnreadable(Channel& s) {
+  s.BeginDownload();  // the receiver hears of it, and so does the user
   if (s.dc->Send(types::Encode(types::Failed{std::string(types::kReasonUnreadable)})))
     s.WaitClosedFor(kFailureNoticeGrace);
   s.dc->Close();
@@ -559,6 +592,11 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
     case Channel::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case Channel::Wait::Ready: break;
   }
+  if (!s.BeginDownload()) return;
+  s.Progress->Asked = true;
+  t->ChannelOpened();
+  if (s.CountedOpen()) t->ChannelClosed();
+  t->host->OnTransferStart(t->ID);
   // Larger chunks only for a receiver that learns their size (BLOCKS: names
   // it), and never more than its window holds.
   const int64_t baseChunk = ChunkSize();
@@ -742,31 +780,34 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
   };
   rtc::DataChannelHandlers h;
   h.OnMessage = [state](std::string_view payload, bool) { OnMessage(*state, payload); };
-  // The download status follows the open channels at once (the lock is
-  // held only for the count); the rest goes to engine threads.
+  // The sender task announces the file; the download begins when the
+  // receiver asks for it (SenderTask).
   h.OnOpen = [weak, weakSession, state, opened = Opened] {
     state->MarkOpened();
     opened->Give();
     auto t = weak.lock();
     if (!t) return;
     if (auto s = weakSession.lock()) state->From = s->From;
-    t->ChannelOpened();
     t->host->tasks().Spawn([t, state] {
       state->Logger.Info("data channel opened, init file transfer by sending meta data");
-      t->host->OnTransferStart(t->ID);
       SenderTask(t, *state);
     });
   };
   h.OnError = [state](const std::string& error) { state->Logger.Error("dataChannel", {{"error", error}}); };
   h.OnClose = [weak, weakSession, state] {
-    // Only a channel that had opened ends a download; one closed before a
-    // receiver came (a failed connection, a stopped share) is just disposed.
-    bool opened = state->MarkClosed();
+    // Only a channel on which a download began ends one; one closed before
+    // (a failed connection, a stopped share, a receiver that never asked
+    // for the file) is just disposed. The download status follows at once
+    // (the lock is held only for the count); the rest goes to engine
+    // threads.
+    const auto closing = state->MarkClosed();
+    const bool opened = closing.Opened;
     auto t = weak.lock();
     if (!t) return;
-    if (opened) t->ChannelClosed();
-    t->host->tasks().Spawn([t, s = weakSession.lock(), state, opened] {
-      if (opened) {
+    if (closing.Counted) t->ChannelClosed();
+    t->host->tasks().Spawn([t, s = weakSession.lock(), state, opened, begun = closing.Begun] {
+      if (opened && !begun) state->Logger.Info("data channel closed before its receiver asked for the file");
+      if (begun) {
         state->Logger.Info("data channel closed");
         const auto& p = *state->Progress;
         const DownloadEnd end = p.Complete ? DownloadEnd::kFinished

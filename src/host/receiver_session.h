@@ -48,6 +48,7 @@ struct DownloadProgress {
   std::atomic<int64_t> HeldUpNs{0};
   std::atomic<int64_t> WaitingSinceNs{0};
   std::atomic<int64_t> AnsweredNs{0};     // steady clock when its answer went out; 0 before
+  std::atomic<bool> Asked{false};         // the receiver asked for the file (its download began)
   // The share's polling task measures the rate over windows of
   // kFairRateWindow; only it writes these.
   std::atomic<int64_t> WindowStartNs{0};

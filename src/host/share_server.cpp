@@ -255,11 +255,12 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
         ++held;
         if (!least || p.Moved() < least->Progress->Moved()) least = s;
       }
-      // Still connecting counts as moving nothing; a download's rate is
-      // known after its first full window, and counts only when the
-      // receiver held it up (not the sender's link).
-      int64_t rate = s->Opened->Given() ? (p.RecentlyHeldUp ? p.RecentRate.load() : -1)
-                                        : (now - p.AnsweredNs >= grace ? 0 : -1);
+      // Still connecting, or connected without asking for the file (a page
+      // whose reader has not clicked yet), counts as moving nothing; a
+      // download's rate is known after its first full window, and counts
+      // only when the receiver held it up (not the sender's link).
+      int64_t rate = s->Opened->Given() && p.Asked ? (p.RecentlyHeldUp ? p.RecentRate.load() : -1)
+                                                   : (now - p.AnsweredNs >= grace ? 0 : -1);
       if (rate >= 0 && rate < slowestRate) {
         slowest = s;
         slowestRate = rate;

@@ -58,7 +58,8 @@ inline constexpr size_t kFairDownloadsPerAddress = kMaxDownloadsPerShare / 2;
 
 // Slots are for receivers that download. While others wait for a full
 // share, the receiver that moves the least gives its slot up: one still
-// connecting kConnectingGrace after its answer went out, or one that moved
+// connecting, or connected without asking for the file, kConnectingGrace
+// after its answer went out, or one that moved
 // less than kFairRate over the last kFairRateWindow while the sender
 // waited for it, not for its own link, half of that time or more (on a
 // slow uplink every receiver is slow, and none is to blame). A receiver that
