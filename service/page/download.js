@@ -471,14 +471,21 @@ function connectionConfig(share) {
 
 // The first connection of a download is made ready while the page waits for
 // the click: its offer made and its candidates gathered (Chromium takes a
-// tenth of a second for that), so that the click goes straight to posting
-// it. Nothing reaches the service or the sender before the click. One older
-// than PREPARED_FOR_MS is let go, and made afresh when the click comes near:
-// its candidates may name a mapping in the receiver's router that has lapsed
-// since, and it holds sockets (and a relay's allocation) for nothing. Its age
-// is read from the wall clock, which goes on while the computer sleeps.
+// tenth of a second for that), and, while the sender takes receivers and
+// the page holds no part of the file, connected ahead: the offer posted, the
+// sender's answer applied and its channel opened, so that the click only
+// asks for the file (every round trip of the connection's set-up, seven in
+// all, is then behind it). The sender counts, shows and tells nothing of a
+// receiver that has not asked for the file, and lets it go when others wait
+// for its slot. One older than PREPARED_FOR_MS is let go, and made afresh
+// when the click comes near: its candidates may name a mapping in the
+// receiver's router that has lapsed since, and it holds sockets (a relay's
+// allocation, a sender's slot) for nothing. Its age is read from the wall
+// clock, which goes on while the computer sleeps.
 const PREPARED_FOR_MS = 20_000;
-let prepared = null;  // { pc, madeAt, ready, expiry }: the connection waiting for the click
+// { pc, madeAt, ready, held, ahead, expiry }: the connection waiting for the
+// click; `ahead` resolves true once it was connected ahead.
+let prepared = null;
 
 function isFresh(p) {
   const age = Date.now() - p.madeAt;
@@ -488,8 +495,39 @@ function isFresh(p) {
 function dropPrepared() {
   if (!prepared) return;
   clearTimeout(prepared.expiry);
+  prepared.dropped = true;
   prepared.pc.close();
   prepared = null;
+  delete document.body.dataset.ahead;
+}
+
+// Keeps the sender's file channel of `pc` and the messages it brings until a
+// download takes them (`take(push)`); `channel` is null until it came.
+function holdChannel(pc) {
+  const held = {
+    channel: null,
+    closed: false,
+    messages: [],
+    push: null,
+    onChannel: null,  // hears of the channel once it came
+    onClose: null,
+    take(push) {
+      held.push = push;
+      for (const m of held.messages.splice(0)) push(m);
+    },
+  };
+  pc.addEventListener('datachannel', ({ channel }) => {
+    if (channel.label !== 'fileTransfer' || held.channel) return;
+    channel.binaryType = 'arraybuffer';
+    held.channel = channel;
+    channel.addEventListener('message', (e) => (held.push ? held.push(e.data) : held.messages.push(e.data)));
+    channel.addEventListener('close', () => {
+      held.closed = true;
+      held.onClose?.();
+    });
+    held.onChannel?.(channel);
+  });
+  return held;
 }
 
 // Readies a connection unless a fresh one waits. Where WebRTC cannot even
@@ -505,9 +543,43 @@ function prepareConnection(share) {
   }
   const ready = pc.createOffer().then((offer) => pc.setLocalDescription(offer));
   ready.catch(() => {});  // heard by the download that takes it
-  const p = { pc, madeAt: Date.now(), ready };
+  const p = { pc, madeAt: Date.now(), ready, held: holdChannel(pc), dropped: false };
+  p.ahead = share.sender === 'online' ? connectAhead(share, p) : Promise.resolve(false);
   p.expiry = setTimeout(() => { if (prepared === p) dropPrepared(); }, PREPARED_FOR_MS);
   prepared = p;
+}
+
+// Connects the prepared `p` ahead of the click; true once the sender's
+// answer is applied. Anything short of that (a part of the file held, to be
+// checked before connecting; the service in trouble; a sender that does not
+// answer at once; an answer the link does not pin) leaves the connection to
+// the click, which goes the whole way and says what went wrong.
+async function connectAhead(share, p) {
+  try {
+    await p.ready;
+    if (await findPartial(linkKey, share).catch(() => null)) return false;
+    await waitForGathering(p.pc);
+    if (p.dropped) return false;
+    const res = await fetch(api(`/api/offer?wait=${ANSWER_HOLD_S}`), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ transferID, sdp: p.pc.localDescription.sdp }),
+    });
+    if (res.status !== 201) return false;
+    const { clientID, sdp } = await json(res);
+    if (typeof sdp !== 'string') {
+      withdraw(clientID);
+      return false;
+    }
+    if (p.dropped || (pin && !answerMatches(sdp, pin))) return false;
+    await p.pc.setRemoteDescription({ type: 'answer', sdp });
+    p.held.onChannel = () => {
+      if (!p.dropped) document.body.dataset.ahead = 'connected';
+    };
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // The prepared connection, if it is fresh, for the download to use; null
@@ -523,18 +595,34 @@ function takePrepared() {
   return p;
 }
 
+// The prepared connection for the download, and whether it was connected
+// ahead and is still up; one that tried and did not get there is let go.
+async function takeConnection() {
+  const p = takePrepared();
+  if (!p) return { made: null, ahead: false };
+  const ahead = await p.ahead;
+  const up = !p.held.closed && !['failed', 'closed'].includes(p.pc.connectionState);
+  if (ahead && up) return { made: p, ahead: true };
+  if (!ahead && p.pc.remoteDescription === null && !p.dropped) return { made: p, ahead: false };
+  p.pc.close();
+  return { made: null, ahead: false };
+}
+
 // One connection to the sender, given to `receiver`: resolves with the
 // file once verified; rejects with why this connection ended.
 // `onChannel` hears when the file channel opens.
 async function connectOnce(share, receiver, onChannel) {
   const config = connectionConfig(share);
   const mediaSection = wantsMediaSection(share);
-  const made = takePrepared();
+  const { made, ahead } = await takeConnection();
+  delete document.body.dataset.ahead;
   const pc = made?.pc ?? newConnection(config, mediaSection);
+  const held = made?.held ?? holdChannel(pc);
   let lanes = null;  // the further connections, once the file channel is there
   let succeeded = false;
   let interrupted = null;
   const ended = new Promise((resolve, reject) => {
+    const lost = () => reject(new ConnectionLost(t('The sender closed the connection before the file was complete.')));
     pc.addEventListener('connectionstatechange', () => {
       clearTimeout(interrupted);
       if (pc.connectionState === 'failed') reject(new ConnectionLost(t('Could not connect to the sender.')));
@@ -544,9 +632,7 @@ async function connectOnce(share, receiver, onChannel) {
         interrupted = setTimeout(() => reject(new ConnectionLost(t('the connection was interrupted'))), DISCONNECTED_GRACE_MS);
       }
     });
-    pc.addEventListener('datachannel', ({ channel }) => {
-      if (channel.label !== 'fileTransfer') return;
-      channel.binaryType = 'arraybuffer';
+    held.onChannel = (channel) => {
       lanes = new Lanes(pc, config, {
         pin,
         mediaSection,
@@ -554,54 +640,23 @@ async function connectOnce(share, receiver, onChannel) {
       });
       const { push, attempt } = receiver.attach((text) => channel.readyState === 'open' && channel.send(text), lanes);
       lanes.onMessage = push;
-      channel.addEventListener('open', onChannel);
-      channel.addEventListener('message', (e) => push(e.data));
-      channel.addEventListener('close', () => {
-        reject(new ConnectionLost(t('The sender closed the connection before the file was complete.')));
-      });
+      if (channel.readyState === 'open') onChannel();
+      else channel.addEventListener('open', onChannel);
+      held.onClose = lost;
+      if (held.closed) lost();
+      // What the channel brought before the click comes first.
+      held.take(push);
       // A failed download closes its channel: a sender that said why it
       // stops waits for that.
       attempt.then(resolve, (e) => {
         channel.close();
         reject(e);
       });
-    });
+    };
+    if (held.channel) held.onChannel(held.channel);
   });
   try {
-    if (made) await made.ready;
-    else await pc.setLocalDescription(await pc.createOffer());
-    await waitForGathering(pc);
-    // Posts the offer; gives the client ID the service named it by and,
-    // when it came while the service held the reply, the sender's answer.
-    const post = async () => {
-      const res = await postOffer(pc.localDescription.sdp);
-      if (res.status === 404) throw new Failure('unknown', t('This link is unknown or has expired.'));
-      if (!res.ok) {
-        // The service's own reason is English: other languages get ours.
-        const reason = language() === 'en' ? (await json(res)).error : '';
-        throw new Failure('failed', reason || t('The service refused the request ({status}).', { status: res.status }));
-      }
-      const { clientID, sdp } = await json(res);
-      return { clientID, sdp: typeof sdp === 'string' ? sdp : null };
-    };
-    const posted = await post();
-    const offer = { clientID: posted.clientID };
-    if (!receiver.meta) setState('connecting', t('Waiting for the sender…'));
-    const onLeave = () => withdraw(offer.clientID);
-    window.addEventListener('pagehide', onLeave);
-    let sdp;
-    try {
-      sdp = posted.sdp ?? await fetchAnswer(offer, post, receiver.meta !== null);
-    } catch (e) {
-      withdraw(offer.clientID);
-      throw e;
-    } finally {
-      window.removeEventListener('pagehide', onLeave);
-    }
-    // Only the sender the link names may answer: an answer from anyone
-    // else is never applied, so nothing connects and nothing is received.
-    if (pin && !answerMatches(sdp, pin)) throw new Failure('unverified', t(UNVERIFIED_MESSAGE));
-    await pc.setRemoteDescription({ type: 'answer', sdp });
+    if (!ahead) await offerAndAnswer(pc, made, receiver);
     const done = await ended;
     succeeded = true;
     return done;
@@ -618,6 +673,45 @@ async function connectOnce(share, receiver, onChannel) {
       lanes?.close();
     }
   }
+}
+
+// Posts the offer of `pc` (made ahead as `made`, or now) and applies the
+// sender's answer.
+async function offerAndAnswer(pc, made, receiver) {
+  if (made) await made.ready;
+  else await pc.setLocalDescription(await pc.createOffer());
+  await waitForGathering(pc);
+  // Posts the offer; gives the client ID the service named it by and,
+  // when it came while the service held the reply, the sender's answer.
+  const post = async () => {
+    const res = await postOffer(pc.localDescription.sdp);
+    if (res.status === 404) throw new Failure('unknown', t('This link is unknown or has expired.'));
+    if (!res.ok) {
+      // The service's own reason is English: other languages get ours.
+      const reason = language() === 'en' ? (await json(res)).error : '';
+      throw new Failure('failed', reason || t('The service refused the request ({status}).', { status: res.status }));
+    }
+    const { clientID, sdp } = await json(res);
+    return { clientID, sdp: typeof sdp === 'string' ? sdp : null };
+  };
+  const posted = await post();
+  const offer = { clientID: posted.clientID };
+  if (!receiver.meta) setState('connecting', t('Waiting for the sender…'));
+  const onLeave = () => withdraw(offer.clientID);
+  window.addEventListener('pagehide', onLeave);
+  let sdp;
+  try {
+    sdp = posted.sdp ?? await fetchAnswer(offer, post, receiver.meta !== null);
+  } catch (e) {
+    withdraw(offer.clientID);
+    throw e;
+  } finally {
+    window.removeEventListener('pagehide', onLeave);
+  }
+  // Only the sender the link names may answer: an answer from anyone
+  // else is never applied, so nothing connects and nothing is received.
+  if (pin && !answerMatches(sdp, pin)) throw new Failure('unverified', t(UNVERIFIED_MESSAGE));
+  await pc.setRemoteDescription({ type: 'answer', sdp });
 }
 
 // Whether a download that ended with `e` may go on over a new connection:

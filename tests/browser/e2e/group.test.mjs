@@ -264,9 +264,9 @@ test('a receiver that opens the link and closes the tab does not hold up the nex
   // The leaver's offer reaches the service, then the tab goes.
   const context = await chromium.newContext();
   const page = await context.newPage();
+  const offered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/offer');
   await page.goto(url);
   await page.waitForFunction(() => document.body.dataset.state === 'ready');
-  const offered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/offer');
   await page.click('#download');
   await offered;
   await context.close();

@@ -190,43 +190,51 @@ function watchConnections() {
   Date.now = () => now() + window.clockAhead;
 }
 
-test('the page readies its connection before the click without a word to the sender; one grown old is made afresh', async () => {
+test('the page connects ahead of the click; a reader who leaves is no download; one grown old is made afresh', async () => {
   const file = join(dir.path, 'ready.bin');
   writeFileSync(file, randomBytes(300_000));
-  const cli = await startCli(join(dir.path, 'ready'), signal.url, ['share', file]);
+  const work = join(dir.path, 'ready');
+  const cli = await startCli(work, signal.url, ['share', file]);
   const [, id, url] = await cli.started;
   const want = readFileSync(file);
-  // Ready, its one connection's candidates gathered, and nothing asked of
-  // the service but the share's facts.
+  const log = (fragment) => cli.errors().split('\n').filter((l) => l.includes(`transferID=${id}`) && l.includes(fragment));
+  // Ready and connected, its one connection's offer posted and answered in
+  // the reply, before any click.
   const readied = async (page) => {
     await page.waitForFunction(() => document.body.dataset.state === 'ready'
-      && window.connections.length === 1 && window.connections[0].gathered);
-    assert.deepEqual(await page.evaluate(() => window.requests), [`GET /api/shares/${id}`]);
+      && window.connections.length === 1 && document.body.dataset.ahead === 'connected');
+    assert.deepEqual(await page.evaluate(() => window.requests), [`GET /api/shares/${id}`, 'POST /api/offer']);
   };
   try {
+    // A reader who opens the link and leaves without clicking: the sender
+    // announced the file, and counts, shows and tells nothing.
+    const context = await browser.newContext();
+    const leaver = await context.newPage();
+    await leaver.addInitScript(watchConnections);
+    await leaver.goto(url);
+    await readied(leaver);
+    await context.close();
+    await waitFor(() => log('data channel closed before its receiver asked for the file').length === 1);
+    assert.deepEqual(log('Transfer started'), []);
+    assert.doesNotMatch(cli.errors(), /Download stopped/);
+
     const connections = (page) => page.evaluate(() => window.connections.map(({ connected, closed }) => ({ connected, closed })));
     let used;
-    let asked;
-    let offered = null;  // the offer's reply, taken as the page got it
+    let requests;
     const fresh = await downloadWithPage(browser, url, {
       initScript: watchConnections,
-      afterGoto: async (page) => {
-        page.on('response', async (r) => {
-          if (r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/offer') offered = await r.json();
-        });
-        await readied(page);
-      },
+      afterGoto: readied,
       afterEnd: async (page) => {
         used = await connections(page);
-        asked = await page.evaluate(() => window.requests.filter((r) => r.startsWith('GET /api/answer/')));
+        requests = await page.evaluate(() => window.requests);
       },
     });
     assert.equal(fresh.state, 'done', fresh.message);
     assert.ok(Buffer.compare(fresh.bytes, want) === 0);
-    assert.deepEqual(used.map((c) => c.connected), [true], 'the readied connection carried the download');
-    // An answer that came in the offer's reply is not asked for again.
-    assert.ok(offered, 'the offer was posted');
-    if (offered.sdp) assert.deepEqual(asked, [], 'the answer taken from the offer\'s reply');
+    assert.deepEqual(used.map((c) => c.connected), [true], 'the connection made ahead carried the download');
+    assert.deepEqual(requests, [`GET /api/shares/${id}`, 'POST /api/offer'], 'the click posted nothing');
+    await waitFor(() => transfers(join(work, 'cfg')).find((t) => t.id === id)?.downloads === 1);
+    assert.equal(log('Transfer started').length, 1, 'one download began: the click\'s');
 
     let old;
     const later = await downloadWithPage(browser, url, {
@@ -239,8 +247,9 @@ test('the page readies its connection before the click without a word to the sen
     });
     assert.equal(later.state, 'done', later.message);
     assert.ok(Buffer.compare(later.bytes, want) === 0);
-    assert.deepEqual(old.map((c) => c.connected), [false, true], 'a fresh connection for a click a minute later');
+    assert.equal(old.length, 2, 'a fresh connection for a click a minute later');
     assert.equal(old[0].closed, true, 'the old one let go');
+    assert.equal(old[1].connected, true);
   } finally {
     await cli.stop();
   }
