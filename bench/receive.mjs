@@ -11,7 +11,9 @@
 // RECEIVE_SCREENSHOT=DIR saves the finished page as DIR/chromium.png or
 // DIR/firefox.png, to see what its receiver saw; RECEIVE_SILENT_STUN=1 gives
 // the sender two STUN servers on loopback, one that answers and one that
-// never does (in one namespace only, not across an emulated link).
+// never does (in one namespace only, not across an emulated link);
+// RECEIVE_READ_MS=N has the reader look at the ready page for N ms before
+// clicking (default 0, at once; the page connects to the sender meanwhile).
 //
 // Across bench/run's emulated link: run in the receivers' namespace, with
 // RECEIVE_SND_NS naming the sender's namespace (the service and the CLI run
@@ -188,6 +190,8 @@ async function receive(page, beforeClick, atEnd, waitSaved) {
   await Promise.all(all.map((p) => p.goto(url)));
   const state = (p) => p.evaluate(() => document.body.dataset.state);
   await waitFor(async () => (await Promise.all(all.map(state))).every((s) => s === 'ready'));
+  const readMs = Number(process.env.RECEIVE_READ_MS) || 0;
+  if (readMs > 0) await new Promise((r) => setTimeout(r, readMs));
   await beforeClick();
   // Set-up, timed by the page's own clock: from the click to the file's
   // announcement (offer, answer, connection, META).
