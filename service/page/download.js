@@ -483,6 +483,9 @@ function connectionConfig(share) {
 // allocation, a sender's slot) for nothing. Its age is read from the wall
 // clock, which goes on while the computer sleeps.
 const PREPARED_FOR_MS = 20_000;
+// How often a connection made ahead asks for an answer that did not come
+// with the offer's reply (each ask waits up to ANSWER_HOLD_S).
+const AHEAD_ASKS = 5;
 // { pc, madeAt, ready, held, ahead, expiry }: the connection waiting for the
 // click; `ahead` resolves true once it was connected ahead.
 let prepared = null;
@@ -496,6 +499,8 @@ function dropPrepared() {
   if (!prepared) return;
   clearTimeout(prepared.expiry);
   prepared.dropped = true;
+  // An offer posted ahead and not answered yet is taken back.
+  if (prepared.clientID && !prepared.answered) withdraw(prepared.clientID);
   prepared.pc.close();
   prepared = null;
   delete document.body.dataset.ahead;
@@ -566,11 +571,25 @@ async function connectAhead(share, p) {
       body: JSON.stringify({ transferID, sdp: p.pc.localDescription.sdp }),
     });
     if (res.status !== 201) return false;
-    const { clientID, sdp } = await json(res);
-    if (typeof sdp !== 'string') {
-      withdraw(clientID);
-      return false;
+    let { clientID, sdp } = await json(res);
+    p.clientID = clientID;
+    // A sender slower than the reply's hold answers a moment later; a busy
+    // or offline one is left to the click, which waits in its queue.
+    for (let asks = 0; typeof sdp !== 'string'; asks++) {
+      if (p.dropped) return false;
+      if (asks >= AHEAD_ASKS) {
+        withdraw(clientID);
+        return false;
+      }
+      const a = await fetch(api(`/api/answer/${encodeURIComponent(clientID)}?wait=${ANSWER_HOLD_S}`), { cache: 'no-store' });
+      const body = await json(a);
+      if (a.status === 200) sdp = body.sdp;
+      else if (a.status !== 202 || body.sender !== 'online') {
+        withdraw(clientID);
+        return false;
+      }
     }
+    p.answered = true;
     if (p.dropped || (pin && !answerMatches(sdp, pin))) return false;
     await p.pc.setRemoteDescription({ type: 'answer', sdp });
     p.held.onChannel = () => {
@@ -601,7 +620,7 @@ async function takeConnection() {
   const p = takePrepared();
   if (!p) return { made: null, ahead: false };
   const ahead = await p.ahead;
-  const up = !p.held.closed && !['failed', 'closed'].includes(p.pc.connectionState);
+  const up = !p.held.closed && !['disconnected', 'failed', 'closed'].includes(p.pc.connectionState);
   if (ahead && up) return { made: p, ahead: true };
   if (!ahead && p.pc.remoteDescription === null && !p.dropped) return { made: p, ahead: false };
   p.pc.close();
@@ -642,10 +661,10 @@ async function connectOnce(share, receiver, onChannel) {
       lanes.onMessage = push;
       if (channel.readyState === 'open') onChannel();
       else channel.addEventListener('open', onChannel);
-      held.onClose = lost;
-      if (held.closed) lost();
       // What the channel brought before the click comes first.
       held.take(push);
+      held.onClose = lost;
+      if (held.closed) lost();
       // A failed download closes its channel: a sender that said why it
       // stops waits for that.
       attempt.then(resolve, (e) => {

@@ -201,12 +201,13 @@ class ReceiverSession::Channel {
   }
 
   // A download begins when its receiver asks for the file (the meta
-  // acknowledgement) or is told that it cannot be read. A channel that
+  // acknowledgement). A channel that
   // closes before (a page that connected while its reader had not clicked
   // yet, and was left) was no download: the share's status, its count and
   // the user's notices never hear of it. False when the channel closed
   // first.
   bool BeginDownload() {
+    if (ctx->Done()) return false;  // the share stops serving
     std::lock_guard lk(mu_);
     if (closed_) return false;
     begun_ = true;
@@ -336,7 +337,6 @@ using Channel = ReceiverSession::Channel;
 // when it has the message; a close from this side at once could overtake it.
 // The channel's close tells the list, which then shows the file as missing.
 void CloseUnreadable(Channel& s) {
-  s.BeginDownload();  // the receiver hears of it, and so does the user
   if (s.dc->Send(types::Encode(types::Failed{std::string(types::kReasonUnreadable)})))
     s.WaitClosedFor(kFailureNoticeGrace);
   s.dc->Close();
@@ -806,7 +806,11 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
     if (!t) return;
     if (closing.Counted) t->ChannelClosed();
     t->host->tasks().Spawn([t, s = weakSession.lock(), state, opened, begun = closing.Begun] {
-      if (opened && !begun) state->Logger.Info("data channel closed before its receiver asked for the file");
+      // The list shows what the sender found (a file that cannot be read).
+      if (opened && !begun) {
+        state->Logger.Info("data channel closed before its receiver asked for the file");
+        t->host->OnTransferChanged(t->ID);
+      }
       if (begun) {
         state->Logger.Info("data channel closed");
         const auto& p = *state->Progress;

@@ -232,7 +232,9 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
     if (!ready) othersWait = false;
     for (const auto& [n, s] : sessions_) {
       auto& p = *s->Progress;
-      if (!ready) {
+      // A rate's window starts once the file is ready and the receiver has
+      // asked for it: a reader's time before the click is no slow download.
+      if (!ready || !p.Asked) {
         p.WindowStartNs = now;
         p.WindowStartBytes = p.Moved();
         p.WindowStartHeldUpNs = p.HeldUpUntil(now);

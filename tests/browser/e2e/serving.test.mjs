@@ -147,7 +147,10 @@ test('a file deleted after sharing ends the download with a clear message', asyn
     assert.match(got.message, /cannot read the file any more/);
     assert.equal(got.bytes, null);
     assert.equal(got.shown.button, false, 'no Download button that cannot work');
-    await waitFor(() => /^Download stopped: A download of gone\.bin ended before the file was complete\.$/m.test(cli.errors()));
+    // The receiver never asked for the file, so no download began: the
+    // list shows the file missing, and no notice tells of a download.
+    await waitFor(() => cli.errors().includes('data channel closed before its receiver asked for the file'));
+    assert.doesNotMatch(cli.errors(), /Download stopped/);
   } finally {
     await cli.stop();
   }
