@@ -281,6 +281,8 @@ export class Receiver {
       this.early = new Map();  // index -> bytes of chunks that came before their turn
       this.laneSet = lanes;
       this.lanesAsked = 1;
+      this.lanesGranted = 1;
+      this.endCame = false;  // "EOF" came while chunks were still on their way on other lanes
     });
     const push = (data) => {
       if (generation !== this.generation) return;
@@ -358,6 +360,8 @@ export class Receiver {
       this.early.delete(this.next);
       await this.take(held, this.next, send);
     }
+    // The end came before the last chunks, which other lanes carried.
+    if (this.endCame && this.received === this.meta.size) await this.finish(send);
   }
 
   // One chunk of the file, numbered `index`.
@@ -426,7 +430,8 @@ export class Receiver {
     const plan = this.laneSet ? await this.laneSet.plan() : { count: 1, window: this.askedWindow };
     this.window = plan.window;
     this.lanesAsked = plan.count;
-    const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true };
+    // The end may come right behind the last chunk (a round trip sooner).
+    const ack = { type: 'ack', subject: 'meta', window: this.window, binary: this.binary, blocks: true, earlyEnd: true };
     if (offset > 0) ack.offset = offset;
     if (this.chunkSize > 0) ack.chunkSize = this.chunkSize;
     if (this.lanesAsked > 1) ack.lanes = this.lanesAsked;
@@ -489,7 +494,10 @@ export class Receiver {
       // Granted lanes are opened beside the download, which goes on at once
       // on the first channel.
       const lanes = Math.min(Number.isInteger(b.lanes) ? b.lanes : 1, this.lanesAsked);
-      if (lanes > 1 && this.laneSet) this.laneSet.open(lanes, send).catch(() => {});
+      if (lanes > 1 && this.laneSet) {
+        this.lanesGranted = lanes;
+        this.laneSet.open(lanes, send).catch(() => {});
+      }
     } else if (text.startsWith('LANE:')) {
       const { lane, sdp } = JSON.parse(text.slice(5));
       this.laneSet?.answer(lane, sdp).catch(() => {});
@@ -498,30 +506,42 @@ export class Receiver {
       await this.take(fromBase64(b64), index, send);
     } else if (text === 'EOF') {
       if (!this.meta || this.awaitingMeta) throw new ProtocolError(N_('the file ended before it was announced'));
-      if (this.received !== this.meta.size) throw new ProtocolError(N_('the file ended short'));
-      // Every chunk is in: the lanes carry nothing more, and their closing
-      // is no loss.
-      this.laneSet?.close();
-      await this.written();
-      this.onVerify();
-      const checksum = this.hasher.digest('hex');
-      const expected = (this.meta.checksum || '').toLowerCase();
-      const mismatch = expected !== '' && expected !== checksum;
-      // A file that fails its check is never saved under its name: the sink
-      // drops what it holds instead of completing it.
-      if (mismatch) await this.sink.abort?.();
-      else await this.sink.close();
-      this.finished = true;
-      // Tells the sender whether the file checked out (nothing when it gave
-      // no checksum): only a verified file counts as downloaded.
-      send(JSON.stringify({ type: 'ack', subject: 'eof', verified: expected === '' ? undefined : !mismatch }));
-      this.resolveAttempt({
-        name: this.meta.name,
-        size: this.received,
-        checksum,
-        verified: expected !== '' && expected === checksum,
-        mismatch,
-      });
+      if (this.received === this.meta.size) return this.finish(send);
+      // Over lanes the end, right behind the last chunk on the first
+      // channel, may overtake chunks on the others.
+      if (this.lanesGranted > 1 && !this.endCame) {
+        this.endCame = true;
+        return undefined;
+      }
+      throw new ProtocolError(N_('the file ended short'));
     }
+    return undefined;
+  }
+
+  // Every chunk is in and the sender said the end: the file is checked and
+  // saved, and the sender hears how it checked out.
+  async finish(send) {
+    // The lanes carry nothing more, and their closing is no loss.
+    this.laneSet?.close();
+    await this.written();
+    this.onVerify();
+    const checksum = this.hasher.digest('hex');
+    const expected = (this.meta.checksum || '').toLowerCase();
+    const mismatch = expected !== '' && expected !== checksum;
+    // A file that fails its check is never saved under its name: the sink
+    // drops what it holds instead of completing it.
+    if (mismatch) await this.sink.abort?.();
+    else await this.sink.close();
+    this.finished = true;
+    // Tells the sender whether the file checked out (nothing when it gave
+    // no checksum): only a verified file counts as downloaded.
+    send(JSON.stringify({ type: 'ack', subject: 'eof', verified: expected === '' ? undefined : !mismatch }));
+    this.resolveAttempt({
+      name: this.meta.name,
+      size: this.received,
+      checksum,
+      verified: expected !== '' && expected === checksum,
+      mismatch,
+    });
   }
 }

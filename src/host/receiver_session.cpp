@@ -126,6 +126,7 @@ class ReceiverSession::Channel {
     bool Blocks = false;  // the blocks' checksums
     int64_t ChunkSize = 0;  // the largest chunk it takes; 0: the sender's own
     int64_t Lanes = 1;      // connections it would use in all
+    bool EarlyEnd = false;  // "EOF" right behind the last chunk
   };
 
   // Records the meta acknowledgement; gives the window granted, none when
@@ -136,7 +137,7 @@ class ReceiverSession::Channel {
       std::lock_guard lk(mu_);
       if (metaAcked_) return std::nullopt;
       metaAcked_ = true;
-      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks, ack.ChunkSize, ack.Lanes};
+      meta_ = {granted, ack.Binary, ack.Offset, ack.Blocks, ack.ChunkSize, ack.Lanes, ack.EarlyEnd};
       window_ = granted;
     }
     cv_.notify_all();
@@ -451,8 +452,23 @@ void CloseIdle(Channel& s, const char* waitingFor) {
 // `form`. Chunks are numbered in the whole file; with lanes each goes on the
 // open channel with the least buffered. Ends without sending
 // more when the channel closes or the session ends, also while it waits.
+// Sends "EOF"; false (the channel then closing) when it could not.
+bool SendEnd(Channel& s) {
+  // Set first: the receiver's end acknowledgement may come before Send
+  // returns.
+  s.Progress->EndSent = true;
+  if (auto sent = s.dc->Send(types::Encode(types::EndOfFile{})); !sent) {
+    // The receiver would wait for it until the idle limit.
+    s.Progress->EndSent = false;
+    s.Logger.Error("failed to send EOF", {{"error", sent.error()}});
+    s.dc->Close();
+    return false;
+  }
+  return true;
+}
+
 void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSize, int64_t scale, int64_t offset,
-              int64_t window, types::ChunkForm form) {
+              int64_t window, types::ChunkForm form, bool earlyEnd) {
   ::posix_fadvise(fd.get(), offset, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) != offset) {
     s.Logger.Error("failed to read file", {{"error", SysError("seek", t.FilePath, errno)}});
@@ -534,23 +550,24 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
       }
       lastSent = next++;
     } else if (n == 0) {
+      // A receiver that asked for it hears the end right behind the last
+      // chunk, a round trip sooner; its acknowledgements still come, and
+      // its end acknowledgement follows them.
+      const bool endFirst = earlyEnd && lastSent > held;
+      if (endFirst) {
+        s.Logger.Info("sending EOF behind the last chunk", {{"lastChunkIndex", lastSent}});
+        if (!SendEnd(s)) return;
+      }
       if (lastSent > held) {
-        s.Logger.Info("waiting for final chunk acknowledgment before sending EOF", {{"lastChunkIndex", lastSent}});
+        if (!endFirst)
+          s.Logger.Info("waiting for final chunk acknowledgment before sending EOF", {{"lastChunkIndex", lastSent}});
         while (acked < lastSent)
           if (!takeAck(acked + 1 == lastSent)) return;
-        s.Logger.Info("final chunk acknowledged, sending EOF");
+        if (!endFirst) s.Logger.Info("final chunk acknowledged, sending EOF");
       }
+      s.Progress->Delivered = true;
       sending.Finish();
-      if (s.Ended()) return;
-      // Set first: the receiver's end acknowledgement may come before Send
-      // returns.
-      s.Progress->EndSent = true;
-      if (auto sent = s.dc->Send(types::Encode(types::EndOfFile{})); !sent) {
-        // The receiver would wait for it until the idle limit.
-        s.Progress->EndSent = false;
-        s.Logger.Error("failed to send EOF", {{"error", sent.error()}});
-        s.dc->Close();
-      }
+      if (!endFirst && !s.Ended()) SendEnd(s);
       return;
     } else {
       s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
@@ -637,7 +654,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
   const auto form = lanes > 1     ? types::ChunkForm::kNumberedBytes
                     : asked.Binary ? types::ChunkForm::kBytes
                                    : types::ChunkForm::kText;
-  SendFile(*t, s, file, chunkSize, chunkSize / baseChunk, offset, asked.Window, form);
+  SendFile(*t, s, file, chunkSize, chunkSize / baseChunk, offset, asked.Window, form, asked.EarlyEnd);
   // After "EOF" the receiver's end acknowledgement closes the channel.
   if (s.WaitForClose() == Channel::Wait::Idle) CloseIdle(s, "end acknowledgement");
 }
@@ -700,7 +717,7 @@ void OnMessage(Channel& s, std::string_view payload) {
     s.Heard();
     s.Logger.Info("meta is acknowledged, start sending file chunks",
                   {{"window", *granted}, {"binary", ack.Binary}, {"offset", ack.Offset}, {"blocks", ack.Blocks},
-                   {"lanes", ack.Lanes}});
+                   {"lanes", ack.Lanes}, {"earlyEnd", ack.EarlyEnd}});
   } else {
     s.Stray();
   }
@@ -754,9 +771,10 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
       ctx, Logger,
       LaneSet::Hooks{[weakState] {
                        auto st = weakState.lock();
-                       // After "EOF" every chunk was acknowledged: a lane
-                       // lost now loses nothing.
-                       if (!st || st->Progress->EndSent) return;
+                       // Once every chunk was acknowledged (or the
+                       // receiver confirmed the end) a lane lost now loses
+                       // nothing.
+                       if (!st || st->Progress->Delivered || st->Progress->Complete) return;
                        st->Logger.Warn("a lane closed, ending the download's connections");
                        st->EndSession();
                      },

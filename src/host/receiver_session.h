@@ -38,7 +38,8 @@ struct DownloadProgress {
   std::atomic<int64_t> Acknowledged{0};   // bytes the receiver has confirmed, from the file's start
   std::atomic<int64_t> ResumedFrom{0};    // bytes the receiver held already when it came (resumed)
   std::atomic<int64_t> StartedNs{0};      // steady clock at the first chunk; 0 before
-  std::atomic<bool> EndSent{false};       // "EOF" went out: every chunk was acknowledged
+  std::atomic<bool> EndSent{false};       // "EOF" went out
+  std::atomic<bool> Delivered{false};     // every chunk was acknowledged
   std::atomic<bool> Complete{false};      // the receiver confirmed the end after it (not as damaged)
   std::atomic<bool> Damaged{false};       // the receiver found the file's checksum wrong
   // How long the sender waited for the receiver's acknowledgements with

@@ -157,6 +157,7 @@ std::string Encode(const Ack& a) {
     if (a.Blocks) j["blocks"] = true;
     if (a.ChunkSize != 0) j["chunkSize"] = a.ChunkSize;
     if (a.Lanes != 1) j["lanes"] = a.Lanes;
+    if (a.EarlyEnd) j["earlyEnd"] = true;
   }
   if (a.Type == "lane") {
     j.erase("subject");
@@ -184,6 +185,7 @@ Ack DecodeAck(std::string_view payload, std::optional<Error>& error) {
   r.Bool("blocks", a.Blocks);
   r.Int("chunkSize", a.ChunkSize);
   r.Int("lanes", a.Lanes);
+  r.Bool("earlyEnd", a.EarlyEnd);
   r.Int("lane", a.Lane);
   r.Text("sdp", a.SDP);
   if (r.Find("verified")) {

@@ -120,6 +120,9 @@ struct Ack {
   int64_t Lanes = 1;
   int64_t Lane = 0;  // the lane an offer is for ("lane")
   std::string SDP{};  // its offer ("lane")
+  // "EOF" may come right behind the last chunk, before its
+  // acknowledgements (meta).
+  bool EarlyEnd = false;
   bool operator==(const Ack&) const = default;
 };
 

@@ -75,6 +75,8 @@ TEST(ChannelMessageTest, AcknowledgementsAreWrittenAndReadAsTheWireHasThem) {
        R"({"type":"ack","subject":"meta","window":32,"binary":true,"blocks":true,"chunkSize":131072})"},
       {{"ack", "meta", 0, 32, true, {}, 0, true, 131072, 4},
        R"({"type":"ack","subject":"meta","window":32,"binary":true,"blocks":true,"chunkSize":131072,"lanes":4})"},
+      {{"ack", "meta", 0, 32, true, {}, 0, true, 0, 1, 0, "", true},
+       R"({"type":"ack","subject":"meta","window":32,"binary":true,"blocks":true,"earlyEnd":true})"},
       {{"lane", "", 0, 1, false, {}, 0, false, 0, 1, 3, "v=0\r\n"}, R"({"type":"lane","lane":3,"sdp":"v=0\r\n"})"},
       {{"ack", "chunk", 42, 1, false, {}}, R"({"type":"ack","subject":"chunk","chunkIndex":42})"},
       {{"ack", "eof", 0, 1, false, {}}, R"({"type":"ack","subject":"eof"})"},

@@ -17,7 +17,7 @@ let browser;
 let cli;
 const shares = {};  // case name -> { id, file }
 const cases = ['dupAck', 'textIndex', 'wrongIndex', 'secondMeta', 'capitalAck', 'flood', 'junk', 'deleted', 'silent', 'noisy',
-  'binary', 'damaged', 'resume', 'lanes'];
+  'binary', 'damaged', 'resume', 'lanes', 'earlyEnd'];
 
 before(async () => {
   dir = tempDir();
@@ -135,6 +135,23 @@ test('a receiver that asks for bytes gets each chunk as "DATA:" and its bytes, i
   assert.equal(got.closed, true);
   assert.equal(lines('binary', 'meta is acknowledged', 'binary=true').length, 1);
   await waitFor(() => downloads('binary') === 1);  // the whole file, its end acknowledged
+});
+
+test('a receiver that asks for the early end hears "EOF" right behind the last chunk, before it acknowledged any', async () => {
+  const got = await scriptedReceiver(browser, signal.url, shares.earlyEnd.id, async (ch, events, ack, next, closed) => {
+    await next((e) => e === 'META');
+    ack({ type: 'ack', subject: 'meta', window: 8, binary: true, earlyEnd: true });
+    // A sender that waits for the acknowledgements first closes the
+    // channel at its idle limit instead.
+    if (await Promise.race([next((e) => e === 'EOF'), closed]) !== 'EOF') return 'closed';
+    for (let i = 1; i <= 5; i++) ack({ type: 'ack', subject: 'chunk', chunkIndex: i });
+    ack({ type: 'ack', subject: 'eof', verified: true });
+    return 'EOF';
+  });
+  assert.equal(got.result, 'EOF');
+  assert.deepEqual(got.events, ['META', 'DATA:1', 'DATA:2', 'DATA:3', 'DATA:4', 'DATA:5', 'EOF']);
+  assert.equal(got.closed, true);
+  await waitFor(() => downloads('earlyEnd') === 1);  // its end acknowledged after every chunk's
 });
 
 test('a receiver that holds part of the file gets the blocks\' checksums and the rest, numbered in the whole file', async () => {
@@ -300,7 +317,10 @@ test('a file deleted after sharing: the sender says it cannot read it and closes
   assert.equal(got.result, true, 'the receiver is not left waiting');
   assert.deepEqual(got.events, ['FAILED:unreadable']);
   await waitFor(() => lines('deleted', 'failed to open file').length === 1);
-  assert.equal(await countedAtEnd('deleted'), 0);
+  // It never asked for the file: no download began, and none ended.
+  await waitFor(() => lines('deleted', 'data channel closed before its receiver asked for the file').length === 1);
+  assert.deepEqual(lines('deleted', 'Transfer ended'), []);
+  assert.equal(downloads('deleted'), 0);
 });
 
 test('a receiver that stops acknowledging is closed after the idle limit, chatter or not', async () => {
