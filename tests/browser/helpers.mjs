@@ -542,16 +542,19 @@ export async function startPostgres() {
 
 // Receivers that take a slot of a share and hardly move: each acknowledges
 // one chunk every `everyMs` (under the sender's idle limit) until the
-// sender closes its channel. Started one after another, as the service
+// sender closes its channel; with `asks` false, each takes the file's
+// announcement and never asks for the file (a page connected ahead whose
+// reader does not click). Started one after another, as the service
 // queues only a few offers of one address at a time; resolves once all
 // hold a slot, with `done`, which settles when every one has been closed.
-export async function slowReceivers(browser, signalURL, cli, transferID, n, { everyMs = 5_000 } = {}) {
+export async function slowReceivers(browser, signalURL, cli, transferID, n, { everyMs = 5_000, asks = true } = {}) {
   const taken = () => shareLog(cli, transferID, 'received offer').length;
   const before = taken();
   const runs = [];
   for (let i = 0; i < n; i++) {
     runs.push(scriptedReceiver(browser, signalURL, transferID, `async (ch, events, ack, next, closed, sleep) => {
       await next((e) => e === 'META');
+      if (!${asks}) return closed;
       ack({ type: 'ack', subject: 'meta' });
       let gone = false;
       closed.then(() => { gone = true; });

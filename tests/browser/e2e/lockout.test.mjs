@@ -6,12 +6,18 @@ import { downloadWithPage, launchBrowser, shareLog, slowReceivers, startSharing,
 
 const SLOTS = 8;  // kMaxDownloadsPerShare
 
-test('a share whose slots are held by receivers that hardly move still serves an honest one', async () => {
+for (const [holders, asks] of [['receivers that hardly move', true], ['pages that never ask for the file', false]]) {
+  test(`a share whose slots are held by ${holders} still serves an honest one`, async () => {
+    await holdAndServe(asks);
+  });
+}
+
+async function holdAndServe(asks) {
   const dir = tempDir();
   const { signal, cli, id, url, content } = await startSharing(dir.path, 4 * 1024 * 1024);
   const browser = await launchBrowser();
   try {
-    const slow = await slowReceivers(browser, signal.url, cli, id, SLOTS);
+    const slow = await slowReceivers(browser, signal.url, cli, id, SLOTS, { asks });
     const got = await downloadWithPage(browser, url);
     assert.equal(got.state, 'done', got.message);
     assert.ok(got.bytes && Buffer.compare(got.bytes, content) === 0, 'saved bytes equal the file');
@@ -25,4 +31,4 @@ test('a share whose slots are held by receivers that hardly move still serves an
     await signal.stop();
     dir.remove();
   }
-});
+}
