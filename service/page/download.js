@@ -576,8 +576,7 @@ async function connectAhead(share, p) {
     // A sender slower than the reply's hold answers a moment later; a busy
     // or offline one is left to the click, which waits in its queue.
     for (let asks = 0; typeof sdp !== 'string'; asks++) {
-      if (p.dropped) return false;
-      if (asks >= AHEAD_ASKS) {
+      if (p.dropped || asks >= AHEAD_ASKS) {
         withdraw(clientID);
         return false;
       }

@@ -213,6 +213,14 @@ export class Lanes {
     await pc.setRemoteDescription({ type: 'answer', sdp });
   }
 
+  // Every chunk is in: from now on no lane's end is a loss. The lanes stay
+  // open until the download's connections close (the sender, which may
+  // not have every acknowledgement yet, would take a lane's close for a
+  // loss).
+  settle() {
+    this.closed = true;
+  }
+
   // Closes every lane; from now on none is a loss.
   close() {
     this.closed = true;

@@ -262,7 +262,7 @@ export class Receiver {
   // facts once verified, or the error that ended the channel's part.
   // Messages of an earlier channel that are still queued are dropped (the
   // sender sends them again); one being handled finishes first. `lanes`
-  // ({plan(), open(count, send), answer(n, sdp)}, lanes.js) says how
+  // ({plan(), open(count, send), answer(n, sdp), settle()}, lanes.js) says how
   // many connections and what window to ask for and makes the connections
   // the sender grants; without it none are asked for, and the window is
   // the one this receiver was made with.
@@ -522,7 +522,7 @@ export class Receiver {
   // saved, and the sender hears how it checked out.
   async finish(send) {
     // The lanes carry nothing more, and their closing is no loss.
-    this.laneSet?.close();
+    this.laneSet?.settle?.();
     await this.written();
     this.onVerify();
     const checksum = this.hasher.digest('hex');

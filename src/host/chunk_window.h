@@ -56,7 +56,7 @@ class ChunkWindow {
     Part& operator=(const Part&) = delete;
 
     // The receiver has acknowledged its last chunk: it has none in flight
-    // any more, and the others may have its part before it hears "EOF".
+    // any more, and the others may have its part.
     void Finish() {
       if (!finished_) --w_.sending_;
       finished_ = true;

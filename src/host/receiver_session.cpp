@@ -113,6 +113,7 @@ class ReceiverSession::Channel {
       std::lock_guard lk(mu_);
       if (acks_.size() >= std::max<size_t>(kAckQueueSize, static_cast<size_t>(window_))) return false;
       acks_.push_back(index);
+      lastAck_ = index;
     }
     cv_.notify_all();
     return true;
@@ -142,6 +143,21 @@ class ReceiverSession::Channel {
     }
     cv_.notify_all();
     return granted;
+  }
+
+  // "EOF" goes out after chunk `last` (0: none was sent).
+  void EndAfter(int64_t last) {
+    std::lock_guard lk(mu_);
+    endAfter_ = last;
+  }
+
+  // Whether the receiver acknowledged the last chunk before "EOF": its end
+  // acknowledgement, which follows its chunks' on this channel, then
+  // confirms the whole file. (With "EOF" right behind the last chunk, the
+  // sender may not have taken those acknowledgements yet.)
+  bool AllAcknowledged() {
+    std::lock_guard lk(mu_);
+    return lastAck_ == endAfter_;
   }
 
   // Lets the receiver add lanes 1 to n - 1.
@@ -314,6 +330,8 @@ class ReceiverSession::Channel {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<int64_t> acks_;
+  int64_t lastAck_ = 0;   // the last acknowledged index queued
+  int64_t endAfter_ = 0;  // the last chunk before "EOF"
   Clock::time_point lastHeard_ = Clock::now();
   int64_t window_ = 1;  // the granted window, for the acknowledgement queue's room
   MetaRequest meta_;
@@ -445,17 +463,12 @@ void CloseIdle(Channel& s, const char* waitingFor) {
   s.dc->Close();
 }
 
-// Sends the file from byte `offset` (a whole number of chunks) in
-// acknowledged chunks of `chunkSize`, `scale` times the sender's own size,
-// up to `window` of its own in flight (less while other receivers are sent
-// chunks too; as many bytes in fewer larger chunks), as bytes when
-// `form`. Chunks are numbered in the whole file; with lanes each goes on the
-// open channel with the least buffered. Ends without sending
-// more when the channel closes or the session ends, also while it waits.
-// Sends "EOF"; false (the channel then closing) when it could not.
-bool SendEnd(Channel& s) {
+// Sends "EOF" after chunk `last` (0 when none was sent); false (the channel
+// then closing) when it could not.
+bool SendEnd(Channel& s, int64_t last) {
   // Set first: the receiver's end acknowledgement may come before Send
   // returns.
+  s.EndAfter(last);
   s.Progress->EndSent = true;
   if (auto sent = s.dc->Send(types::Encode(types::EndOfFile{})); !sent) {
     // The receiver would wait for it until the idle limit.
@@ -467,6 +480,15 @@ bool SendEnd(Channel& s) {
   return true;
 }
 
+// Sends the file from byte `offset` (a whole number of chunks) in
+// acknowledged chunks of `chunkSize`, `scale` times the sender's own size,
+// up to `window` of its own in flight (less while other receivers are sent
+// chunks too; as many bytes in fewer larger chunks), as bytes when
+// `form`. Chunks are numbered in the whole file; with lanes each goes on the
+// open channel with the least buffered. "EOF" follows the last chunk's
+// acknowledgement, or with `earlyEnd` the last chunk itself. Ends without
+// sending more when the channel closes or the session ends, also while it
+// waits.
 void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSize, int64_t scale, int64_t offset,
               int64_t window, types::ChunkForm form, bool earlyEnd) {
   ::posix_fadvise(fd.get(), offset, 0, POSIX_FADV_SEQUENTIAL);
@@ -556,7 +578,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
       const bool endFirst = earlyEnd && lastSent > held;
       if (endFirst) {
         s.Logger.Info("sending EOF behind the last chunk", {{"lastChunkIndex", lastSent}});
-        if (!SendEnd(s)) return;
+        if (!SendEnd(s, lastSent)) return;
       }
       if (lastSent > held) {
         if (!endFirst)
@@ -567,7 +589,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
       }
       s.Progress->Delivered = true;
       sending.Finish();
-      if (!endFirst && !s.Ended()) SendEnd(s);
+      if (!endFirst && !s.Ended()) SendEnd(s, lastSent > held ? lastSent : 0);
       return;
     } else {
       s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
@@ -700,6 +722,8 @@ void OnMessage(Channel& s, std::string_view payload) {
     // file went out is a finished download.
     if (!s.Progress->EndSent) {
       s.Warn("end acknowledged before the file was sent", {});
+    } else if (!s.AllAcknowledged()) {
+      s.Warn("end acknowledged before every chunk was", {});
     } else if (ack.Verified == false) {
       s.Progress->Damaged = true;
       s.Logger.Warn("the receiver found the file damaged");

@@ -15,8 +15,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  blake2b256Hex, downloadWithPage, downloadWithPuppeteer, launchBrowser, launchFirefox, shareFiles, shareLog,
-  startSignal, tempDir, waitFor,
+  blake2b256Hex, downloadWithPage, downloadWithPuppeteer, launchBrowser, launchFirefox, savedDownloads, shareFiles,
+  shareLog, startSignal, tempDir, waitFor,
 } from '../helpers.mjs';
 
 const MiB = 1 << 20;
@@ -137,6 +137,11 @@ test('Chromium to an older sender: the page adds three lanes, the chunks come ov
   await waitFor(() => shareLog(cli, id, 'Transfer ended').length === 1);
   assert.equal(shareLog(cli, id, 'lane opened').length, 3);
   assert.equal(shareLog(cli, id, 'meta is acknowledged', 'lanes=4', 'window=32').length, 1);
+  // The end came right behind the last chunk, and the lanes' end after the
+  // file was whole was no loss: the download counts.
+  assert.equal(shareLog(cli, id, 'sending EOF behind the last chunk').length, 1);
+  assert.deepEqual(shareLog(cli, id, 'a lane closed'), []);
+  await waitFor(() => savedDownloads(join(dir.path, 'work', 'cfg'), id) === 1);
   // Every chunk went out once: nothing was lost between the lanes.
   assert.equal(shareLog(cli, id, 'send chunk').length, Math.ceil((12 * MiB + 777) / (128 * 1024)));
 });
