@@ -225,6 +225,7 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
   const int64_t grace = std::chrono::duration_cast<Clock::duration>(kConnectingGrace).count();
   SessionPtr slowest;
   int64_t slowestRate = kFairRate;
+  const char* slowestState = "";  // connecting, not asked (for the file) or downloading
   // Per address tag: its sessions, and the one that got the least.
   std::map<std::string, std::pair<size_t, SessionPtr>> byAddress;
   {
@@ -266,6 +267,7 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
       if (rate >= 0 && rate < slowestRate) {
         slowest = s;
         slowestRate = rate;
+        slowestState = !s->Opened->Given() ? "connecting" : p.Asked ? "downloading" : "not asked";
       }
     }
   }
@@ -289,7 +291,7 @@ void ShareServer::makeRoomForWaiting(int64_t waiting, int64_t waitingOthers) {
   } else if (slowest) {
     leaving = slowest;
     leaving->Logger.Warn("receiver too slow while others wait, giving its slot up",
-                         {{"bytesPerSecond", slowestRate}, {"fairRate", kFairRate}});
+                         {{"bytesPerSecond", slowestRate}, {"fairRate", kFairRate}, {"state", slowestState}});
   } else {
     return;
   }

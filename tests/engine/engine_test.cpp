@@ -648,7 +648,9 @@ TEST_F(EngineTest, AWaitingReceiverTakesTheSlotOfOneThatNeverConnected) {
   std::string waiting;
   ASSERT_EQ(PostOffer(t->ID, kSilentOffer, 100, &waiting), 201);
   AskingPage page(server->port(), waiting);
-  ASSERT_TRUE(WaitForLog({"WARN", "receiver too slow while others wait, giving its slot up", "bytesPerSecond=0"}, 60s));
+  ASSERT_TRUE(WaitForLog({"WARN", "receiver too slow while others wait, giving its slot up", "bytesPerSecond=0",
+                          "state=connecting"},
+                         60s));
   EXPECT_TRUE(WaitFor([&] { return log.Count({"received offer"}) == kMaxDownloadsPerShare + 1; }, 30s))
       << "the waiting receiver was answered";
   EXPECT_EQ(log.Count({"receiver too slow while others wait"}), 1u) << "one slot for one waiting receiver";

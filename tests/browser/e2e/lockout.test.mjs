@@ -21,8 +21,8 @@ async function holdAndServe(asks) {
     const got = await downloadWithPage(browser, url);
     assert.equal(got.state, 'done', got.message);
     assert.ok(got.bytes && Buffer.compare(got.bytes, content) === 0, 'saved bytes equal the file');
-    assert.equal(shareLog(cli, id, 'receiver too slow while others wait, giving its slot up').length, 1,
-      'one slot was given up for the one receiver that waited');
+    assert.equal(shareLog(cli, id, 'receiver too slow while others wait, giving its slot up',
+      `state=${asks ? 'downloading' : '"not asked"'}`).length, 1, 'one slot was given up for the one receiver that waited');
     await cli.stop();
     await slow.done;
   } finally {
