@@ -591,8 +591,12 @@ async function connectAhead(share, p) {
     p.answered = true;
     if (p.dropped || (pin && !answerMatches(sdp, pin))) return false;
     await p.pc.setRemoteDescription({ type: 'answer', sdp });
+    // The channel is up: the sender proved the certificate the link pins,
+    // which the reader may know before deciding to download.
     p.held.onChannel = () => {
-      if (!p.dropped) document.body.dataset.ahead = 'connected';
+      if (p.dropped) return;
+      document.body.dataset.ahead = 'connected';
+      if (pin) showSenderCheck(t('The sender was verified by this link.'));
     };
     return true;
   } catch {
@@ -869,6 +873,8 @@ async function download(share) {
     // Trying again cannot help while the sender cannot read its file, nor
     // with a sender the link does not name.
     final = (e instanceof SenderFailure && e.reason === 'unreadable') || (e instanceof Failure && e.state === 'unverified');
+    // An earlier connection's word on the sender does not stand beside this one's.
+    if (e instanceof Failure && e.state === 'unverified') $('sender-check').hidden = true;
   } finally {
     clearTimeout(progressTimer);
     releaseScreen();

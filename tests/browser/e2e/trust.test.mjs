@@ -120,7 +120,9 @@ test('the app prints a link that pins its sender', () => {
 
 // Opens `url` in Chromium and downloads: the page's end state and message,
 // its note about the sender before and after, and the bytes saved.
-async function receive(url, { initScript = null, locale } = {}) {
+// `connected`: waits for the page to connect ahead of the click before
+// reading its note.
+async function receive(url, { initScript = null, locale, connected = false } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, locale });
   const page = await context.newPage();
   if (initScript) await page.addInitScript(initScript);
@@ -131,6 +133,7 @@ async function receive(url, { initScript = null, locale } = {}) {
   try {
     await page.goto(url);
     await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    if (connected) await page.waitForFunction(() => document.body.dataset.ahead === 'connected');
     const before = await note();
     const downloaded = page.waitForEvent('download', { timeout: 60_000 }).catch(() => null);
     await page.click('#download');
@@ -152,6 +155,7 @@ test('through a hostile service the pinned link is refused and nothing is receiv
   const got = await receive(through(hostile.url, link));
   assert.equal(got.state, 'unverified', got.message);
   assert.equal(got.message, UNVERIFIED);
+  assert.equal(got.after, '', 'no word of a verified sender beside the warning');
   assert.equal(got.button, false, 'nothing offered to try again with that sender');
   assert.equal(impostorApp.errors().includes('data channel opened'), false, 'the impostor never got a channel');
 
@@ -172,8 +176,8 @@ test('without its pin the same link falls to the impostor, and the page says it 
 });
 
 test('the pinned link through the honest service downloads, and the page says the sender was verified', async () => {
-  const got = await receive(link);
-  assert.equal(got.before, '', 'nothing to say before the sender answered');
+  const got = await receive(link, { connected: true });
+  assert.equal(got.before, 'The sender was verified by this link.', 'said once the page connected, before the click');
   assert.equal(got.state, 'done', got.message);
   assert.match(got.message, /Checksum verified/);
   assert.equal(got.after, 'The sender was verified by this link.');
