@@ -348,7 +348,7 @@ async function fetchAnswer(offer, repost, resuming = false) {
   };
   while (Date.now() < deadline) {
     const asked = Date.now();
-    const res = await fetchPatiently(api(`/api/answer/${encodeURIComponent(offer.clientID)}?wait=${ANSWER_HOLD_S}`), { cache: 'no-store' }, trouble);
+    const res = await fetchPatiently(...answerRequest(offer.clientID), trouble);
     if (res.status === 200) return (await json(res)).sdp;
     if (res.status === 404) {
       const share = await fetchPatiently(api(`/api/shares/${encodeURIComponent(transferID)}`), { cache: 'no-store' }, trouble);
@@ -381,17 +381,29 @@ async function fetchAnswer(offer, repost, resuming = false) {
     'The sender did not answer within {count} seconds. Their Ottersend app may be closed or offline.', ANSWER_WAIT_MS / 1000));
 }
 
+// The request that posts an offer, held by the service until the sender's
+// answer comes (for fetch: its URL and options).
+function offerRequest(sdp) {
+  return [api(`/api/offer?wait=${ANSWER_HOLD_S}`), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ transferID, sdp }),
+  }];
+}
+
+// The request that asks for an offer's answer, held by the service until it
+// comes.
+function answerRequest(clientID) {
+  return [api(`/api/answer/${encodeURIComponent(clientID)}?wait=${ANSWER_HOLD_S}`), { cache: 'no-store' }];
+}
+
 // Posts the offer. A service that says too many receivers are connecting
 // from this address (a group behind one router) is asked again shortly.
 // The service may hold the reply until the sender's answer comes, and then
 // gives it too (a service without that answers at once).
 async function postOffer(sdp) {
   for (let attempt = 0; ; attempt++) {
-    const res = await fetchPatiently(api(`/api/offer?wait=${ANSWER_HOLD_S}`), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ transferID, sdp }),
-    }, () => setState('connecting', t(RECONNECTING_MESSAGE)));
+    const res = await fetchPatiently(...offerRequest(sdp), () => setState('connecting', t(RECONNECTING_MESSAGE)));
     if (res.status !== 429 || attempt >= OFFER_RETRIES) return res;
     setState('busy', t('Many receivers are connecting right now. You are in the queue; the download starts by itself.'));
     const wait = 1000 * (Number(res.headers.get('Retry-After')) || 1);
@@ -565,11 +577,7 @@ async function connectAhead(share, p) {
     if (await findPartial(linkKey, share).catch(() => null)) return false;
     await waitForGathering(p.pc);
     if (p.dropped) return false;
-    const res = await fetch(api(`/api/offer?wait=${ANSWER_HOLD_S}`), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ transferID, sdp: p.pc.localDescription.sdp }),
-    });
+    const res = await fetch(...offerRequest(p.pc.localDescription.sdp));
     if (res.status !== 201) return false;
     let { clientID, sdp } = await json(res);
     p.clientID = clientID;
@@ -580,7 +588,7 @@ async function connectAhead(share, p) {
         withdraw(clientID);
         return false;
       }
-      const a = await fetch(api(`/api/answer/${encodeURIComponent(clientID)}?wait=${ANSWER_HOLD_S}`), { cache: 'no-store' });
+      const a = await fetch(...answerRequest(clientID));
       const body = await json(a);
       if (a.status === 200) sdp = body.sdp;
       else if (a.status !== 202 || body.sender !== 'online') {
@@ -618,14 +626,15 @@ function takePrepared() {
 }
 
 // The prepared connection for the download, and whether it was connected
-// ahead and is still up; one that tried and did not get there is let go.
+// ahead and is still up. One that applied no answer goes the whole way
+// with the offer it made; one whose connection made ahead is gone is let go.
 async function takeConnection() {
   const p = takePrepared();
   if (!p) return { made: null, ahead: false };
   const ahead = await p.ahead;
   const up = !p.held.closed && !['disconnected', 'failed', 'closed'].includes(p.pc.connectionState);
   if (ahead && up) return { made: p, ahead: true };
-  if (!ahead && p.pc.remoteDescription === null && !p.dropped) return { made: p, ahead: false };
+  if (!ahead && p.pc.remoteDescription === null) return { made: p, ahead: false };
   p.pc.close();
   return { made: null, ahead: false };
 }

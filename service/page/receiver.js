@@ -522,7 +522,7 @@ export class Receiver {
   // saved, and the sender hears how it checked out.
   async finish(send) {
     // The lanes carry nothing more, and their closing is no loss.
-    this.laneSet?.settle?.();
+    this.laneSet?.settle();
     await this.written();
     this.onVerify();
     const checksum = this.hasher.digest('hex');

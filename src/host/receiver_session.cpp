@@ -225,9 +225,12 @@ class ReceiverSession::Channel {
   // first.
   bool BeginDownload() {
     if (ctx->Done()) return false;  // the share stops serving
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    begun_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      begun_ = true;
+    }
+    Progress->Asked = true;
     return true;
   }
 
@@ -354,11 +357,12 @@ using Channel = ReceiverSession::Channel;
 // Tells the receiver that the file cannot be read, so that the page can say
 // so rather than report a broken connection. The receiver closes the channel
 // when it has the message; a close from this side at once could overtake it.
-// The channel's close tells the list, which then shows the file as missing.
-void CloseUnreadable(Channel& s) {
+// The list hears of it too, and then shows the file as missing.
+void CloseUnreadable(const Transfer& t, Channel& s) {
   if (s.dc->Send(types::Encode(types::Failed{std::string(types::kReasonUnreadable)})))
     s.WaitClosedFor(kFailureNoticeGrace);
   s.dc->Close();
+  t.host->OnTransferChanged(t.ID);
 }
 
 // How often a waiting receiver hears how far preparing has come.
@@ -373,7 +377,7 @@ bool WaitUntilPrepared(const Transfer& t, Channel& s) {
     if (p.State == Transfer::Preparation::kReady) return true;
     if (p.State == Transfer::Preparation::kFailed) {
       s.Logger.Error("the file could not be prepared, closing the data channel", {{"error", p.Error}});
-      CloseUnreadable(s);
+      CloseUnreadable(t, s);
       return false;
     }
     if (first) s.Logger.Info("waiting for the file checksum before sending meta data");
@@ -494,7 +498,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
   ::posix_fadvise(fd.get(), offset, 0, POSIX_FADV_SEQUENTIAL);
   if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) != offset) {
     s.Logger.Error("failed to read file", {{"error", SysError("seek", t.FilePath, errno)}});
-    return CloseUnreadable(s);
+    return CloseUnreadable(t, s);
   }
   std::vector<char> buf(static_cast<size_t>(chunkSize));
   ChunkWindow::Part sending(t.host->Window(), window);
@@ -546,7 +550,7 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
     if (s.Ended()) return;
     if (n == 0 && left > 0) {
       s.Logger.Error("failed to read file", {{"error", "the file ended before its shared size"}, {"missing", left}});
-      CloseUnreadable(s);
+      CloseUnreadable(t, s);
       return;
     }
     if (n > 0) {
@@ -593,10 +597,21 @@ void SendFile(const Transfer& t, Channel& s, const UniqueFd& fd, int64_t chunkSi
       return;
     } else {
       s.Logger.Error("failed to read file", {{"error", SysError("read", t.FilePath, errno)}});
-      CloseUnreadable(s);
+      CloseUnreadable(t, s);
       return;
     }
   }
+}
+
+// The receiver asked for the file: the share counts the download among its
+// open ones (its status says "downloading") and the app hears it began.
+// False when the channel closed first.
+bool BeginDownload(Transfer& t, Channel& s) {
+  if (!s.BeginDownload()) return false;
+  t.ChannelOpened();
+  if (s.CountedOpen()) t.ChannelClosed();
+  t.host->OnTransferStart(t.ID);
+  return true;
 }
 
 // The sender task of one channel, from its opening to its end.
@@ -611,10 +626,10 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
     UniqueFd fd = OpenForReading(t->FilePath);
     if (!fd.valid()) {
       s.Logger.Error("failed to open file", {{"error", SysError("open", t->FilePath, errno)}});
-      return CloseUnreadable(s);
+      return CloseUnreadable(*t, s);
     }
     auto meta = SendMeta(*t, s, fd.get(), checksum);
-    if (meta == MetaSent::kUnreadable) return CloseUnreadable(s);
+    if (meta == MetaSent::kUnreadable) return CloseUnreadable(*t, s);
     if (meta == MetaSent::kSent) {
       file = std::move(fd);
       break;
@@ -631,11 +646,7 @@ void SenderTask(const std::shared_ptr<Transfer>& t, Channel& s) {
     case Channel::Wait::Idle: return CloseIdle(s, "meta acknowledgement");
     case Channel::Wait::Ready: break;
   }
-  if (!s.BeginDownload()) return;
-  s.Progress->Asked = true;
-  t->ChannelOpened();
-  if (s.CountedOpen()) t->ChannelClosed();
-  t->host->OnTransferStart(t->ID);
+  if (!BeginDownload(*t, s)) return;
   // Larger chunks only for a receiver that learns their size (BLOCKS: names
   // it), and never more than its window holds.
   const int64_t baseChunk = ChunkSize();
@@ -848,11 +859,7 @@ void ReceiverSession::installHandlers(const std::weak_ptr<Transfer>& weak) {
     if (!t) return;
     if (closing.Counted) t->ChannelClosed();
     t->host->tasks().Spawn([t, s = weakSession.lock(), state, opened, begun = closing.Begun] {
-      // The list shows what the sender found (a file that cannot be read).
-      if (opened && !begun) {
-        state->Logger.Info("data channel closed before its receiver asked for the file");
-        t->host->OnTransferChanged(t->ID);
-      }
+      if (opened && !begun) state->Logger.Info("data channel closed before its receiver asked for the file");
       if (begun) {
         state->Logger.Info("data channel closed");
         const auto& p = *state->Progress;
